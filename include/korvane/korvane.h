@@ -1,0 +1,28 @@
+// The whole public interface of libkorvane, platform layer included.
+#ifndef KORVANE_KORVANE_H
+#define KORVANE_KORVANE_H
+
+#include <korvane/platform/SupportDefs.h>
+#include <korvane/platform/GraphicsDefs.h>
+#include <korvane/platform/Rect.h>
+#include <korvane/platform/Bitmap.h>
+#include <korvane/platform/DataIO.h>
+#include <korvane/platform/Node.h>
+#include <korvane/platform/File.h>
+#include <korvane/platform/NodeInfo.h>
+#include <korvane/platform/Message.h>
+#include <korvane/platform/TranslatorFormats.h>
+#include <korvane/platform/Translator.h>
+#include <korvane/platform/TranslatorRoster.h>
+#include <korvane/platform/BitmapStream.h>
+#include <korvane/platform/TranslationUtils.h>
+
+#include <korvane/numeric/complex.h>
+#include <korvane/numeric/support.h>
+
+#include <korvane/images/RGB8Image.h>
+#include <korvane/images/FloatImage.h>
+#include <korvane/images/Gray8Image.h>
+#include <korvane/images/MapImage.h>
+
+#endif

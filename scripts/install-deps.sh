@@ -1,0 +1,28 @@
+#!/bin/sh
+# Installs the Debian packages that building, testing and running korvane need.
+# Packages already present are skipped, so a second run does nothing.
+set -eu
+
+packages="
+  build-essential cmake ninja-build pkg-config git
+  zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  attr imagemagick
+"
+
+missing=""
+for p in $packages; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+[ -z "$missing" ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  sudo="sudo"
+fi
+echo "installing:$missing"
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing

@@ -1,0 +1,78 @@
+// Common frame of the library's image translators (internal).
+//
+// A codec derives from ImageTranslator and supplies three things: whether a
+// stream holds its format, how to decode it into a bitmap, and how to encode
+// a bitmap. The frame does the rest: the format tables, Identify, and
+// Translate between the codec's format and the flat bitmap form in either
+// direction.
+//
+// Codec contract:
+//  - Sniff: called with the stream at the file's start; reads what it needs
+//    (the frame restores the position afterwards).
+//  - Decode: reads the whole image from the stream's current position and
+//    returns a new bitmap in *out, B_RGB32 or B_RGBA32 (alpha only when the
+//    file has an alpha channel). Every header is validated before memory is
+//    allocated: more than kMaxBitmapPixels pixels, or a byte count that
+//    overflows, is B_TOO_LARGE. Truncated or corrupt data gives an error
+//    status (B_ILLEGAL_DATA or the I/O status); *out stays null on error.
+//  - Encode: writes the bitmap, which is B_RGB32 or B_RGBA32 and may have
+//    padded rows, to the stream. settings may be null; lossy codecs read an
+//    int32 "quality" (0..100) from it.
+#ifndef KORVANE_SRC_PLATFORM_TRANSLATORS_IMAGETRANSLATOR_H
+#define KORVANE_SRC_PLATFORM_TRANSLATORS_IMAGETRANSLATOR_H
+
+#include <korvane/platform/Bitmap.h>
+#include <korvane/platform/Translator.h>
+
+namespace korvane_internal {
+
+struct CodecDescription {
+  const char* translatorName;  // e.g. "PNG images"
+  const char* translatorInfo;  // one line about the codec
+  int32 version;
+  uint32 type;                 // e.g. 'PNG '
+  const char* mime;            // e.g. "image/png"
+  const char* formatName;      // e.g. "PNG image"
+};
+
+class ImageTranslator : public BTranslator {
+ public:
+  explicit ImageTranslator(const CodecDescription& description);
+  ~ImageTranslator() override;
+
+  const char* TranslatorName() const override;
+  const char* TranslatorInfo() const override;
+  int32 TranslatorVersion() const override;
+  const translation_format* InputFormats(int32* outCount) const override;
+  const translation_format* OutputFormats(int32* outCount) const override;
+  status_t Identify(BPositionIO* source, const translation_format* format,
+                    BMessage* ioExtension, translator_info* outInfo,
+                    uint32 outType) override;
+  status_t Translate(BPositionIO* source, const translator_info* info,
+                     BMessage* ioExtension, uint32 outType,
+                     BPositionIO* destination) override;
+
+  // The codec itself.
+  virtual bool Sniff(BPositionIO* source) = 0;
+  virtual status_t Decode(BPositionIO* source, BBitmap** out) = 0;
+  virtual status_t Encode(const BBitmap* bitmap, BPositionIO* destination,
+                          const BMessage* settings) = 0;
+
+ private:
+  CodecDescription fDescription;
+  // Input and output lists: the flat bitmap form, then the codec's format.
+  translation_format fFormats[2];
+};
+
+// The library's translators, in the default roster's order.
+BTranslator* make_tga_translator();
+BTranslator* make_png_translator();
+BTranslator* make_jpeg_translator();
+BTranslator* make_bmp_translator();
+BTranslator* make_ppm_translator();
+BTranslator* make_tiff_translator();
+BTranslator* make_webp_translator();
+
+}  // namespace korvane_internal
+
+#endif
