@@ -1,0 +1,260 @@
+#include <korvane/manager/WarpManager.h>
+
+#include <korvane/filters/edge_data.h>
+#include <korvane/images/FloatImage.h>
+#include <korvane/images/MapImage.h>
+#include <korvane/images/RGB8Image.h>
+#include <korvane/numeric/support.h>
+#include <korvane/sparse/SparseMatrix.h>
+#include <korvane/warp/warp.h>
+
+#include <cmath>
+
+namespace {
+
+bool same_size(const FloatImage* image, uint32_t w, uint32_t h) {
+  return image != nullptr && image->width == w && image->height == h;
+}
+
+}  // namespace
+
+WarpManager::WarpManager()
+    : edgeRadius(2),
+      lambda(10.0f),
+      mu(0.01f),
+      scale(1.0f),
+      useTwoComponents(false),
+      useNonMaximalSupression(false),
+      inputImage(nullptr),
+      luminance(nullptr),
+      edgeImages(nullptr),
+      sharpMap(nullptr),
+      sharpMatrixX(nullptr),
+      sharpMatrixY(nullptr),
+      ownsSharpMap(true) {}
+
+WarpManager::~WarpManager() { MakeEmpty(); }
+
+bool WarpManager::IsValid() const { return edgeRadius != 0; }
+
+void WarpManager::MakeEmpty() {
+  inputImage = nullptr;
+  delete luminance;
+  luminance = nullptr;
+  _DeleteEdgeImages();
+  _DeleteMapImage();
+  _DeleteSparseMatrices();
+}
+
+void WarpManager::_DeleteEdgeImages() {
+  if (edgeImages != nullptr) {
+    delete edgeImages[0];
+    delete edgeImages[1];
+    delete[] edgeImages;
+  }
+  edgeImages = nullptr;
+}
+
+void WarpManager::_DeleteMapImage() {
+  if (ownsSharpMap) delete sharpMap;
+  sharpMap = nullptr;
+}
+
+void WarpManager::_DeleteSparseMatrices() {
+  delete sharpMatrixX;
+  delete sharpMatrixY;
+  sharpMatrixX = nullptr;
+  sharpMatrixY = nullptr;
+}
+
+void WarpManager::SetEdgeRadius(uint32_t radius) {
+  if (radius == 0 || radius == edgeRadius) return;
+  edgeRadius = radius;
+  _DeleteEdgeImages();
+  _DeleteMapImage();
+}
+
+void WarpManager::SetLambda(float value) {
+  if (value == lambda) return;
+  lambda = value;
+  _DeleteMapImage();
+  _DeleteEdgeImages();
+}
+
+void WarpManager::SetMu(float value) {
+  if (value == mu) return;
+  mu = value;
+  _DeleteMapImage();
+  _DeleteSparseMatrices();
+}
+
+void WarpManager::SetScale(float value) { scale = value; }
+
+void WarpManager::SetUseTwoComponents(bool value) {
+  if (value == useTwoComponents) return;
+  useTwoComponents = value;
+  _DeleteMapImage();
+}
+
+void WarpManager::SetUseNonMaximalSupression(bool value) {
+  if (value == useNonMaximalSupression) return;
+  useNonMaximalSupression = value;
+  _DeleteMapImage();
+  _DeleteEdgeImages();
+}
+
+bool WarpManager::SetSharpMap(MapImage* map) {
+  if (map == nullptr || !map->IsValid()) return false;
+  if (inputImage != nullptr && inputImage->IsValid() &&
+      (map->width != inputImage->width || map->height != inputImage->height))
+    return false;
+  _DeleteMapImage();
+  ownsSharpMap = false;
+  sharpMap = map;
+  return true;
+}
+
+bool WarpManager::SetInputImage(RGB8Image* image) {
+  if (image == nullptr || !image->IsValid()) return false;
+
+  // Cached results of another size can never serve this image: the systems
+  // would be solved over arrays of the wrong length.
+  const uint32_t w = image->width;
+  const uint32_t h = image->height;
+  if (edgeImages != nullptr &&
+      !(same_size(edgeImages[0], w, h) && same_size(edgeImages[1], w, h))) {
+    _DeleteEdgeImages();
+    _DeleteSparseMatrices();
+  }
+  const uint64_t n = uint64_t(w) * h;
+  if ((sharpMatrixX != nullptr && sharpMatrixX->dimension != n) ||
+      (sharpMatrixY != nullptr && sharpMatrixY->dimension != n))
+    _DeleteSparseMatrices();
+  if (sharpMap != nullptr && (sharpMap->width != w || sharpMap->height != h))
+    _DeleteMapImage();
+
+  delete luminance;
+  inputImage = image;
+  luminance = new FloatImage(image, false);
+  if (luminance->IsValid()) return true;
+  if (ownsSharpMap) MakeEmpty();
+  return false;
+}
+
+void WarpManager::UnsetInputImage() { inputImage = nullptr; }
+
+RGB8Image* WarpManager::GetWarpedImage() {
+  if (sharpMap == nullptr) _ComputeSharpMap(luminance);
+  if (sharpMap == nullptr || inputImage == nullptr) return nullptr;
+  return canonical_warp_b(inputImage, *sharpMap, scale, false);
+}
+
+FloatImage* WarpManager::GetEdgeImage() {
+  if (luminance == nullptr) return nullptr;
+  return edge_data(luminance, edgeRadius);
+}
+
+void WarpManager::_ComputeEdgeImages(FloatImage* image) {
+  if (image == nullptr || !image->IsValid()) return;
+  _DeleteEdgeImages();
+  edgeImages = useNonMaximalSupression ? nms_edge_data(image, lambda, edgeRadius)
+                                       : edge_data(image, lambda, edgeRadius);
+  _DeleteSparseMatrices();
+  if (edgeImages != nullptr) {
+    sharpMatrixX = SparseMatrix::AssembleSharpMatrix(edgeImages[0], mu, 0);
+    sharpMatrixY = SparseMatrix::AssembleSharpMatrix(edgeImages[1], mu, 0);
+  }
+}
+
+void WarpManager::_ComputeSparseMatrices(FloatImage* image) {
+  _DeleteSparseMatrices();
+  if (edgeImages == nullptr) {
+    _ComputeEdgeImages(image);
+    return;
+  }
+  sharpMatrixX = SparseMatrix::AssembleSharpMatrix(edgeImages[0], mu, 0);
+  sharpMatrixY = SparseMatrix::AssembleSharpMatrix(edgeImages[1], mu, 0);
+}
+
+uint32_t WarpManager::SweepCount(float value) {
+  long double count = (long double)value / 10.0 * 8.0 + 8.0;
+  if (!(count > 0)) return 0;  // also NaN
+  // Solve takes the count as a float; beyond 2^24 that is no longer exact.
+  const long double kMaxSweeps = 16777216.0L;
+  if (count > kMaxSweeps) return uint32_t(kMaxSweeps);
+  return uint32_t(count);
+}
+
+void WarpManager::_ComputeSharpMap(FloatImage* image) {
+  if (image == nullptr || !image->IsValid()) return;
+  _DeleteMapImage();
+
+  const uint32_t w = image->width;
+  const uint32_t h = image->height;
+  const uint64_t n = uint64_t(w) * h;
+  if (n > UINT32_MAX) return;
+  const uint32_t sweeps = SweepCount(lambda);
+
+  float* xs = clear_float(uint32_t(n));
+  float* ys = clear_float(uint32_t(n));
+  float* bx = clear_float(uint32_t(n));
+  float* by = clear_float(uint32_t(n));
+
+  if (sharpMatrixX == nullptr || sharpMatrixY == nullptr || edgeImages == nullptr)
+    _ComputeSparseMatrices(image);
+
+  const bool ready = sharpMatrixX != nullptr && sharpMatrixY != nullptr &&
+                     edgeImages != nullptr && same_size(edgeImages[0], w, h) &&
+                     same_size(edgeImages[1], w, h) && sharpMatrixX->IsValid() &&
+                     sharpMatrixY->IsValid() && sharpMatrixX->dimension == n &&
+                     sharpMatrixY->dimension == n;
+  if (ready && xs && ys && bx && by) {
+    _ComputeInitial(xs, ys, w, h);
+    _ComputeRightHand(bx, by, mu, edgeImages[0], edgeImages[1]);
+    SparseMatrix::Solve(*sharpMatrixX, xs, bx, float(sweeps), 1);
+    SparseMatrix::Solve(*sharpMatrixY, ys, by, float(sweeps), 1);
+    MapImage* map = new MapImage(w, h, xs, ys);
+    if (map->IsValid()) {
+      ownsSharpMap = true;
+      sharpMap = map;
+    } else {
+      delete map;
+    }
+  }
+  delete[] xs;
+  delete[] ys;
+  delete[] bx;
+  delete[] by;
+}
+
+void WarpManager::_ComputeInitial(float* x, float* y, uint32_t width, uint32_t height) {
+  if (x == nullptr || y == nullptr) return;
+  for (uint32_t row = 0; row < height; row++) {
+    for (uint32_t col = 0; col < width; col++) {
+      const uint64_t k = uint64_t(width) * row + col;
+      x[k] = float(col);
+      y[k] = float(row);
+    }
+  }
+}
+
+void WarpManager::_ComputeRightHand(float* x, float* y, float m, FloatImage* ex, FloatImage* ey) {
+  if (x == nullptr || y == nullptr || ex == nullptr || ey == nullptr || !ex->IsValid() ||
+      !ey->IsValid() || ex->width != ey->width || ex->height != ey->height)
+    return;
+  const uint32_t w = ex->width;
+  const uint32_t h = ex->height;
+  const long double weight = (long double)m * 4.0;
+  for (uint32_t row = 0; row < h; row++) {
+    for (uint32_t col = 0; col < w; col++) {
+      const uint64_t k = uint64_t(w) * row + col;
+      if (col == 0 || row == 0 || col == w - 1 || row == h - 1) {
+        x[k] = float(col);
+        y[k] = float(row);
+      } else {
+        x[k] = float(weight * ex->pixels[k] * col);
+        y[k] = float(weight * ey->pixels[k] * row);
+      }
+    }
+  }
+}
