@@ -25,4 +25,8 @@
 #include <korvane/images/Gray8Image.h>
 #include <korvane/images/MapImage.h>
 
+#include <korvane/sparse/SparseMatrix.h>
+#include <korvane/sparse/sharp_sparse.h>
+#include <korvane/sparse/ccd_sparse.h>
+
 #endif
