@@ -25,6 +25,12 @@
 #include <korvane/images/Gray8Image.h>
 #include <korvane/images/MapImage.h>
 
+#include <korvane/filters/FloatKernel.h>
+#include <korvane/filters/IntegerKernel.h>
+#include <korvane/filters/gradient.h>
+#include <korvane/filters/edge_data.h>
+#include <korvane/filters/edge_map.h>
+
 #include <korvane/sparse/SparseMatrix.h>
 #include <korvane/sparse/sharp_sparse.h>
 #include <korvane/sparse/ccd_sparse.h>
