@@ -1,6 +1,10 @@
 // BMessage: a small typed key-value record. The translators read their
 // settings from it (for example "quality", an int32 from 0 to 100, for the
 // lossy encoders).
+//
+// Each name holds one value: adding a name again with the same type replaces
+// its value, with another type fails with B_BAD_TYPE. A text returned by
+// FindString stays valid until the field is changed or removed.
 #ifndef KORVANE_PLATFORM_MESSAGE_H
 #define KORVANE_PLATFORM_MESSAGE_H
 
