@@ -25,6 +25,9 @@
 #include <korvane/images/Gray8Image.h>
 #include <korvane/images/MapImage.h>
 
+#include <korvane/warp/warp.h>
+#include <korvane/warp/resample.h>
+
 #include <korvane/filters/FloatKernel.h>
 #include <korvane/filters/IntegerKernel.h>
 #include <korvane/filters/gradient.h>

@@ -1,0 +1,111 @@
+// Helpers shared by the warp and resampling sources; not part of the API.
+#ifndef KORVANE_SRC_WARP_WARP_INTERNAL_H
+#define KORVANE_SRC_WARP_WARP_INTERNAL_H
+
+#include <korvane/images/RGB8Image.h>
+#include <korvane/platform/SupportDefs.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvane_warp {
+
+// 255 above 255, truncation toward zero above 0, else 0; NaN fails both
+// tests and so gives 0 without ever reaching the integer conversion.
+template <typename T>
+inline unsigned char ToByte(T v) {
+  if (v > T(255)) return 255;
+  if (v > T(0)) return static_cast<unsigned char>(static_cast<int>(v));
+  return 0;
+}
+
+// The size of an image of w x h scaled by `scale`: each side the product at
+// extended precision truncated toward zero. False when scale is not
+// positive (NaN included), a side would be 0 or not fit 32 bits, or the
+// pixel count exceeds the library's limit.
+inline bool ScaledSize(uint32_t w, uint32_t h, float scale, uint32_t* outW, uint32_t* outH) {
+  if (!(scale > 0.0f)) return false;
+  const long double fw = static_cast<long double>(w) * scale;
+  const long double fh = static_cast<long double>(h) * scale;
+  // Also catches an infinite scale: the tests fail rather than convert.
+  if (!(fw < 4294967296.0L) || !(fh < 4294967296.0L)) return false;
+  const uint32_t sw = static_cast<uint32_t>(fw);
+  const uint32_t sh = static_cast<uint32_t>(fh);
+  if (sw == 0 || sh == 0) return false;
+  if (static_cast<uint64_t>(sw) * sh > kMaxBitmapPixels) return false;
+  *outW = sw;
+  *outH = sh;
+  return true;
+}
+
+inline bool FitsPixelLimit(uint32_t w, uint32_t h) {
+  return w != 0 && h != 0 && static_cast<uint64_t>(w) * h <= kMaxBitmapPixels;
+}
+
+// A weight w of float type with w == 0 or |w| >= 2^-18 is a multiple of
+// 2^-41. The four weights sum in magnitude to at most about 9, so every
+// product with a byte and every partial sum is a multiple of 2^-41 below
+// 2^12: 53 bits, exact in double. Exact sums are the same whatever the
+// precision, so double then gives the very bytes of the extended-precision
+// sum, at a fraction of the cost.
+inline bool ExactInDouble(float w) { return w == 0.0f || w >= 0x1p-18f || w <= -0x1p-18f; }
+
+struct Source {
+  const unsigned char* red;
+  const unsigned char* green;
+  const unsigned char* blue;
+  uint32_t width;
+  uint32_t height;
+};
+
+// Writes the colour at source position (px, py), bilinear in the three
+// planes, to pixel o of out, or leaves that (black) pixel alone when the
+// cell is outside. Weights are rounded to float and summed at extended
+// precision, or in double where that gives the same bytes.
+inline void Interpolate(const Source& s, double px, double py, RGB8Image* out, size_t o) {
+  // The cell is the position truncated toward zero, so (-1, W) maps to
+  // columns 0 .. W - 1. Testing the double first keeps NaN, infinities and
+  // values beyond 32 bits away from the integer conversion.
+  if (!(px > -1.0 && px < static_cast<double>(s.width) && py > -1.0 &&
+        py < static_cast<double>(s.height)))
+    return;
+  // int64_t rather than int32_t: a source wider than 2^31 still truncates.
+  const int64_t ix = static_cast<int64_t>(px);
+  const int64_t iy = static_cast<int64_t>(py);
+  const float fx = static_cast<float>(px - static_cast<double>(ix));
+  const float fy = static_cast<float>(py - static_cast<double>(iy));
+  const long double gx = 1.0L - fx;
+  const long double gy = 1.0L - fy;
+  const float w0 = static_cast<float>(gx * gy);
+  const float w1 = static_cast<float>(fx * gy);
+  const float w2 = static_cast<float>(gx * fy);
+  const float w3 = static_cast<float>(static_cast<long double>(fx) * fy);
+
+  const size_t ux = static_cast<size_t>(ix);
+  const size_t uy = static_cast<size_t>(iy);
+  const size_t x1 = ux + 1 < s.width ? ux + 1 : s.width - 1;
+  const size_t y1 = uy + 1 < s.height ? uy + 1 : s.height - 1;
+  const size_t row0 = s.width * uy;
+  const size_t row1 = s.width * y1;
+  const size_t i0 = row0 + ux;
+  const size_t i1 = row0 + x1;
+  const size_t i2 = row1 + ux;
+  const size_t i3 = row1 + x1;
+
+  if (ExactInDouble(w0) && ExactInDouble(w1) && ExactInDouble(w2) && ExactInDouble(w3)) {
+    const double d0 = w0, d1 = w1, d2 = w2, d3 = w3;
+    out->red[o] = ToByte(d0 * s.red[i0] + d1 * s.red[i1] + d2 * s.red[i2] + d3 * s.red[i3]);
+    out->green[o] =
+        ToByte(d0 * s.green[i0] + d1 * s.green[i1] + d2 * s.green[i2] + d3 * s.green[i3]);
+    out->blue[o] = ToByte(d0 * s.blue[i0] + d1 * s.blue[i1] + d2 * s.blue[i2] + d3 * s.blue[i3]);
+    return;
+  }
+  const long double l0 = w0, l1 = w1, l2 = w2, l3 = w3;
+  out->red[o] = ToByte(l0 * s.red[i0] + l1 * s.red[i1] + l2 * s.red[i2] + l3 * s.red[i3]);
+  out->green[o] = ToByte(l0 * s.green[i0] + l1 * s.green[i1] + l2 * s.green[i2] + l3 * s.green[i3]);
+  out->blue[o] = ToByte(l0 * s.blue[i0] + l1 * s.blue[i1] + l2 * s.blue[i2] + l3 * s.blue[i3]);
+}
+
+}  // namespace korvane_warp
+
+#endif
