@@ -1,0 +1,282 @@
+#include "commands.h"
+
+#include "batch.h"
+#include "formats.h"
+#include "image_file.h"
+#include "progress.h"
+
+#include <korvane/images/FloatImage.h>
+#include <korvane/images/MapImage.h>
+#include <korvane/manager/WarpManager.h>
+#include <korvane/output/write_bitmap_file.h>
+#include <korvane/platform/SupportDefs.h>
+#include <korvane/warp/warp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string seconds_since(Clock::time_point start) {
+  char text[32];
+  snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(Clock::now() - start).count());
+  return text;
+}
+
+std::string failure(const std::string& file, const std::string& reason) {
+  return "korvane: " + file + ": " + reason;
+}
+
+// The output format: --format, else the output's extension, else the input's.
+const OutputFormat* choose_format(const Settings& settings, const std::string& input,
+                                  const std::string& output, std::string* reason) {
+  if (!settings.format.empty()) return find_format(settings.format);
+  if (const OutputFormat* f = format_for_path(output)) return f;
+  if (const OutputFormat* f = format_of_file(input)) return f;
+  *reason = "cannot tell the output format from the file name; use --format";
+  return nullptr;
+}
+
+// Refuses a scale whose result would exceed the pixel limit.
+bool check_scaled_size(const RGB8Image& image, float scale, std::string* reason) {
+  const double w = double(image.width) * scale;
+  const double h = double(image.height) * scale;
+  if (w < 1 || h < 1) {
+    *reason = "--scale gives an empty image";
+    return false;
+  }
+  if (w * h > double(kMaxBitmapPixels)) {
+    char text[160];
+    snprintf(text, sizeof text, "--scale %g gives %.0f x %.0f pixels, more than the limit of %llu",
+             double(scale), w, h, (unsigned long long)kMaxBitmapPixels);
+    *reason = text;
+    return false;
+  }
+  return true;
+}
+
+void configure(WarpManager* manager, const Settings& settings) {
+  manager->SetEdgeRadius(settings.radius);
+  manager->SetLambda(settings.lambda);
+  manager->SetMu(settings.mu);
+  manager->SetScale(settings.scale);
+  manager->SetUseNonMaximalSupression(settings.nms);
+}
+
+bool output_free(const std::string& output, const Settings& settings, std::string* reason) {
+  struct stat info;
+  if (stat(output.c_str(), &info) != 0) return true;
+  if (S_ISDIR(info.st_mode)) {
+    *reason = "is a directory";
+    return false;
+  }
+  if (!settings.overwrite) {
+    *reason = "exists (use --overwrite to replace it)";
+    return false;
+  }
+  return true;
+}
+
+// Sharpens one file; false with a reason on failure.
+bool sharpen_one(const Job& job, const Settings& settings, Progress* progress, size_t* steps,
+                 std::string* reason) {
+  std::string why;
+  const OutputFormat* format = choose_format(settings, job.input, job.output, reason);
+  if (format == nullptr) return false;
+  if (!output_free(job.output, settings, &why)) {
+    *reason = job.output + " " + why;
+    return false;
+  }
+  LoadedImage image;
+  if (!load_image(job.input, &image, reason)) return false;
+  if (!check_scaled_size(*image.colour, settings.scale, reason)) return false;
+
+  WarpManager manager;
+  configure(&manager, settings);
+  if (!manager.SetInputImage(image.colour.get())) {
+    *reason = "out of memory";
+    return false;
+  }
+  progress->Step(job.input, "edges");
+  ++*steps;
+  manager._ComputeEdgeImages(manager.luminance);
+  progress->Step(job.input, "solving");
+  ++*steps;
+  manager._ComputeSharpMap(manager.luminance);
+  progress->Step(job.input, "warping");
+  ++*steps;
+  std::unique_ptr<RGB8Image> sharp(manager.GetWarpedImage());
+  std::unique_ptr<RGB8Image> alpha;
+  if (sharp && image.alpha)
+    alpha.reset(canonical_warp_b(image.alpha.get(), *manager.sharpMap, settings.scale, false));
+  if (!sharp || (image.alpha && !alpha)) {
+    *reason = "out of memory";
+    return false;
+  }
+  progress->Step(job.input, "saving");
+  ++*steps;
+  if (job.makeDirs && !make_parent_dirs(job.output, reason)) return false;
+  SaveSettings save;
+  save.format = format;
+  save.quality = settings.quality;
+  save.overwrite = settings.overwrite;
+  if (!save_image(job.output, *sharp, alpha.get(), save, &why)) {
+    *reason = job.output + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Settings default_settings() {
+  WarpManager manager;
+  Settings s;
+  s.radius = manager.EdgeRadius();
+  s.lambda = manager.Lambda();
+  s.mu = manager.Mu();
+  s.scale = manager.Scale();
+  s.nms = manager.UseNonMaximalSupression();
+  s.jobs = std::max(1u, std::thread::hardware_concurrency());
+  return s;
+}
+
+int run_sharpen(const std::vector<std::string>& inputs, const std::string& output,
+                const Settings& settings) {
+  const OutputFormat* forced = nullptr;
+  if (!settings.format.empty()) forced = find_format(settings.format);
+
+  Plan plan = plan_jobs(inputs, output, forced);
+  for (const std::string& e : plan.errors) fprintf(stderr, "korvane: %s\n", e.c_str());
+  const size_t kSteps = 4;
+  Progress progress(plan.jobs.size(), kSteps, settings.quiet);
+  std::atomic<size_t> failed{plan.errors.size()};
+
+  run_parallel(plan.jobs.size(), settings.jobs, [&](size_t i) {
+    const Job& job = plan.jobs[i];
+    const Clock::time_point start = Clock::now();
+    std::string reason;
+    size_t steps = 0;
+    if (sharpen_one(job, settings, &progress, &steps, &reason)) {
+      progress.Done(job.input + " -> " + job.output + " (" + seconds_since(start) + ")", steps);
+    } else {
+      failed++;
+      progress.Error(failure(job.input, reason), steps);
+    }
+  });
+  return failed == 0 ? 0 : 1;
+}
+
+int run_edges(const std::string& input, const std::string& output, const Settings& settings) {
+  std::string reason;
+  const OutputFormat* format = choose_format(settings, input, output, &reason);
+  LoadedImage image;
+  if (format == nullptr || !output_free(output, settings, &reason) ||
+      !load_image(input, &image, &reason)) {
+    fprintf(stderr, "%s\n", failure(format == nullptr ? input : output, reason).c_str());
+    return 1;
+  }
+  WarpManager manager;
+  configure(&manager, settings);
+  manager.SetInputImage(image.colour.get());
+  std::unique_ptr<FloatImage> edges(manager.GetEdgeImage());
+  std::unique_ptr<BBitmap> bitmap(edges ? edges->GetBitmap(true) : nullptr);
+  if (!bitmap) {
+    fprintf(stderr, "%s\n", failure(input, "out of memory").c_str());
+    return 1;
+  }
+  BMessage options;
+  if (settings.quality >= 0) options.AddInt32("quality", settings.quality);
+  save_stage stage;
+  status_t s = write_bitmap_file(bitmap.get(), output.c_str(), format->type, format->translator,
+                                 &options, settings.overwrite, &stage);
+  if (s != B_OK && stage != kSaveSetType) {
+    fprintf(stderr, "%s\n", failure(output, status_text(s)).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int run_map(const std::string& input, const std::string& output, const Settings& settings) {
+  std::string reason;
+  LoadedImage image;
+  if (!output_free(output, settings, &reason)) {
+    fprintf(stderr, "%s\n", failure(output, reason).c_str());
+    return 1;
+  }
+  if (!load_image(input, &image, &reason)) {
+    fprintf(stderr, "%s\n", failure(input, reason).c_str());
+    return 1;
+  }
+  WarpManager manager;
+  configure(&manager, settings);
+  manager.SetInputImage(image.colour.get());
+  manager._ComputeSharpMap(manager.luminance);
+  if (manager.sharpMap == nullptr) {
+    fprintf(stderr, "%s\n", failure(input, "out of memory").c_str());
+    return 1;
+  }
+  // The path is used as given: the global prefix stays empty in the tool.
+  if (!manager.sharpMap->SaveAs(output.c_str(), true)) {
+    fprintf(stderr, "%s\n", failure(output, "cannot write the map file").c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int run_warp(const std::string& input, const std::string& mapPath, const std::string& output,
+             const Settings& settings) {
+  std::string reason;
+  const OutputFormat* format = choose_format(settings, input, output, &reason);
+  LoadedImage image;
+  if (format == nullptr || !output_free(output, settings, &reason)) {
+    fprintf(stderr, "%s\n", failure(format == nullptr ? input : output, reason).c_str());
+    return 1;
+  }
+  if (!load_image(input, &image, &reason) ||
+      !check_scaled_size(*image.colour, settings.scale, &reason)) {
+    fprintf(stderr, "%s\n", failure(input, reason).c_str());
+    return 1;
+  }
+  MapImage map(mapPath.c_str());
+  if (!map.IsValid()) {
+    fprintf(stderr, "%s\n", failure(mapPath, "not a readable map file").c_str());
+    return 1;
+  }
+  if (map.width != image.colour->width || map.height != image.colour->height) {
+    char text[128];
+    snprintf(text, sizeof text, "map is %u x %u but the image is %u x %u", map.width, map.height,
+             image.colour->width, image.colour->height);
+    fprintf(stderr, "%s\n", failure(mapPath, text).c_str());
+    return 1;
+  }
+  std::unique_ptr<RGB8Image> warped(canonical_warp_b(image.colour.get(), map, settings.scale, false));
+  std::unique_ptr<RGB8Image> alpha;
+  if (warped && image.alpha)
+    alpha.reset(canonical_warp_b(image.alpha.get(), map, settings.scale, false));
+  if (!warped || (image.alpha && !alpha)) {
+    fprintf(stderr, "%s\n", failure(input, "out of memory").c_str());
+    return 1;
+  }
+  SaveSettings save;
+  save.format = format;
+  save.quality = settings.quality;
+  save.overwrite = settings.overwrite;
+  if (!save_image(output, *warped, alpha.get(), save, &reason)) {
+    fprintf(stderr, "%s\n", failure(output, reason).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int run_formats() {
+  print_formats();
+  return 0;
+}

@@ -1,0 +1,34 @@
+// The tool's subcommands. Each returns the process exit status: 0 when all
+// went well, 1 when some input failed (each named on standard error).
+#ifndef KORVANE_TOOL_COMMANDS_H
+#define KORVANE_TOOL_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+struct Settings {
+  // Sharpening, with the library's defaults filled in by default_settings().
+  unsigned radius = 0;
+  float lambda = 0;
+  float mu = 0;
+  float scale = 0;
+  bool nms = false;
+  // Output.
+  std::string format;
+  int quality = -1;
+  bool overwrite = false;
+  bool quiet = false;
+  unsigned jobs = 1;
+};
+
+Settings default_settings();
+
+int run_sharpen(const std::vector<std::string>& inputs, const std::string& output,
+                const Settings& settings);
+int run_edges(const std::string& input, const std::string& output, const Settings& settings);
+int run_map(const std::string& input, const std::string& output, const Settings& settings);
+int run_warp(const std::string& input, const std::string& map, const std::string& output,
+             const Settings& settings);
+int run_formats();
+
+#endif

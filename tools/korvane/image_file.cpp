@@ -1,0 +1,103 @@
+#include "image_file.h"
+
+#include <korvane/output/write_bitmap_file.h>
+#include <korvane/platform/Bitmap.h>
+#include <korvane/platform/File.h>
+#include <korvane/platform/Message.h>
+#include <korvane/platform/TranslationUtils.h>
+
+#include <cstring>
+#include <sys/stat.h>
+
+bool load_image(const std::string& path, LoadedImage* image, std::string* reason) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    *reason = strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    *reason = strerror(EISDIR);
+    return false;
+  }
+  {
+    BFile probe(path.c_str(), B_READ_ONLY);
+    if (probe.InitCheck() != B_OK) {
+      *reason = status_text(probe.InitCheck());
+      return false;
+    }
+  }
+  if (info.st_size == 0) {
+    *reason = "empty file";
+    return false;
+  }
+  std::unique_ptr<BBitmap> bitmap(BTranslationUtils::GetBitmap(path.c_str()));
+  if (!bitmap) {
+    *reason = format_of_file(path) == nullptr
+                  ? "not an image in a supported format"
+                  : "cannot decode: corrupt, truncated, or larger than the pixel limit";
+    return false;
+  }
+  image->colour.reset(new RGB8Image(bitmap.get()));
+  if (!image->colour->IsValid()) {
+    *reason = "out of memory";
+    return false;
+  }
+  image->alpha.reset();
+  if (bitmap->ColorSpace() == B_RGBA32) {
+    const uint32_t w = image->colour->width;
+    const uint32_t h = image->colour->height;
+    std::unique_ptr<RGB8Image> alpha(new RGB8Image(w, h, false));
+    if (!alpha->IsValid()) {
+      *reason = "out of memory";
+      return false;
+    }
+    bool opaque = true;
+    const uint8* bits = static_cast<const uint8*>(bitmap->Bits());
+    for (uint32_t y = 0; y < h; y++) {
+      const uint8* row = bits + size_t(y) * bitmap->BytesPerRow();
+      for (uint32_t x = 0; x < w; x++) {
+        const uint8 a = row[4 * x + 3];
+        const size_t k = size_t(y) * w + x;
+        alpha->red[k] = alpha->green[k] = alpha->blue[k] = a;
+        opaque = opaque && a == 255;
+      }
+    }
+    // A fully opaque alpha channel carries nothing worth warping.
+    if (!opaque) image->alpha = std::move(alpha);
+  }
+  return true;
+}
+
+bool save_image(const std::string& path, const RGB8Image& colour, const RGB8Image* alpha,
+                const SaveSettings& settings, std::string* reason) {
+  const bool withAlpha = alpha != nullptr && alpha->width == colour.width &&
+                         alpha->height == colour.height;
+  std::unique_ptr<BBitmap> bitmap(new BBitmap(
+      BRect(0, 0, float(colour.width) - 1, float(colour.height) - 1), withAlpha ? B_RGBA32 : B_RGB32));
+  if (!bitmap->IsValid() || !colour.CopyIntoBitmap(bitmap.get())) {
+    *reason = "out of memory";
+    return false;
+  }
+  if (withAlpha) {
+    uint8* bits = static_cast<uint8*>(bitmap->Bits());
+    for (uint32_t y = 0; y < colour.height; y++) {
+      uint8* row = bits + size_t(y) * bitmap->BytesPerRow();
+      for (uint32_t x = 0; x < colour.width; x++)
+        row[4 * x + 3] = alpha->red[size_t(y) * colour.width + x];
+    }
+  }
+  BMessage options;
+  if (settings.quality >= 0) options.AddInt32("quality", settings.quality);
+  save_stage stage = kSaveCreate;
+  status_t s = write_bitmap_file(bitmap.get(), path.c_str(), settings.format->type,
+                                 settings.format->translator, &options, settings.overwrite, &stage);
+  if (s == B_OK) return true;
+  if (stage == kSaveSetType) return true;  // the image is in place; only the attribute failed
+  if (s == B_FILE_EXISTS) {
+    *reason = "exists (use --overwrite to replace it)";
+  } else {
+    *reason = std::string(stage == kSaveCreate ? "cannot create: " : "cannot write: ") +
+              status_text(s);
+  }
+  return false;
+}

@@ -1,0 +1,32 @@
+// Reading and writing image files for the tool: colour and alpha apart.
+#ifndef KORVANE_TOOL_IMAGE_FILE_H
+#define KORVANE_TOOL_IMAGE_FILE_H
+
+#include "formats.h"
+
+#include <korvane/images/RGB8Image.h>
+
+#include <memory>
+#include <string>
+
+struct LoadedImage {
+  std::unique_ptr<RGB8Image> colour;
+  // The alpha channel in all three planes, or null for an opaque file.
+  std::unique_ptr<RGB8Image> alpha;
+};
+
+// Decodes the file; on failure returns false with a one-line reason.
+bool load_image(const std::string& path, LoadedImage* image, std::string* reason);
+
+struct SaveSettings {
+  const OutputFormat* format = nullptr;
+  int quality = -1;  // -1: the encoder's default
+  bool overwrite = false;
+};
+
+// Writes colour (and alpha, when given) to path, never leaving a partial
+// file; on failure returns false with a one-line reason.
+bool save_image(const std::string& path, const RGB8Image& colour, const RGB8Image* alpha,
+                const SaveSettings& settings, std::string* reason);
+
+#endif

@@ -1,0 +1,133 @@
+// korvane: sharpen photographs by edge-dependent warping.
+#include "commands.h"
+#include "formats.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+// Exit status of a usage error.
+const int kUsage = 2;
+
+struct UsageError {
+  std::string message;
+};
+
+void require(bool ok, const std::string& message) {
+  if (!ok) throw UsageError{message};
+}
+
+void check_settings(const Settings& s, bool sharpening) {
+  if (sharpening) {
+    require(std::isfinite(s.lambda), "--lambda must be a finite number");
+    require(s.lambda >= 0 && s.lambda <= 1000, "--lambda must lie between 0 and 1000");
+    require(std::isfinite(s.mu) && s.mu > 0, "--mu must be a finite number greater than 0");
+    require(s.radius >= 1 && s.radius <= 100, "--radius must be a whole number from 1 to 100");
+  }
+  require(std::isfinite(s.scale) && s.scale > 0, "--scale must be a finite number greater than 0");
+  require(s.quality == -1 || (s.quality >= 0 && s.quality <= 100),
+          "--quality must be a whole number from 0 to 100");
+  require(s.jobs >= 1, "--jobs must be at least 1");
+  require(s.format.empty() || find_format(s.format) != nullptr,
+          "--format " + s.format + " is not a known output format (see 'korvane formats')");
+}
+
+void add_sharpening_options(CLI::App* cmd, Settings* s) {
+  cmd->add_option("--lambda", s->lambda, "edge strength factor")->capture_default_str();
+  cmd->add_option("--mu", s->mu, "weight that holds pixels at their own position")
+      ->capture_default_str();
+  cmd->add_option("--radius", s->radius, "radius of the edge filter, in pixels")
+      ->capture_default_str();
+  cmd->add_flag("--nms", s->nms, "thin the edges by non-maximal suppression");
+}
+
+void add_output_options(CLI::App* cmd, Settings* s) {
+  cmd->add_option("--format", s->format,
+                  "output format (png, jpeg, tga, bmp, ppm, tiff, webp); default: from the "
+                  "output's extension, else the input's format");
+  cmd->add_option("--quality", s->quality, "JPEG and WebP quality, 0 to 100");
+  cmd->add_flag("--overwrite", s->overwrite, "replace existing output files");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"korvane: sharpen photographs by moving pixels towards their edges,\n"
+               "without halos and without amplifying noise."};
+  app.set_version_flag("--version", std::string("korvane ") + KORVANE_VERSION);
+  app.require_subcommand(1);
+
+  Settings s = default_settings();
+  std::vector<std::string> inputs;
+  std::string input, output, mapPath;
+
+  CLI::App* sharpen = app.add_subcommand(
+      "sharpen", "sharpen images: one input to one output file, or many inputs "
+                 "(files or directories) into an output directory");
+  sharpen->add_option("INPUT", inputs, "image files or directories")->required();
+  sharpen->add_option("-o,--output", output, "output file or directory")->required();
+  add_sharpening_options(sharpen, &s);
+  sharpen->add_option("--scale", s.scale, "size of the result relative to the input")
+      ->capture_default_str();
+  add_output_options(sharpen, &s);
+  sharpen->add_option("-j,--jobs", s.jobs, "files processed in parallel")->capture_default_str();
+  sharpen->add_flag("-q,--quiet", s.quiet, "print nothing but errors");
+
+  CLI::App* edges = app.add_subcommand("edges", "write the edge-strength image of an input");
+  edges->add_option("INPUT", input, "image file")->required();
+  edges->add_option("-o,--output", output, "output image file")->required();
+  edges->add_option("--radius", s.radius, "radius of the edge filter, in pixels")
+      ->capture_default_str();
+  add_output_options(edges, &s);
+
+  CLI::App* map = app.add_subcommand("map", "compute the sharpening map of an input and save it");
+  map->add_option("INPUT", input, "image file")->required();
+  map->add_option("-o,--output", output, "map file to write")->required();
+  add_sharpening_options(map, &s);
+  map->add_flag("--overwrite", s.overwrite, "replace an existing map file");
+
+  CLI::App* warp = app.add_subcommand("warp", "resample an input through a saved map");
+  warp->add_option("INPUT", input, "image file")->required();
+  warp->add_option("--map", mapPath, "map file made by 'korvane map'")->required();
+  warp->add_option("-o,--output", output, "output image file")->required();
+  warp->add_option("--scale", s.scale, "size of the result relative to the input")
+      ->capture_default_str();
+  add_output_options(warp, &s);
+
+  CLI::App* formats = app.add_subcommand("formats", "list the image formats and translators");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int status = app.exit(e);
+    return status == 0 ? 0 : kUsage;
+  }
+
+  try {
+    if (*sharpen) {
+      check_settings(s, true);
+      return run_sharpen(inputs, output, s);
+    }
+    if (*edges) {
+      check_settings(s, false);
+      require(s.radius >= 1 && s.radius <= 100, "--radius must be a whole number from 1 to 100");
+      return run_edges(input, output, s);
+    }
+    if (*map) {
+      check_settings(s, true);
+      return run_map(input, output, s);
+    }
+    if (*warp) {
+      check_settings(s, false);
+      return run_warp(input, mapPath, output, s);
+    }
+    if (*formats) return run_formats();
+  } catch (const UsageError& e) {
+    fprintf(stderr, "korvane: %s\n", e.message.c_str());
+    return kUsage;
+  }
+  return kUsage;
+}
