@@ -1,0 +1,210 @@
+#include "ImageTranslator.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <korvane/platform/BitmapStream.h>
+
+#include "platform/FlatBitmap.h"
+
+namespace korvane_internal {
+namespace {
+
+const char kBitmapMIME[] = "image/x-be-bitmap";
+const char kBitmapName[] = "Flat bitmap";
+
+void copy_text(char (&to)[B_TRANSLATION_TEXT_LENGTH], const char* from) {
+  std::snprintf(to, sizeof(to), "%s", from != nullptr ? from : "");
+}
+
+translation_format make_format(uint32 type, float quality, float capability, const char* mime,
+                               const char* name) {
+  translation_format format;
+  format.type = type;
+  format.group = B_TRANSLATOR_BITMAP;
+  format.quality = quality;
+  format.capability = capability;
+  copy_text(format.MIME, mime);
+  copy_text(format.name, name);
+  return format;
+}
+
+// Reads and checks a flat header at the stream's position.
+status_t read_flat_header(BPositionIO* source, TranslatorBitmap* header) {
+  uint8 bytes[kTranslatorBitmapHeaderSize];
+  status_t status = source->ReadExactly(bytes, sizeof(bytes));
+  if (status != B_OK) return status;
+  return unpack_flat_header(bytes, header);
+}
+
+// Up to limit bytes of source, as they are, onto destination; *copied
+// receives how many there were.
+status_t copy_stream(BPositionIO* source, BPositionIO* destination, uint64 limit, uint64* copied) {
+  uint8 buffer[64 * 1024];
+  uint64 done = 0;
+  *copied = 0;
+  while (done < limit) {
+    size_t want = sizeof(buffer);
+    if (limit - done < want) want = size_t(limit - done);
+    ssize_t n = source->Read(buffer, want);
+    if (n < 0) return status_t(n);
+    if (n == 0) break;
+    status_t status = destination->WriteExactly(buffer, size_t(n));
+    if (status != B_OK) return status;
+    done += uint64(n);
+    *copied = done;
+  }
+  return B_OK;
+}
+
+status_t write_flat_form(BBitmap* bitmap, BPositionIO* destination) {
+  TranslatorBitmap header;
+  status_t status = flat_header_for(bitmap, &header);
+  if (status != B_OK) return status;
+  uint8 bytes[kTranslatorBitmapHeaderSize];
+  pack_flat_header(header, bytes);
+  status = destination->WriteExactly(bytes, sizeof(bytes));
+  if (status != B_OK) return status;
+  return destination->WriteExactly(bitmap->Bits(), size_t(header.dataSize));
+}
+
+}  // namespace
+
+ImageTranslator::ImageTranslator(const CodecDescription& description) : fDescription(description) {
+  fFormats[0] = make_format(B_TRANSLATOR_BITMAP, 0.4f, 0.6f, kBitmapMIME, kBitmapName);
+  fFormats[1] = make_format(description.type, 0.6f, 0.8f, description.mime, description.formatName);
+}
+
+ImageTranslator::~ImageTranslator() = default;
+
+const char* ImageTranslator::TranslatorName() const { return fDescription.translatorName; }
+
+const char* ImageTranslator::TranslatorInfo() const { return fDescription.translatorInfo; }
+
+int32 ImageTranslator::TranslatorVersion() const { return fDescription.version; }
+
+const translation_format* ImageTranslator::InputFormats(int32* outCount) const {
+  if (outCount != nullptr) *outCount = 2;
+  return fFormats;
+}
+
+const translation_format* ImageTranslator::OutputFormats(int32* outCount) const {
+  if (outCount != nullptr) *outCount = 2;
+  return fFormats;
+}
+
+status_t ImageTranslator::Identify(BPositionIO* source, const translation_format*, BMessage*,
+                                   translator_info* outInfo, uint32 outType) {
+  if (source == nullptr) return B_BAD_VALUE;
+  if (outType != 0 && outType != B_TRANSLATOR_BITMAP && outType != fDescription.type)
+    return B_NO_TRANSLATOR;
+  off_t start = source->Position();
+  if (start < 0) return status_t(start);
+
+  TranslatorBitmap header;
+  const translation_format* found = nullptr;
+  if (read_flat_header(source, &header) == B_OK) {
+    found = &fFormats[0];
+  } else {
+    if (source->Seek(start, SEEK_SET) < 0) return B_IO_ERROR;
+    if (Sniff(source)) found = &fFormats[1];
+  }
+  if (source->Seek(start, SEEK_SET) < 0) return B_IO_ERROR;
+  if (found == nullptr) return B_NO_TRANSLATOR;
+
+  if (outInfo != nullptr) {
+    outInfo->type = found->type;
+    outInfo->translator = 0;  // the roster fills in its id
+    outInfo->group = found->group;
+    outInfo->quality = found->quality;
+    outInfo->capability = found->capability;
+    copy_text(outInfo->name, found->name);
+    copy_text(outInfo->MIME, found->MIME);
+  }
+  return B_OK;
+}
+
+status_t ImageTranslator::Translate(BPositionIO* source, const translator_info* info,
+                                    BMessage* ioExtension, uint32 outType,
+                                    BPositionIO* destination) {
+  if (source == nullptr || destination == nullptr) return B_BAD_VALUE;
+  if (outType == 0) outType = B_TRANSLATOR_BITMAP;
+  if (outType != B_TRANSLATOR_BITMAP && outType != fDescription.type) return B_NO_TRANSLATOR;
+
+  uint32 inType = 0;
+  if (info != nullptr) {
+    inType = info->type;
+  } else {
+    translator_info identified;
+    status_t status = Identify(source, nullptr, ioExtension, &identified, outType);
+    if (status != B_OK) return status;
+    inType = identified.type;
+  }
+  if (inType != B_TRANSLATOR_BITMAP && inType != fDescription.type) return B_NO_TRANSLATOR;
+
+  if (inType == fDescription.type) {
+    uint64 copied = 0;
+    if (outType == fDescription.type) return copy_stream(source, destination, UINT64_MAX, &copied);
+    BBitmap* decoded = nullptr;
+    status_t status = Decode(source, &decoded);
+    std::unique_ptr<BBitmap> bitmap(decoded);
+    if (status != B_OK) return status;
+    if (bitmap == nullptr || !bitmap->IsValid()) return B_ILLEGAL_DATA;
+    // A fresh bitmap stream takes the decoded bitmap as it is.
+    BBitmapStream* stream = dynamic_cast<BBitmapStream*>(destination);
+    if (stream != nullptr && BitmapStreamAccess::Adopt(stream, bitmap.get())) {
+      bitmap.release();
+      return B_OK;
+    }
+    return write_flat_form(bitmap.get(), destination);
+  }
+
+  // The source is the flat form. A complete bitmap stream is encoded from
+  // its own bitmap; anything else is read into a new one, every header
+  // field checked before the pixels are allocated.
+  BBitmapStream* sourceStream = dynamic_cast<BBitmapStream*>(source);
+  const BBitmap* held = BitmapStreamAccess::CompleteBitmap(sourceStream);
+  TranslatorBitmap header;
+  std::unique_ptr<BBitmap> bitmap;
+  if (held != nullptr) {
+    status_t status = flat_header_for(held, &header);
+    if (status != B_OK) return status;
+  } else {
+    status_t status = read_flat_header(source, &header);
+    if (status != B_OK) return status;
+  }
+
+  if (outType == B_TRANSLATOR_BITMAP) {
+    // Same form in and out: the header (already checked) and exactly the
+    // data it announces, so a truncated source fails here.
+    uint8 bytes[kTranslatorBitmapHeaderSize];
+    pack_flat_header(header, bytes);
+    status_t status = destination->WriteExactly(bytes, sizeof(bytes));
+    if (status != B_OK) return status;
+    if (held != nullptr) {
+      status = destination->WriteExactly(held->Bits(), size_t(header.dataSize));
+      if (status == B_OK) source->Seek(0, SEEK_END);
+      return status;
+    }
+    uint64 copied = 0;
+    status = copy_stream(source, destination, header.dataSize, &copied);
+    if (status != B_OK) return status;
+    return copied == header.dataSize ? B_OK : B_ILLEGAL_DATA;
+  }
+
+  if (header.colors != B_RGB32 && header.colors != B_RGBA32) return B_ILLEGAL_DATA;
+  if (held == nullptr) {
+    bitmap.reset(bitmap_for_flat_header(header));
+    if (bitmap == nullptr) return B_NO_MEMORY;
+    status_t status = source->ReadExactly(bitmap->Bits(), size_t(header.dataSize));
+    if (status != B_OK) return status;
+    held = bitmap.get();
+  } else {
+    source->Seek(0, SEEK_END);
+  }
+  return Encode(held, destination, ioExtension);
+}
+
+}  // namespace korvane_internal
