@@ -1,0 +1,93 @@
+#include <korvane/images/Gray8Image.h>
+
+#include <cstring>
+
+#include "images/pixel_buffers.h"
+
+using korvane_images::allocate_pixels;
+using korvane_images::BitmapSource;
+
+Gray8Image::Gray8Image() : width(0), height(0), pixels(nullptr) {}
+
+Gray8Image::Gray8Image(Gray8Image& other) : width(0), height(0), pixels(nullptr) {
+  if (!other.IsValid()) return;
+  pixels = allocate_pixels<unsigned char>(other.width, other.height);
+  if (pixels == nullptr) return;
+  width = other.width;
+  height = other.height;
+  std::memcpy(pixels, other.pixels, size_t(width) * height);
+}
+
+Gray8Image::Gray8Image(uint32_t w, uint32_t h) : width(w), height(h), pixels(nullptr) {
+  pixels = allocate_pixels<unsigned char>(w, h);
+  if (!IsValid()) MakeEmpty();
+}
+
+Gray8Image::Gray8Image(BBitmap* bitmap) : width(0), height(0), pixels(nullptr) {
+  SetToBitmap(bitmap);
+}
+
+Gray8Image::~Gray8Image() { MakeEmpty(); }
+
+bool Gray8Image::IsValid() const { return width != 0 && height != 0 && pixels != nullptr; }
+
+void Gray8Image::MakeEmpty() {
+  width = 0;
+  height = 0;
+  delete[] pixels;
+  pixels = nullptr;
+}
+
+void Gray8Image::SetAllPixels(unsigned char v) {
+  if (!IsValid()) return;
+  std::memset(pixels, v, size_t(width) * height);
+}
+
+void Gray8Image::SetPixel(uint32_t x, uint32_t y, unsigned char v) {
+  if (!IsValid() || x >= width || y >= height) return;
+  pixels[size_t(width) * y + x] = v;
+}
+
+BBitmap* Gray8Image::GetBitmap() const {
+  if (!IsValid()) return nullptr;
+  BBitmap* bitmap = korvane_images::new_rgb32_bitmap(width, height);
+  if (bitmap == nullptr) return nullptr;
+  if (!korvane_images::bitmap_holds(bitmap, width, height)) {
+    delete bitmap;
+    return nullptr;
+  }
+  uint8_t* row = static_cast<uint8_t*>(bitmap->Bits());
+  size_t stride = size_t(bitmap->BytesPerRow());
+  for (uint32_t y = 0; y < height; ++y, row += stride) {
+    const unsigned char* src = pixels + size_t(width) * y;
+    uint8_t* p = row;
+    for (uint32_t x = 0; x < width; ++x, p += 4) {
+      // Low 8 bits of v * 255: a two-level image renders 0 black, 1 white.
+      uint8_t g = uint8_t(unsigned(src[x]) * 255u);
+      p[0] = p[1] = p[2] = g;
+      p[3] = 255;
+    }
+  }
+  return bitmap;
+}
+
+bool Gray8Image::SetToBitmap(BBitmap* bitmap) {
+  BitmapSource source;
+  if (!korvane_images::accept_bitmap(bitmap, &source)) return false;
+  MakeEmpty();
+  pixels = allocate_pixels<unsigned char>(source.width, source.height);
+  if (pixels == nullptr) return false;
+  width = source.width;
+  height = source.height;
+  const uint8_t* row = source.bits;
+  for (uint32_t y = 0; y < height; ++y, row += source.bytesPerRow) {
+    unsigned char* dst = pixels + size_t(width) * y;
+    const uint8_t* p = row;
+    for (uint32_t x = 0; x < width; ++x, p += 4) {
+      // 1 for pure white only: the sum over 765 truncated, not the mean.
+      int s = p[0] + p[1] + p[2];
+      dst[x] = (unsigned char)(int(s / 765.0));
+    }
+  }
+  return true;
+}
