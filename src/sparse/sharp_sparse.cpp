@@ -95,24 +95,58 @@ float* s_sparse_data(FloatImage* f) {
 }
 
 // Reciprocal coupling: diagonal ((mu * 4) * data) + 1/e[R] + 1/e[L] + 1/e[D]
-// + 1/e[U], added in that order at long double, neighbours -1/e[n].
+// + 1/e[U], added in that order at long double, neighbours -1/e[n]. Every
+// pixel's reciprocal serves up to four rows, so it is divided once into a
+// rolling window of three image rows (-(1/v) is exactly -1/v).
 static float* ReciprocalValues(const FloatImage* e, const float* dataTerm, float mu) {
+  const uint32_t w = e->width, h = e->height;
+  if (w < 3 || h < 3)
+    return BuildValues(w, h, [](uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, float*) {});
+  uint32_t rows, count;
+  if (!SharpCounts(w, h, rows, count)) return nullptr;
+  float* data = NewArray<float>(count);
+  long double* window = NewArray<long double>(3 * uint64_t(w));
+  if (data == nullptr || window == nullptr) {
+    delete[] data;
+    delete[] window;
+    return nullptr;
+  }
   const float* p = e->pixels;
+  auto fill = [&](uint32_t y) {
+    long double* line = window + uint64_t(y % 3) * w;
+    const float* source = p + uint64_t(w) * y;
+    for (uint32_t x = 0; x < w; x++) line[x] = 1.0L / source[x];
+  };
+  fill(0);
+  fill(1);
   const long double weight = static_cast<long double>(mu) * 4.0L;
-  return BuildValues(e->width, e->height,
-                     [p, dataTerm, weight](uint64_t k, uint64_t R, uint64_t L, uint64_t D,
-                                           uint64_t U, float* out) {
-                       long double diagonal = weight * dataTerm[k];
-                       diagonal += 1.0L / p[R];
-                       diagonal += 1.0L / p[L];
-                       diagonal += 1.0L / p[D];
-                       diagonal += 1.0L / p[U];
-                       out[0] = float(diagonal);
-                       out[1] = float(-1.0L / p[R]);
-                       out[2] = float(-1.0L / p[L]);
-                       out[3] = float(-1.0L / p[D]);
-                       out[4] = float(-1.0L / p[U]);
-                     });
+  float* out = data;
+  for (uint32_t x = 0; x < w; x++) *out++ = 1.0f;
+  for (uint32_t y = 1; y + 1 < h; y++) {
+    fill(y + 1);
+    const long double* up = window + uint64_t((y - 1) % 3) * w;
+    const long double* mid = window + uint64_t(y % 3) * w;
+    const long double* down = window + uint64_t((y + 1) % 3) * w;
+    const float* term = dataTerm + uint64_t(w) * y;
+    *out++ = 1.0f;
+    for (uint32_t x = 1; x + 1 < w; x++) {
+      long double diagonal = weight * term[x];
+      diagonal += mid[x + 1];
+      diagonal += mid[x - 1];
+      diagonal += down[x];
+      diagonal += up[x];
+      out[0] = float(diagonal);
+      out[1] = float(-mid[x + 1]);
+      out[2] = float(-mid[x - 1]);
+      out[3] = float(-down[x]);
+      out[4] = float(-up[x]);
+      out += 5;
+    }
+    *out++ = 1.0f;
+  }
+  for (uint32_t x = 0; x < w; x++) *out++ = 1.0f;
+  delete[] window;
+  return data;
 }
 
 float* sparse_data_sharp(FloatImage* e, float mu, uint32_t mode) {
