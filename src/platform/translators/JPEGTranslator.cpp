@@ -1,5 +1,26 @@
-// JPEG image translator (not yet implemented: identifies nothing).
+// JPEG image translator over libjpeg-turbo.
+//
+// Decoding: baseline and progressive, grey and colour, give B_RGB32 (alpha
+// 255) through libjpeg-turbo's own BGRX output; CMYK and YCCK files are
+// converted to RGB here, taking the ink values as stored inverted (the
+// Adobe convention that writers of CMYK JPEG follow). A stream that ends
+// before the end-of-image marker is an error. libjpeg's memory and the
+// number of scans of a progressive file are bounded, so a hostile file can
+// neither take unbounded memory nor run for very long.
+//
+// Encoding: RGB (alpha dropped), 4:4:4 (no chroma subsampling, so colour
+// edges stay as sharp as the luminance), optimised Huffman tables, quality
+// from the settings' int32 "quality" (default 90, clamped to 0..100).
+//
+// libjpeg reports errors by longjmp. The functions that call setjmp hold no
+// C++ object with a destructor; the bitmap lives as a raw pointer in a state
+// owned by the caller, which cleans up afterwards.
+#include <korvane/platform/Message.h>
+
+#include <new>
+
 #include "ImageTranslator.h"
+#include "JPEGStreams.h"
 
 namespace korvane_internal {
 namespace {
@@ -8,14 +29,180 @@ const CodecDescription kJPEGDescription = {
     "JPEG images", "JPEG images", 100, 0x4A504547, "image/jpeg", "JPEG image",
 };
 
+constexpr int32 kDefaultQuality = 90;
+
+// Enough for the coefficient buffer of a progressive image at the pixel
+// limit with full-resolution chroma (about 6 bytes a pixel) and the rows of
+// the decoder.
+constexpr long kMaxDecoderMemory = 2048L * 1024 * 1024;
+
+// Real progressive files have ten to twenty scans. Each scan walks the
+// whole coefficient buffer, so a file of thousands of tiny scans would run
+// for minutes.
+constexpr int kMaxScans = 256;
+
+struct JPEGDecodeState {
+  jpeg_decompress_struct cinfo;
+  JPEGErrorManager error;
+  JPEGSource source;
+  jpeg_progress_mgr progress;
+  BBitmap* bitmap;
+};
+
+struct JPEGEncodeState {
+  jpeg_compress_struct cinfo;
+  JPEGErrorManager error;
+  JPEGDestination destination;
+};
+
+void limit_scans(j_common_ptr cinfo) {
+  auto decompressor = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (decompressor->input_scan_number > kMaxScans) jpeg_fail(cinfo, B_ILLEGAL_DATA);
+}
+
+// value * ink / 255, rounded.
+inline uint8 scale_ink(unsigned value, unsigned ink) { return uint8((value * ink + 127) / 255); }
+
+// Reads the image into state->bitmap. No C++ object with a destructor may
+// live in this frame.
+status_t read_jpeg(JPEGDecodeState* state, BPositionIO* io) {
+  j_decompress_ptr cinfo = &state->cinfo;
+  if (setjmp(state->error.jump)) return state->error.status;
+
+  jpeg_create_decompress(cinfo);
+  cinfo->mem->max_memory_to_use = kMaxDecoderMemory;
+  state->progress.progress_monitor = limit_scans;
+  cinfo->progress = &state->progress;
+  jpeg_stream_source(cinfo, &state->source, io);
+  jpeg_read_header(cinfo, TRUE);
+
+  const uint32 width = cinfo->image_width;
+  const uint32 height = cinfo->image_height;
+  if (width == 0 || height == 0) return B_ILLEGAL_DATA;
+  if (uint64(width) * uint64(height) > kMaxBitmapPixels) return B_TOO_LARGE;
+
+  const bool ink = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+  cinfo->out_color_space = ink ? JCS_CMYK : JCS_EXT_BGRX;
+
+  BBitmap* bitmap =
+      new (std::nothrow) BBitmap(BRect(0, 0, float(width - 1), float(height - 1)), B_RGB32);
+  if (bitmap == nullptr) return B_NO_MEMORY;
+  state->bitmap = bitmap;
+  if (!bitmap->IsValid()) return bitmap->InitCheck();
+
+  jpeg_start_decompress(cinfo);
+  if (cinfo->output_width != width || cinfo->output_height != height ||
+      cinfo->output_components != 4) {
+    return B_ILLEGAL_DATA;
+  }
+  JSAMPARRAY inkRow = nullptr;
+  if (ink) {
+    inkRow = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
+                                         width * 4, 1);
+  }
+
+  uint8* bits = static_cast<uint8*>(bitmap->Bits());
+  const size_t stride = size_t(bitmap->BytesPerRow());
+  while (cinfo->output_scanline < height) {
+    uint8* target = bits + stride * cinfo->output_scanline;
+    JSAMPROW row = ink ? inkRow[0] : target;
+    // The source never suspends, so no progress means broken data.
+    if (jpeg_read_scanlines(cinfo, &row, 1) != 1) return B_ILLEGAL_DATA;
+    if (!ink) continue;
+    for (uint32 x = 0; x < width; x++) {
+      const uint8* cmyk = row + 4 * x;
+      uint8* pixel = target + 4 * x;
+      pixel[0] = scale_ink(cmyk[2], cmyk[3]);
+      pixel[1] = scale_ink(cmyk[1], cmyk[3]);
+      pixel[2] = scale_ink(cmyk[0], cmyk[3]);
+      pixel[3] = 255;
+    }
+  }
+  jpeg_finish_decompress(cinfo);
+  return B_OK;
+}
+
+status_t write_jpeg(JPEGEncodeState* state, const BBitmap* bitmap, BPositionIO* io, int quality) {
+  j_compress_ptr cinfo = &state->cinfo;
+  if (setjmp(state->error.jump)) return state->error.status;
+
+  jpeg_create_compress(cinfo);
+  jpeg_stream_destination(cinfo, &state->destination, io);
+  const uint32 width = uint32(bitmap->Bounds().IntegerWidth());
+  const uint32 height = uint32(bitmap->Bounds().IntegerHeight());
+  cinfo->image_width = width;
+  cinfo->image_height = height;
+  cinfo->input_components = 4;
+  cinfo->in_color_space = JCS_EXT_BGRX;  // the alpha byte is skipped
+  jpeg_set_defaults(cinfo);
+  jpeg_set_quality(cinfo, quality, TRUE);
+  cinfo->comp_info[0].h_samp_factor = 1;
+  cinfo->comp_info[0].v_samp_factor = 1;
+  cinfo->optimize_coding = TRUE;
+  jpeg_start_compress(cinfo, TRUE);
+
+  const uint8* bits = static_cast<const uint8*>(bitmap->Bits());
+  const size_t stride = size_t(bitmap->BytesPerRow());
+  while (cinfo->next_scanline < height) {
+    // libjpeg only reads the rows; the cast is safe.
+    JSAMPROW row = const_cast<JSAMPROW>(bits + stride * cinfo->next_scanline);
+    jpeg_write_scanlines(cinfo, &row, 1);
+  }
+  jpeg_finish_compress(cinfo);
+  return B_OK;
+}
+
 class JPEGTranslator : public ImageTranslator {
  public:
   JPEGTranslator() : ImageTranslator(kJPEGDescription) {}
 
-  bool Sniff(BPositionIO*) override { return false; }
-  status_t Decode(BPositionIO*, BBitmap**) override { return B_NO_TRANSLATOR; }
-  status_t Encode(const BBitmap*, BPositionIO*, const BMessage*) override {
-    return B_NO_TRANSLATOR;
+  bool Sniff(BPositionIO* source) override {
+    // Start-of-image followed by the first byte of any marker.
+    uint8 head[3];
+    if (source == nullptr || source->ReadExactly(head, sizeof head) != B_OK) return false;
+    return head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+  }
+
+  status_t Decode(BPositionIO* source, BBitmap** out) override {
+    if (out == nullptr) return B_BAD_VALUE;
+    *out = nullptr;
+    if (source == nullptr) return B_BAD_VALUE;
+
+    auto* state = new (std::nothrow) JPEGDecodeState();
+    if (state == nullptr) return B_NO_MEMORY;
+    jpeg_silent_errors(reinterpret_cast<j_common_ptr>(&state->cinfo), &state->error);
+    status_t status = read_jpeg(state, source);
+    jpeg_destroy_decompress(&state->cinfo);
+    if (status == B_OK) {
+      *out = state->bitmap;
+    } else {
+      delete state->bitmap;
+    }
+    delete state;
+    return status;
+  }
+
+  status_t Encode(const BBitmap* bitmap, BPositionIO* destination,
+                  const BMessage* settings) override {
+    if (bitmap == nullptr || destination == nullptr || !bitmap->IsValid()) return B_BAD_VALUE;
+    if (bitmap->ColorSpace() != B_RGB32 && bitmap->ColorSpace() != B_RGBA32) return B_BAD_VALUE;
+    if (bitmap->Bounds().IntegerWidth() > JPEG_MAX_DIMENSION ||
+        bitmap->Bounds().IntegerHeight() > JPEG_MAX_DIMENSION) {
+      return B_TOO_LARGE;
+    }
+    int32 quality = kDefaultQuality;
+    if (settings != nullptr && settings->FindInt32("quality", &quality) != B_OK) {
+      quality = kDefaultQuality;
+    }
+    quality = quality < 0 ? 0 : quality > 100 ? 100 : quality;
+
+    auto* state = new (std::nothrow) JPEGEncodeState();
+    if (state == nullptr) return B_NO_MEMORY;
+    jpeg_silent_errors(reinterpret_cast<j_common_ptr>(&state->cinfo), &state->error);
+    status_t status = write_jpeg(state, bitmap, destination, int(quality));
+    jpeg_destroy_compress(&state->cinfo);
+    delete state;
+    return status;
   }
 };
 

@@ -1,0 +1,57 @@
+// libjpeg glue for the JPEG translator (internal): a silent error manager
+// that longjmps, and a data source and destination over BPositionIO.
+//
+// Errors never print: a fatal libjpeg error, an I/O failure or the end of
+// the input jumps to JPEGErrorManager::jump with the reason in status (the
+// first one recorded wins). Warnings are dropped. The source treats the end
+// of the stream as an error instead of padding the data with a fake end
+// marker, so a cut file is refused rather than decoded half grey.
+//
+// All of these are plain structs: they live in the frame of the caller of
+// the setjmp function and hold no C++ object with a destructor.
+#ifndef KORVANE_PLATFORM_TRANSLATORS_JPEGSTREAMS_H
+#define KORVANE_PLATFORM_TRANSLATORS_JPEGSTREAMS_H
+
+#include <korvane/platform/DataIO.h>
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+
+#include <jpeglib.h>
+
+namespace korvane_internal {
+
+struct JPEGErrorManager {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+  status_t status;  // B_OK until something failed
+};
+
+// Sets up a silent manager and attaches it to cinfo (before jpeg_create_*).
+void jpeg_silent_errors(j_common_ptr cinfo, JPEGErrorManager* manager);
+
+// Records status (if none yet) and jumps out; never returns.
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo, status_t status);
+
+constexpr size_t kJPEGBufferSize = 16384;
+
+struct JPEGSource {
+  jpeg_source_mgr pub;
+  BPositionIO* io;
+  JOCTET buffer[kJPEGBufferSize];
+};
+
+struct JPEGDestination {
+  jpeg_destination_mgr pub;
+  BPositionIO* io;
+  JOCTET buffer[kJPEGBufferSize];
+};
+
+// Attach the stream to cinfo (after jpeg_create_*).
+void jpeg_stream_source(j_decompress_ptr cinfo, JPEGSource* source, BPositionIO* io);
+void jpeg_stream_destination(j_compress_ptr cinfo, JPEGDestination* destination, BPositionIO* io);
+
+}  // namespace korvane_internal
+
+#endif
