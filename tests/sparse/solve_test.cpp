@@ -83,6 +83,17 @@ TEST(SolveTest, SmallSystems) {
   EXPECT_EQ(x, (Vec{0.984375f, 0.99609375f}));
 }
 
+// 1 - 2^-54 is exact in long double but rounds to 1 in double, so a row
+// sum kept at double (or float) loses the -2^-54 that remains after
+// subtracting the 1.
+TEST(SolveTest, RowSumStaysInLongDouble) {
+  const float t = std::ldexp(1.0f, -27);
+  SparseMatrix m = MakeMatrix({{3, 1, 1}, {0, 1, 2, 1, 2}, {1.0f, t, 1.0f, 1.0f, 1.0f}});
+  Vec x = {0.0f, t, 1.0f};
+  Solve(m, x, {1.0f, t, 1.0f}, 1.0f);
+  EXPECT_EQ(x, (Vec{-std::ldexp(1.0f, -54), t, 1.0f}));
+}
+
 TEST(SolveTest, LastDiagonalEntryWinsAndIsNotSubtracted) {
   SparseMatrix m = MakeMatrix({{3}, {0, 0, 0}, {100.0f, 7.0f, 2.0f}});
   Vec x = {5.0f};
