@@ -1,5 +1,32 @@
-// TIFF image translator (not yet implemented: identifies nothing).
+// TIFF image translator over libtiff.
+//
+// libtiff sees the stream only through client procedures (no FILE*, no
+// path), offsets counted from where the stream stood when decoding or
+// encoding began. Every handle gets its own error and warning handlers, so
+// nothing reaches stderr and concurrent decoders never share state.
+//
+// Decoding takes the first directory through libtiff's RGBA reader, which
+// handles strips, tiles, orientation, palettes, YCbCr and every configured
+// compression. For the plain grey and RGB layouts of 8 and 16 bits our own
+// put routines replace libtiff's: its stock ones premultiply unassociated
+// alpha and truncate 16-bit grey, and we want straight alpha (as the
+// B_RGBA32 bitmap holds it) and rounding to the nearest 8-bit value.
 #include "ImageTranslator.h"
+
+#include <korvane/platform/DataIO.h>
+#include <korvane/platform/Message.h>
+
+// tiff.h declares its own deprecated uint8, int32, ... typedefs; this file
+// spells the standard fixed-width names to stay clear of them.
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 namespace korvane_internal {
 namespace {
@@ -8,14 +35,380 @@ const CodecDescription kTIFFDescription = {
     "TIFF images", "TIFF images", 100, 0x54494646, "image/tiff", "TIFF image",
 };
 
+// libtiff's own allocations (strip buffers, tag arrays) stay below this;
+// it is what the largest bitmap we accept needs at four bytes a pixel.
+constexpr tmsize_t kMaxSingleAlloc = tmsize_t(kMaxBitmapPixels * 4);
+
+// Files up to this size are read into memory whole (see stream_map).
+constexpr toff_t kMaxMappedSize = toff_t(256) << 20;
+
+// --- Stream glue -------------------------------------------------------------
+
+struct StreamHandle {
+  StreamHandle(BPositionIO* stream, off_t start) : io(stream), base(start) {}
+
+  BPositionIO* io;
+  off_t base;                        // stream position of the TIFF's first byte
+  uint64_t position = 0;             // libtiff's position, relative to base
+  status_t ioStatus = B_OK;          // first error the stream reported
+  std::unique_ptr<uint8_t[]> image;  // the whole file, once "mapped"
+};
+
+bool absolute(const StreamHandle* h, uint64_t relative, off_t* out) {
+  if (relative > uint64_t(INT64_MAX) - uint64_t(h->base)) return false;
+  *out = off_t(h->base + off_t(relative));
+  return true;
+}
+
+tmsize_t stream_read(thandle_t handle, void* buffer, tmsize_t size) {
+  StreamHandle* h = static_cast<StreamHandle*>(handle);
+  if (size <= 0) return 0;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  tmsize_t done = 0;
+  while (done < size) {
+    off_t at;
+    if (!absolute(h, h->position, &at)) break;
+    ssize_t n = h->io->ReadAt(at, out + done, size_t(size - done));
+    if (n < 0) {
+      if (h->ioStatus == B_OK) h->ioStatus = status_t(n);
+      return -1;
+    }
+    if (n == 0) break;
+    done += n;
+    h->position += uint64_t(n);
+  }
+  return done;
+}
+
+tmsize_t stream_write(thandle_t handle, void* buffer, tmsize_t size) {
+  StreamHandle* h = static_cast<StreamHandle*>(handle);
+  if (size <= 0) return 0;
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  tmsize_t done = 0;
+  while (done < size) {
+    off_t at;
+    if (!absolute(h, h->position, &at)) break;
+    ssize_t n = h->io->WriteAt(at, in + done, size_t(size - done));
+    if (n <= 0) {
+      if (h->ioStatus == B_OK) h->ioStatus = n < 0 ? status_t(n) : B_IO_ERROR;
+      return -1;
+    }
+    done += n;
+    h->position += uint64_t(n);
+  }
+  return done;
+}
+
+toff_t stream_size(thandle_t handle) {
+  StreamHandle* h = static_cast<StreamHandle*>(handle);
+  off_t size = 0;
+  if (h->io->GetSize(&size) != B_OK || size < h->base) return 0;
+  return toff_t(size - h->base);
+}
+
+toff_t stream_seek(thandle_t handle, toff_t offset, int whence) {
+  StreamHandle* h = static_cast<StreamHandle*>(handle);
+  uint64_t from = 0;
+  if (whence == SEEK_CUR) {
+    from = h->position;
+  } else if (whence == SEEK_END) {
+    from = stream_size(handle);
+  } else if (whence != SEEK_SET) {
+    return toff_t(-1);
+  }
+  uint64_t target = from + offset;  // libtiff passes negative moves as wrapped values
+  off_t at;
+  if (!absolute(h, target, &at)) return toff_t(-1);
+  h->position = target;
+  return target;
+}
+
+int stream_close(thandle_t) { return 0; }
+// libtiff reads a mapped file more leniently than a streamed one (it takes
+// uncompressed tiles whose byte counts are larger than needed, as some
+// writers produce), so files up to a moderate size are read whole and
+// handed over as a mapping; larger ones are streamed.
+int stream_map(thandle_t handle, void** base, toff_t* size) {
+  StreamHandle* h = static_cast<StreamHandle*>(handle);
+  const toff_t length = stream_size(handle);
+  if (length == 0 || length > kMaxMappedSize) return 0;
+  std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[size_t(length)]);
+  if (copy == nullptr) return 0;
+  for (toff_t done = 0; done < length;) {
+    ssize_t n = h->io->ReadAt(h->base + off_t(done), copy.get() + done, size_t(length - done));
+    if (n <= 0) return 0;
+    done += toff_t(n);
+  }
+  h->image = std::move(copy);
+  *base = h->image.get();
+  *size = length;
+  return 1;
+}
+
+void stream_unmap(thandle_t handle, void*, toff_t) {
+  static_cast<StreamHandle*>(handle)->image.reset();
+}
+
+int quiet_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+TIFF* open_tiff(StreamHandle* h, const char* mode) {
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (options == nullptr) return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(options, quiet_handler, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, quiet_handler, nullptr);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAlloc);
+  TIFF* tif = TIFFClientOpenExt("stream", mode, h, stream_read, stream_write, stream_seek,
+                                stream_close, stream_size, stream_map, stream_unmap, options);
+  TIFFOpenOptionsFree(options);
+  return tif;
+}
+
+// --- Pixel conversion ----------------------------------------------------------
+
+inline uint32_t to8(uint32_t v16) { return (v16 * 255 + 32767) / 65535; }
+
+// Straight alpha from premultiplied samples of full scale max.
+inline uint32_t unpremultiply(uint32_t c, uint32_t a, uint32_t max) {
+  if (a == 0) return 0;
+  uint32_t v = uint32_t((uint64_t(c) * max + a / 2) / a);
+  return v > max ? max : v;
+}
+
+// One pixel into libtiff's packed form (R in the low byte, A in the high).
+template <typename T>
+uint32_t pack(const TIFFRGBAImage* img, T r, T g, T b, T a) {
+  const uint32_t max = sizeof(T) == 1 ? 255 : 65535;
+  uint32_t R = r, G = g, B = b, A = img->alpha ? uint32_t(a) : max;
+  if (img->photometric == PHOTOMETRIC_MINISWHITE) R = G = B = max - R;
+  if (img->alpha == EXTRASAMPLE_ASSOCALPHA) {
+    R = unpremultiply(R, A, max);
+    G = unpremultiply(G, A, max);
+    B = unpremultiply(B, A, max);
+  }
+  if (sizeof(T) == 2) R = to8(R), G = to8(G), B = to8(B), A = to8(A);
+  return R | (G << 8) | (B << 16) | (A << 24);
+}
+
+template <typename T>
+void put_contig(TIFFRGBAImage* img, uint32_t* cp, uint32_t, uint32_t, uint32_t w, uint32_t h,
+                int32_t fromskew, int32_t toskew, unsigned char* pp) {
+  const T* p = reinterpret_cast<const T*>(pp);
+  const int spp = img->samplesperpixel;
+  const bool grey = img->photometric != PHOTOMETRIC_RGB;
+  for (; h > 0; --h) {
+    for (uint32_t x = 0; x < w; ++x, p += spp) {
+      if (grey)
+        *cp++ = pack<T>(img, p[0], p[0], p[0], img->alpha ? p[1] : 0);
+      else
+        *cp++ = pack<T>(img, p[0], p[1], p[2], img->alpha ? p[3] : 0);
+    }
+    cp += toskew;
+    p += ptrdiff_t(fromskew) * spp;
+  }
+}
+
+template <typename T>
+void put_separate(TIFFRGBAImage* img, uint32_t* cp, uint32_t, uint32_t, uint32_t w, uint32_t h,
+                  int32_t fromskew, int32_t toskew, unsigned char* rp, unsigned char* gp,
+                  unsigned char* bp, unsigned char* ap) {
+  const T* r = reinterpret_cast<const T*>(rp);
+  const T* g = reinterpret_cast<const T*>(gp);
+  const T* b = reinterpret_cast<const T*>(bp);
+  const T* a = reinterpret_cast<const T*>(ap);
+  for (; h > 0; --h) {
+    for (uint32_t x = 0; x < w; ++x) *cp++ = pack<T>(img, r[x], g[x], b[x], img->alpha ? a[x] : 0);
+    r += w + fromskew;
+    g += w + fromskew;
+    b += w + fromskew;
+    if (img->alpha) a += w + fromskew;
+    cp += toskew;
+  }
+}
+
+// Swaps in our put routine where the layout is one we convert ourselves.
+void choose_put(TIFFRGBAImage* img) {
+  const int bits = img->bitspersample;
+  if (bits != 8 && bits != 16) return;
+  const bool rgb = img->photometric == PHOTOMETRIC_RGB;
+  const bool grey =
+      img->photometric == PHOTOMETRIC_MINISBLACK || img->photometric == PHOTOMETRIC_MINISWHITE;
+  const int colours = rgb ? 3 : 1;
+  if (!(rgb || grey) || img->samplesperpixel < colours + (img->alpha ? 1 : 0)) return;
+  if (img->isContig) {
+    img->put.contig = bits == 8 ? put_contig<uint8_t> : put_contig<uint16_t>;
+  } else if (rgb) {
+    img->put.separate = bits == 8 ? put_separate<uint8_t> : put_separate<uint16_t>;
+  }
+}
+
+// What a failed libtiff call means for the caller: the stream's own error
+// when it had one, otherwise bad data (reading) or a plain error (writing).
+// libtiff scales a 16-bit colormap to 8 bits by dropping the low byte; we
+// round it like every other 16-bit sample. An old-style map with no entry
+// above 255 is already 8-bit and libtiff's tables stand.
+void round_palette(TIFF* tif, TIFFRGBAImage* img) {
+  const int bits = img->bitspersample;
+  if (img->photometric != PHOTOMETRIC_PALETTE || img->PALmap == nullptr ||
+      (bits != 1 && bits != 2 && bits != 4 && bits != 8))
+    return;
+  uint16_t *r, *g, *b;
+  if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b)) return;
+  const uint32_t colours = 1u << bits;
+  bool wide = false;
+  for (uint32_t i = 0; i < colours; ++i) wide |= r[i] > 255 || g[i] > 255 || b[i] > 255;
+  if (!wide) return;
+  // PALmap[v] holds the pixels packed into the byte value v, first pixel
+  // in the high bits.
+  const int perByte = 8 / bits;
+  for (uint32_t v = 0; v < 256; ++v)
+    for (int j = 0; j < perByte; ++j) {
+      const uint32_t index = (v >> (8 - bits * (j + 1))) & (colours - 1);
+      img->PALmap[v][j] = to8(r[index]) | to8(g[index]) << 8 | to8(b[index]) << 16 | 0xFF000000u;
+    }
+}
+
+status_t failure(const StreamHandle& h, status_t otherwise = B_ILLEGAL_DATA) {
+  return h.ioStatus != B_OK ? h.ioStatus : otherwise;
+}
+
+// --- The codec -----------------------------------------------------------------
+
 class TIFFTranslator : public ImageTranslator {
  public:
   TIFFTranslator() : ImageTranslator(kTIFFDescription) {}
 
-  bool Sniff(BPositionIO*) override { return false; }
-  status_t Decode(BPositionIO*, BBitmap**) override { return B_NO_TRANSLATOR; }
-  status_t Encode(const BBitmap*, BPositionIO*, const BMessage*) override {
-    return B_NO_TRANSLATOR;
+  bool Sniff(BPositionIO* source) override {
+    uint8_t head[4];
+    if (source == nullptr || source->Read(head, 4) != 4) return false;
+    const bool little = head[0] == 'I' && head[1] == 'I' && head[3] == 0;
+    const bool big = head[0] == 'M' && head[1] == 'M' && head[2] == 0;
+    const uint8_t version = little ? head[2] : head[3];
+    return (little || big) && (version == 42 || version == 43);
+  }
+
+  status_t Decode(BPositionIO* source, BBitmap** out) override {
+    if (source == nullptr || out == nullptr) return B_BAD_VALUE;
+    *out = nullptr;
+    off_t base = source->Position();
+    if (base < 0) return status_t(base);
+    StreamHandle h(source, base);
+    TIFF* tif = open_tiff(&h, "r");
+    if (tif == nullptr) return failure(h);
+    status_t status = DecodeOpened(tif, h, out);
+    TIFFClose(tif);
+    return status;
+  }
+
+  status_t Encode(const BBitmap* bitmap, BPositionIO* destination, const BMessage*) override {
+    if (bitmap == nullptr || destination == nullptr || !bitmap->IsValid()) return B_BAD_VALUE;
+    const color_space space = bitmap->ColorSpace();
+    if (space != B_RGB32 && space != B_RGBA32) return B_BAD_VALUE;
+    const int32_t width = bitmap->Bounds().IntegerWidth();
+    const int32_t height = bitmap->Bounds().IntegerHeight();
+    if (width <= 0 || height <= 0 || int64_t(bitmap->BytesPerRow()) < int64_t(width) * 4)
+      return B_BAD_VALUE;
+    off_t base = destination->Position();
+    if (base < 0) return status_t(base);
+    StreamHandle h(destination, base);
+    TIFF* tif = open_tiff(&h, "wm");
+    if (tif == nullptr) return failure(h, B_ERROR);
+    status_t status = EncodeOpened(tif, h, bitmap, width, height, space == B_RGBA32);
+    TIFFClose(tif);
+    return status;
+  }
+
+ private:
+  static status_t DecodeOpened(TIFF* tif, StreamHandle& h, BBitmap** out) {
+    uint32_t width = 0, height = 0;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0)
+      return B_ILLEGAL_DATA;
+    if (uint64_t(width) * uint64_t(height) > kMaxBitmapPixels) return B_TOO_LARGE;
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFIsCODECConfigured(compression)) return B_NOT_SUPPORTED;
+
+    char message[1024] = "";
+    TIFFRGBAImage img;
+    std::memset(&img, 0, sizeof img);
+    if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&img, tif, 1, message))
+      return failure(h);
+    choose_put(&img);
+    round_palette(tif, &img);
+    img.req_orientation = ORIENTATION_TOPLEFT;
+
+    const color_space space = img.alpha ? B_RGBA32 : B_RGB32;
+    BBitmap* bitmap =
+        new (std::nothrow) BBitmap(BRect(0, 0, float(width - 1), float(height - 1)), space);
+    status_t status = B_NO_MEMORY;
+    if (bitmap != nullptr) status = bitmap->InitCheck();
+    // Float bounds cannot carry every width exactly; a mismatch would let
+    // libtiff write past the rows we were given.
+    if (status == B_OK && (uint32_t(bitmap->Bounds().IntegerWidth()) != width ||
+                           uint32_t(bitmap->Bounds().IntegerHeight()) != height ||
+                           uint64_t(bitmap->BytesPerRow()) != uint64_t(width) * 4))
+      status = B_TOO_LARGE;
+    if (status == B_OK) {
+      // The natural 32-bit stride is exactly libtiff's raster, so it fills
+      // the bitmap in place; only red and blue trade places afterwards.
+      uint32_t* raster = static_cast<uint32_t*>(bitmap->Bits());
+      if (!TIFFRGBAImageGet(&img, raster, width, height)) status = failure(h);
+    }
+    TIFFRGBAImageEnd(&img);
+    if (status != B_OK) {
+      delete bitmap;
+      return status;
+    }
+    uint8_t* bytes = static_cast<uint8_t*>(bitmap->Bits());
+    const uint64_t count = uint64_t(width) * height;
+    for (uint64_t i = 0; i < count; ++i, bytes += 4) {
+      uint8_t red = bytes[0];
+      bytes[0] = bytes[2];
+      bytes[2] = red;
+    }
+    *out = bitmap;
+    return B_OK;
+  }
+
+  static status_t EncodeOpened(TIFF* tif, StreamHandle& h, const BBitmap* bitmap, int32_t width,
+                               int32_t height, bool alpha) {
+    const uint16_t samples = alpha ? 4 : 3;
+    const uint16_t compression = TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE)
+                                     ? COMPRESSION_ADOBE_DEFLATE
+                                     : COMPRESSION_LZW;
+    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width)) &&
+              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height)) &&
+              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(8)) &&
+              TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples) &&
+              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB)) &&
+              TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG)) &&
+              TIFFSetField(tif, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT)) &&
+              TIFFSetField(tif, TIFFTAG_COMPRESSION, compression) &&
+              TIFFSetField(tif, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL)) &&
+              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    if (ok && alpha) {
+      uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+      ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &extra);
+    }
+    if (!ok) return failure(h, B_ERROR);
+
+    std::vector<uint8_t> row;
+    row.resize(size_t(width) * samples);
+    const uint8_t* bits = static_cast<const uint8_t*>(bitmap->Bits());
+    for (int32_t y = 0; y < height; ++y) {
+      const uint8_t* in = bits + size_t(y) * size_t(bitmap->BytesPerRow());
+      uint8_t* o = row.data();
+      for (int32_t x = 0; x < width; ++x, in += 4, o += samples) {
+        o[0] = in[2];
+        o[1] = in[1];
+        o[2] = in[0];
+        if (alpha) o[3] = in[3];
+      }
+      if (TIFFWriteScanline(tif, row.data(), uint32_t(y), 0) != 1) return failure(h, B_ERROR);
+    }
+    // TIFFClose would flush too, but drops the result.
+    if (!TIFFFlush(tif)) return failure(h, B_ERROR);
+    return h.ioStatus;
   }
 };
 

@@ -1,5 +1,21 @@
-// WebP image translator (not yet implemented: identifies nothing).
+// WebP image translator over libwebp.
+//
+// libwebp decodes from memory, so the file is read whole first; the RIFF
+// header gives its length, which is checked against a cap before anything
+// is allocated. Decoding writes BGRA straight into the bitmap, whose byte
+// order is the same. Encoding is lossy (settings "quality", 0..100, default
+// 90) unless settings "lossless" is true; alpha is kept for B_RGBA32.
 #include "ImageTranslator.h"
+
+#include <korvane/platform/DataIO.h>
+#include <korvane/platform/Message.h>
+
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
 
 namespace korvane_internal {
 namespace {
@@ -8,14 +24,159 @@ const CodecDescription kWebPDescription = {
     "WebP images", "WebP images", 100, 0x57454250, "image/webp", "WebP image",
 };
 
+// Largest file we read into memory. A WebP image is at most 16383 pixels a
+// side, and even a lossless one of that size stays well below this.
+constexpr uint64 kMaxFileSize = uint64(256) << 20;
+
+constexpr size_t kHeaderSize = 12;  // "RIFF", little-endian length, "WEBP"
+constexpr int32 kDefaultQuality = 90;
+
+bool is_webp_header(const uint8* head) {
+  return std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0;
+}
+
+struct StreamWriter {
+  BPositionIO* io;
+  status_t status;
+};
+
+int write_to_stream(const uint8_t* data, size_t size, const WebPPicture* picture) {
+  StreamWriter* w = static_cast<StreamWriter*>(picture->custom_ptr);
+  if (w->status == B_OK) w->status = w->io->WriteExactly(data, size);
+  return w->status == B_OK ? 1 : 0;
+}
+
+status_t encode_error(WebPEncodingError error) {
+  switch (error) {
+    case VP8_ENC_ERROR_OUT_OF_MEMORY:
+    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY:
+      return B_NO_MEMORY;
+    case VP8_ENC_ERROR_BAD_DIMENSION:
+    case VP8_ENC_ERROR_PARTITION0_OVERFLOW:
+    case VP8_ENC_ERROR_PARTITION_OVERFLOW:
+    case VP8_ENC_ERROR_FILE_TOO_BIG:
+      return B_TOO_LARGE;
+    default:
+      return B_ERROR;
+  }
+}
+
 class WebPTranslator : public ImageTranslator {
  public:
   WebPTranslator() : ImageTranslator(kWebPDescription) {}
 
-  bool Sniff(BPositionIO*) override { return false; }
-  status_t Decode(BPositionIO*, BBitmap**) override { return B_NO_TRANSLATOR; }
-  status_t Encode(const BBitmap*, BPositionIO*, const BMessage*) override {
-    return B_NO_TRANSLATOR;
+  bool Sniff(BPositionIO* source) override {
+    uint8 head[kHeaderSize];
+    return source != nullptr && source->ReadExactly(head, kHeaderSize) == B_OK &&
+           is_webp_header(head);
+  }
+
+  status_t Decode(BPositionIO* source, BBitmap** out) override {
+    if (source == nullptr || out == nullptr) return B_BAD_VALUE;
+    *out = nullptr;
+
+    uint8 head[kHeaderSize];
+    status_t status = source->ReadExactly(head, kHeaderSize);
+    if (status != B_OK) return status;
+    if (!is_webp_header(head)) return B_ILLEGAL_DATA;
+    const uint64 riffSize =
+        uint64(head[4]) | uint64(head[5]) << 8 | uint64(head[6]) << 16 | uint64(head[7]) << 24;
+    // The RIFF length counts from the form type on.
+    const uint64 fileSize = 8 + riffSize;
+    if (riffSize < 4 + 8) return B_ILLEGAL_DATA;  // the form type and one chunk header
+    if (fileSize > kMaxFileSize) return B_TOO_LARGE;
+
+    std::unique_ptr<uint8[]> data(new (std::nothrow) uint8[size_t(fileSize)]);
+    if (data == nullptr) return B_NO_MEMORY;
+    std::memcpy(data.get(), head, kHeaderSize);
+    status = source->ReadExactly(data.get() + kHeaderSize, size_t(fileSize - kHeaderSize));
+    if (status != B_OK) return status;
+    const size_t dataSize = size_t(fileSize);
+
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return B_ERROR;
+    if (WebPGetFeatures(data.get(), dataSize, &config.input) != VP8_STATUS_OK)
+      return B_ILLEGAL_DATA;
+    if (config.input.has_animation) return B_NOT_SUPPORTED;
+    const int width = config.input.width, height = config.input.height;
+    if (width <= 0 || height <= 0) return B_ILLEGAL_DATA;
+    if (uint64(width) * uint64(height) > kMaxBitmapPixels) return B_TOO_LARGE;
+
+    BBitmap* bitmap = new (std::nothrow) BBitmap(BRect(0, 0, float(width - 1), float(height - 1)),
+                                                 config.input.has_alpha ? B_RGBA32 : B_RGB32);
+    if (bitmap == nullptr) return B_NO_MEMORY;
+    status = bitmap->InitCheck();
+    if (status == B_OK &&
+        (bitmap->Bounds().IntegerWidth() != width || bitmap->Bounds().IntegerHeight() != height))
+      status = B_TOO_LARGE;
+    if (status == B_OK) {
+      config.output.colorspace = MODE_BGRA;
+      config.output.is_external_memory = 1;
+      config.output.u.RGBA.rgba = static_cast<uint8_t*>(bitmap->Bits());
+      config.output.u.RGBA.stride = bitmap->BytesPerRow();
+      config.output.u.RGBA.size = size_t(bitmap->BytesPerRow()) * size_t(height);
+      if (WebPDecode(data.get(), dataSize, &config) != VP8_STATUS_OK) status = B_ILLEGAL_DATA;
+      WebPFreeDecBuffer(&config.output);
+    }
+    if (status != B_OK) {
+      delete bitmap;
+      return status;
+    }
+    *out = bitmap;
+    return B_OK;
+  }
+
+  status_t Encode(const BBitmap* bitmap, BPositionIO* destination,
+                  const BMessage* settings) override {
+    if (bitmap == nullptr || destination == nullptr || !bitmap->IsValid()) return B_BAD_VALUE;
+    const color_space space = bitmap->ColorSpace();
+    if (space != B_RGB32 && space != B_RGBA32) return B_BAD_VALUE;
+    const int32 width = bitmap->Bounds().IntegerWidth();
+    const int32 height = bitmap->Bounds().IntegerHeight();
+    if (width <= 0 || height <= 0 || int64(bitmap->BytesPerRow()) < int64(width) * 4)
+      return B_BAD_VALUE;
+    if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) return B_TOO_LARGE;
+
+    int32 quality = kDefaultQuality;
+    bool lossless = false;
+    if (settings != nullptr) {
+      settings->FindInt32("quality", &quality);
+      settings->FindBool("lossless", &lossless);
+    }
+    quality = quality < 0 ? 0 : quality > 100 ? 100 : quality;
+
+    WebPConfig config;
+    if (!WebPConfigInit(&config)) return B_ERROR;
+    if (lossless) {
+      if (!WebPConfigLosslessPreset(&config, 6)) return B_ERROR;
+      // Keep the colour under fully transparent pixels: lossless means
+      // every byte comes back.
+      config.exact = 1;
+    } else {
+      config.quality = float(quality);
+    }
+    if (!WebPValidateConfig(&config)) return B_ERROR;
+
+    WebPPicture picture;
+    if (!WebPPictureInit(&picture)) return B_ERROR;
+    picture.width = width;
+    picture.height = height;
+    picture.use_argb = lossless ? 1 : 0;
+    const uint8_t* bits = static_cast<const uint8_t*>(bitmap->Bits());
+    const int ok = space == B_RGBA32 ? WebPPictureImportBGRA(&picture, bits, bitmap->BytesPerRow())
+                                     : WebPPictureImportBGRX(&picture, bits, bitmap->BytesPerRow());
+    if (!ok) {
+      WebPPictureFree(&picture);
+      return B_NO_MEMORY;
+    }
+    StreamWriter writer = {destination, B_OK};
+    picture.writer = write_to_stream;
+    picture.custom_ptr = &writer;
+    status_t status = B_OK;
+    if (!WebPEncode(&config, &picture))
+      status = writer.status != B_OK ? writer.status : encode_error(picture.error_code);
+    WebPPictureFree(&picture);
+    return status;
   }
 };
 
