@@ -73,7 +73,8 @@ TEST(SparseMatrixTest, AssignmentCopiesAndIgnoresSelfAndInvalid) {
   EXPECT_EQ(RowsOf(one).data, Fixture().data);
 
   float* before = one.data;
-  one = one;
+  SparseMatrix& same = one;
+  one = same;
   EXPECT_EQ(one.data, before);
   EXPECT_EQ(RowsOf(one).entries, Fixture().entries);
 
