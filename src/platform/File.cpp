@@ -33,7 +33,11 @@ status_t BFile::SetTo(const char* path, uint32 openMode) {
   }
   if (openMode & B_CREATE_FILE) flags |= O_CREAT;
   if ((openMode & B_CREATE_FILE) && (openMode & B_FAIL_IF_EXISTS)) flags |= O_EXCL;
-  if (openMode & B_ERASE_FILE) flags |= O_TRUNC;
+  if (openMode & B_ERASE_FILE) {
+    // Linux truncates even a read-only open; a reader must never lose data.
+    if ((openMode & 0x3) == B_READ_ONLY) return fStatus = B_BAD_VALUE;
+    flags |= O_TRUNC;
+  }
   // B_OPEN_AT_END starts the position at the end instead of using O_APPEND:
   // Linux pwrite() ignores the offset on an O_APPEND descriptor, which
   // would break WriteAt.

@@ -58,6 +58,7 @@ TEST_F(FileTest, OpenFailuresAreNegatedErrno) {
       {dir.path(), 0x602, B_IS_A_DIRECTORY},
       {existing, B_READ_WRITE | B_CREATE_FILE | B_FAIL_IF_EXISTS, B_FILE_EXISTS},
       {existing, 0x3, B_BAD_VALUE},
+      {existing, B_READ_ONLY | B_ERASE_FILE, B_BAD_VALUE},
       {"", B_READ_ONLY, B_BAD_VALUE},
   };
   for (const Case& c : cases) {

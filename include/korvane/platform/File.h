@@ -1,5 +1,9 @@
 // BFile: a regular file opened for reading and/or writing, usable as a
-// random-access stream. Opening a directory fails with B_IS_A_DIRECTORY.
+// random-access stream. Opening a directory fails with B_IS_A_DIRECTORY;
+// other failures give the negated errno (B_ENTRY_NOT_FOUND, ...), and so
+// does InitCheck() afterwards. B_ERASE_FILE needs write access.
+// B_OPEN_AT_END starts the position at the end of the file. A write either
+// completes or returns a negative status (a full disk is B_DEVICE_FULL).
 #ifndef KORVANE_PLATFORM_FILE_H
 #define KORVANE_PLATFORM_FILE_H
 

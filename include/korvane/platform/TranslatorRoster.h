@@ -5,6 +5,9 @@
 // created on first use and never deleted; the caller does not own it.
 // Arrays returned through out-parameters: GetAllTranslators gives a new
 // array (delete[] by the caller); format arrays belong to the roster.
+// Identify and Translate change no state of the roster or its translators,
+// so several threads may use one roster at once; adding and removing
+// translators must not overlap with any other use.
 #ifndef KORVANE_PLATFORM_TRANSLATORROSTER_H
 #define KORVANE_PLATFORM_TRANSLATORROSTER_H
 
@@ -38,7 +41,8 @@ class BTranslatorRoster {
                             int32* outCount) const;
 
   // The first translator, in roster order, that can read the source and
-  // produce wantType (0: any type). The source position is kept.
+  // produce wantType (0: any type). The source position is kept. The hints
+  // are accepted for the platform's signature; the order alone decides.
   status_t Identify(BPositionIO* source, BMessage* ioExtension, translator_info* outInfo,
                     uint32 hintType = 0, const char* hintMIME = nullptr,
                     uint32 wantType = 0);
