@@ -333,6 +333,49 @@ TEST_F(TIFFCodec, SurvivesRandomCorruptionQuietly) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// A stream that moves at most 64 KB a read, as a pipe would. The codec
+// cannot take the file in one piece and streams it through libtiff's read
+// procedure instead, as it does for files too large to hold in memory.
+class SmallReadsIO : public BMemoryIO {
+ public:
+  SmallReadsIO(const Bytes& data) : BMemoryIO(static_cast<const void*>(data.data()), data.size()) {}
+  ssize_t ReadAt(off_t position, void* buffer, size_t size) override {
+    return BMemoryIO::ReadAt(position, buffer, size < 65536 ? size : 65536);
+  }
+};
+
+TEST_F(TIFFCodec, DecodesWhenStreamedInSmallReads) {
+  const std::string card = raw_input16(fDir, synthetic(301, 247), "card16.raw");
+  const struct {
+    std::string input;
+    const char* options;
+  } cases[] = {
+      {"'" + sample("coffee.png") + "'", "-compress LZW"},
+      {card, "-define tiff:tile-geometry=16x16 -compress Zip"},
+      {card, "-interlace Plane -compress None"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const Bytes file = Write(c.input, c.options, "s.tif");
+    ASSERT_GT(file.size(), 65536u) << "too small to force streaming";
+    const Rgba ref = im_decode(fDir / "s.tif");
+    SmallReadsIO io(file);
+    BBitmap* out = nullptr;
+    ASSERT_EQ(fCodec->Decode(&io, &out), B_OK);
+    std::unique_ptr<BBitmap> owned(out);
+    const Diff diff = compare(*out, ref);
+    EXPECT_EQ(diff.maxColour, 0);
+    EXPECT_EQ(diff.maxAlpha, 0);
+
+    // Cut short, the streamed file fails.
+    Bytes cut(file.begin(), file.begin() + file.size() * 2 / 3);
+    SmallReadsIO shortIO(cut);
+    out = nullptr;
+    EXPECT_NE(fCodec->Decode(&shortIO, &out), B_OK);
+    EXPECT_EQ(out, nullptr);
+  }
+}
+
 // Decoders share no state: several at once give the same pixels.
 TEST_F(TIFFCodec, DecodesInParallel) {
   const Bytes file = Write("'" + sample("chelsea.png") + "'", "-compress LZW", "p.tif");

@@ -126,19 +126,15 @@ toff_t stream_seek(thandle_t handle, toff_t offset, int whence) {
 int stream_close(thandle_t) { return 0; }
 // libtiff reads a mapped file more leniently than a streamed one (it takes
 // uncompressed tiles whose byte counts are larger than needed, as some
-// writers produce), so files up to a moderate size are read whole and
-// handed over as a mapping; larger ones are streamed.
+// writers produce), so a file of moderate size that the stream hands over
+// in one read becomes a "mapping"; anything else is streamed.
 int stream_map(thandle_t handle, void** base, toff_t* size) {
   StreamHandle* h = static_cast<StreamHandle*>(handle);
   const toff_t length = stream_size(handle);
   if (length == 0 || length > kMaxMappedSize) return 0;
   std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[size_t(length)]);
-  if (copy == nullptr) return 0;
-  for (toff_t done = 0; done < length;) {
-    ssize_t n = h->io->ReadAt(h->base + off_t(done), copy.get() + done, size_t(length - done));
-    if (n <= 0) return 0;
-    done += toff_t(n);
-  }
+  if (copy == nullptr || h->io->ReadAt(h->base, copy.get(), size_t(length)) != ssize_t(length))
+    return 0;
   h->image = std::move(copy);
   *base = h->image.get();
   *size = length;
