@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <korvane/platform/TranslationUtils.h>
+
 #include "images/pixel_buffers.h"
 
 using korvane_images::allocate_pixels;
@@ -66,6 +68,14 @@ FloatImage::FloatImage(RGB8Image* image, bool greenOnly) : width(0), height(0), 
     for (size_t i = 0; i < n; ++i)
       pixels[i] = luminance(image->red[i], image->green[i], image->blue[i]);
   }
+}
+
+FloatImage::FloatImage(const char* path) : width(0), height(0), pixels(nullptr) {
+  if (path == nullptr) return;
+  BBitmap* bitmap = BTranslationUtils::GetBitmap(path, nullptr);
+  if (bitmap == nullptr) return;
+  SetToBitmap(bitmap);
+  delete bitmap;
 }
 
 FloatImage::~FloatImage() { MakeEmpty(); }

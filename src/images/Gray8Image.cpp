@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <korvane/platform/TranslationUtils.h>
+
 #include "images/pixel_buffers.h"
 
 using korvane_images::allocate_pixels;
@@ -25,6 +27,14 @@ Gray8Image::Gray8Image(uint32_t w, uint32_t h) : width(w), height(h), pixels(nul
 
 Gray8Image::Gray8Image(BBitmap* bitmap) : width(0), height(0), pixels(nullptr) {
   SetToBitmap(bitmap);
+}
+
+Gray8Image::Gray8Image(const char* path) : width(0), height(0), pixels(nullptr) {
+  if (path == nullptr) return;
+  BBitmap* bitmap = BTranslationUtils::GetBitmap(path, nullptr);
+  if (bitmap == nullptr) return;
+  SetToBitmap(bitmap);
+  delete bitmap;
 }
 
 Gray8Image::~Gray8Image() { MakeEmpty(); }

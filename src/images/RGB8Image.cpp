@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <korvane/platform/TranslationUtils.h>
+
 #include "images/pixel_buffers.h"
 
 using korvane_images::allocate_pixels;
@@ -31,6 +33,15 @@ RGB8Image::RGB8Image(RGB8Image& other)
 RGB8Image::RGB8Image(BBitmap* bitmap)
     : width(0), height(0), red(nullptr), green(nullptr), blue(nullptr) {
   SetToBitmap(bitmap);
+}
+
+RGB8Image::RGB8Image(const char* path)
+    : width(0), height(0), red(nullptr), green(nullptr), blue(nullptr) {
+  if (path == nullptr) return;
+  BBitmap* bitmap = BTranslationUtils::GetBitmap(path, nullptr);
+  if (bitmap == nullptr) return;
+  SetToBitmap(bitmap);
+  delete bitmap;
 }
 
 RGB8Image::~RGB8Image() { MakeEmpty(); }

@@ -9,7 +9,9 @@
 // holding the text line "<width> <height>\n" followed by width * height
 // records of two little-endian doubles. File names are joined to the global
 // prefix `mapdir` by plain concatenation; a joined path of 1024 characters
-// or more is refused.
+// or more is refused. SaveAs returns false when anything fails, writing
+// through a temporary file so no partial map is left; a file that cannot be
+// read completely gives an empty map.
 #ifndef KORVANE_IMAGES_MAPIMAGE_H
 #define KORVANE_IMAGES_MAPIMAGE_H
 
@@ -39,7 +41,8 @@ class MapImage {
   bool IsValid() const;
   MapImage& operator=(const MapImage& other);
 
-  // Bilinear sample at a real position; the position must lie in the map.
+  // Bilinear sample at a real position. Positions outside the map (NaN
+  // included) are clamped to its nearest edge; an invalid map gives (0, 0).
   complex operator()(const complex& position);
 
   FloatImage* GetFloatImage(bool imaginary) const;
