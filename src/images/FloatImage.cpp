@@ -111,11 +111,12 @@ BBitmap* FloatImage::GetBitmap(bool stretch) const {
 
   float lo = 0.0f;
   float hi = 0.0f;
-  double range = 1.0;
+  // Extended precision, as for all float arithmetic in the library.
+  long double range = 1.0L;
   if (stretch) {
     min_max(pixels, lo, hi, width * height);
     std::printf("min: %f, max: %f\n", lo, hi);
-    if (hi > lo) range = double(hi) - double(lo);
+    if (hi > lo) range = (long double)hi - (long double)lo;
   }
 
   uint8_t* row = static_cast<uint8_t*>(bitmap->Bits());
@@ -126,9 +127,9 @@ BBitmap* FloatImage::GetBitmap(bool stretch) const {
     for (uint32_t x = 0; x < width; ++x, p += 4) {
       uint8_t grey;
       if (stretch) {
-        double g = ((double(src[x]) - double(lo)) * 255.0) / range;
+        long double g = (((long double)src[x] - (long double)lo) * 255.0L) / range;
         // Only NaN or an infinite range can leave 0..255 here.
-        grey = !(g >= 0.0) ? 0 : g >= 255.0 ? 255 : uint8_t(int(g));
+        grey = !(g >= 0.0L) ? 0 : g >= 255.0L ? 255 : uint8_t(int(g));
       } else {
         grey = clamp_byte(src[x]);
       }

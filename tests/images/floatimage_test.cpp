@@ -131,7 +131,8 @@ TEST(FloatImage, StretchRender) {
   EXPECT_EQ(RenderRow({nan, 10.0f, 20.0f}, true, &printed), (std::vector<int>{0, 0, 255}));
   EXPECT_EQ(printed, "min: 10.000000, max: 20.000000\n");
 
-  // Extremes of float: the range is taken in double, so nothing overflows.
+  // Extremes of float: the range is taken wider than float, so nothing
+  // overflows.
   const float big = std::numeric_limits<float>::max();
   EXPECT_EQ(RenderRow({-big, 0.0f, big}, true), (std::vector<int>{0, 127, 255}));
 }
