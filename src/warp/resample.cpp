@@ -7,6 +7,7 @@
 #include "warp/warp_internal.h"
 
 using korvane_warp::Interpolate;
+using korvane_warp::Planes;
 using korvane_warp::ScaledSize;
 using korvane_warp::Source;
 using korvane_warp::ToByte;
@@ -34,6 +35,7 @@ RGB8Image* scale_bilinear(RGB8Image* image, float scale) {
   result->SetAllPixels(0, 0, 0);
 
   const Source src{image->red, image->green, image->blue, image->width, image->height};
+  const Planes out{result->red, result->green, result->blue};
   size_t o = 0;
   for (uint32_t y = 0; y < outH; ++y) {
     // A division rather than a product with a float reciprocal, so no
@@ -41,7 +43,7 @@ RGB8Image* scale_bilinear(RGB8Image* image, float scale) {
     const double sy = static_cast<double>(static_cast<long double>(y) / scale);
     for (uint32_t x = 0; x < outW; ++x, ++o) {
       const double sx = static_cast<double>(static_cast<long double>(x) / scale);
-      Interpolate(src, sx, sy, result, o);
+      Interpolate(src, sx, sy, out, o);
     }
   }
   return result;

@@ -5,6 +5,7 @@
 #include "warp/warp_internal.h"
 
 using korvane_warp::Interpolate;
+using korvane_warp::Planes;
 using korvane_warp::ScaledSize;
 using korvane_warp::Source;
 
@@ -24,6 +25,7 @@ RGB8Image* canonical_warp_b(RGB8Image* image, MapImage& map, float scale, bool r
   result->SetAllPixels(0, 0, 0);
 
   const Source src{image->red, image->green, image->blue, W, H};
+  const Planes out{result->red, result->green, result->blue};
 
   if (scale == 1.0f) {
     // The common case reads the map directly: no sampling of the map.
@@ -37,7 +39,7 @@ RGB8Image* canonical_warp_b(RGB8Image* image, MapImage& map, float scale, bool r
           px = 2.0 * x - px;
           py = 2.0 * y - py;
         }
-        Interpolate(src, px, py, result, o);
+        Interpolate(src, px, py, out, o);
       }
     }
     return result;
@@ -64,7 +66,7 @@ RGB8Image* canonical_warp_b(RGB8Image* image, MapImage& map, float scale, bool r
         const double cx = static_cast<double>(cxl < lastX ? cxl : static_cast<long double>(lastX));
         p = 2.0 * complex(cx, cy) - p;
       }
-      Interpolate(src, p.real(), p.imag(), result, o);
+      Interpolate(src, p.real(), p.imag(), out, o);
     }
   }
   return result;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace korvane_warp {
 
@@ -42,13 +43,38 @@ inline bool FitsPixelLimit(uint32_t w, uint32_t h) {
   return w != 0 && h != 0 && static_cast<uint64_t>(w) * h <= kMaxBitmapPixels;
 }
 
-// A weight w of float type with w == 0 or |w| >= 2^-18 is a multiple of
-// 2^-41. The four weights sum in magnitude to at most about 9, so every
-// product with a byte and every partial sum is a multiple of 2^-41 below
-// 2^12: 53 bits, exact in double. Exact sums are the same whatever the
-// precision, so double then gives the very bytes of the extended-precision
-// sum, at a fraction of the cost.
-inline bool ExactInDouble(float w) { return w == 0.0f || w >= 0x1p-18f || w <= -0x1p-18f; }
+// Number of binary digits after the point of a float f with |f| <= 1,
+// that is the least q with f a multiple of 2^-q (0 for 0 and +-1).
+inline int FractionBits(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  const int biased = static_cast<int>(bits >> 23 & 0xFF);
+  uint32_t mantissa = bits & 0x7FFFFF;
+  if (biased != 0) mantissa |= 0x800000;
+  if (mantissa == 0) return 0;
+  const int q = 150 - (biased != 0 ? biased : 1) - __builtin_ctz(mantissa);
+  return q > 0 ? q : 0;
+}
+
+// Exactness of the double shortcuts below. With fx a multiple of 2^-qx and
+// fy of 2^-qy, q = qx + qy:
+// - q <= 51: 1 - fx, 1 - fy and every weight product are multiples of 2^-q
+//   below 4, at most 53 bits, so exact in double as in extended precision;
+//   rounding the same exact value to float gives the same weight.
+// - The weights sum in magnitude to at most about 9, so with the bytes the
+//   terms and partial sums stay below 2^12. If every weight is a multiple
+//   of 2^-41 (true when q <= 41, and for any float weight that is 0 or of
+//   magnitude 2^-18 or more) they fit 53 bits: the double sum is exact, and
+//   so equal to the extended-precision sum.
+inline bool WeightOnGrid(float w) { return w == 0.0f || w >= 0x1p-18f || w <= -0x1p-18f; }
+
+// The result's planes, copied out of the image so that the byte stores,
+// which may alias anything, do not force the pointers to be reloaded.
+struct Planes {
+  unsigned char* red;
+  unsigned char* green;
+  unsigned char* blue;
+};
 
 struct Source {
   const unsigned char* red;
@@ -62,7 +88,15 @@ struct Source {
 // planes, to pixel o of out, or leaves that (black) pixel alone when the
 // cell is outside. Weights are rounded to float and summed at extended
 // precision, or in double where that gives the same bytes.
-inline void Interpolate(const Source& s, double px, double py, RGB8Image* out, size_t o) {
+// Result of a sum known to be finite: the byte rule without branches
+// (clamp, then truncate), since min and max never see a NaN here.
+inline unsigned char FiniteToByte(double v) {
+  const double lo = v > 0.0 ? v : 0.0;
+  return static_cast<unsigned char>(static_cast<int>(lo < 255.0 ? lo : 255.0));
+}
+
+__attribute__((always_inline)) inline void Interpolate(const Source& s, double px, double py,
+                                                       const Planes out, size_t o) {
   // The cell is the position truncated toward zero, so (-1, W) maps to
   // columns 0 .. W - 1. Testing the double first keeps NaN, infinities and
   // values beyond 32 bits away from the integer conversion.
@@ -74,12 +108,23 @@ inline void Interpolate(const Source& s, double px, double py, RGB8Image* out, s
   const int64_t iy = static_cast<int64_t>(py);
   const float fx = static_cast<float>(px - static_cast<double>(ix));
   const float fy = static_cast<float>(py - static_cast<double>(iy));
-  const long double gx = 1.0L - fx;
-  const long double gy = 1.0L - fy;
-  const float w0 = static_cast<float>(gx * gy);
-  const float w1 = static_cast<float>(fx * gy);
-  const float w2 = static_cast<float>(gx * fy);
-  const float w3 = static_cast<float>(static_cast<long double>(fx) * fy);
+  const int q = FractionBits(fx) + FractionBits(fy);
+  float w0, w1, w2, w3;
+  if (q <= 51) {
+    const double gx = 1.0 - fx;
+    const double gy = 1.0 - fy;
+    w0 = static_cast<float>(gx * gy);
+    w1 = static_cast<float>(fx * gy);
+    w2 = static_cast<float>(gx * fy);
+    w3 = static_cast<float>(static_cast<double>(fx) * fy);
+  } else {
+    const long double gx = 1.0L - fx;
+    const long double gy = 1.0L - fy;
+    w0 = static_cast<float>(gx * gy);
+    w1 = static_cast<float>(fx * gy);
+    w2 = static_cast<float>(gx * fy);
+    w3 = static_cast<float>(static_cast<long double>(fx) * fy);
+  }
 
   const size_t ux = static_cast<size_t>(ix);
   const size_t uy = static_cast<size_t>(iy);
@@ -92,18 +137,19 @@ inline void Interpolate(const Source& s, double px, double py, RGB8Image* out, s
   const size_t i2 = row1 + ux;
   const size_t i3 = row1 + x1;
 
-  if (ExactInDouble(w0) && ExactInDouble(w1) && ExactInDouble(w2) && ExactInDouble(w3)) {
+  if (q <= 41 || (WeightOnGrid(w0) && WeightOnGrid(w1) && WeightOnGrid(w2) && WeightOnGrid(w3))) {
     const double d0 = w0, d1 = w1, d2 = w2, d3 = w3;
-    out->red[o] = ToByte(d0 * s.red[i0] + d1 * s.red[i1] + d2 * s.red[i2] + d3 * s.red[i3]);
-    out->green[o] =
-        ToByte(d0 * s.green[i0] + d1 * s.green[i1] + d2 * s.green[i2] + d3 * s.green[i3]);
-    out->blue[o] = ToByte(d0 * s.blue[i0] + d1 * s.blue[i1] + d2 * s.blue[i2] + d3 * s.blue[i3]);
+    out.red[o] = FiniteToByte(d0 * s.red[i0] + d1 * s.red[i1] + d2 * s.red[i2] + d3 * s.red[i3]);
+    out.green[o] =
+        FiniteToByte(d0 * s.green[i0] + d1 * s.green[i1] + d2 * s.green[i2] + d3 * s.green[i3]);
+    out.blue[o] =
+        FiniteToByte(d0 * s.blue[i0] + d1 * s.blue[i1] + d2 * s.blue[i2] + d3 * s.blue[i3]);
     return;
   }
   const long double l0 = w0, l1 = w1, l2 = w2, l3 = w3;
-  out->red[o] = ToByte(l0 * s.red[i0] + l1 * s.red[i1] + l2 * s.red[i2] + l3 * s.red[i3]);
-  out->green[o] = ToByte(l0 * s.green[i0] + l1 * s.green[i1] + l2 * s.green[i2] + l3 * s.green[i3]);
-  out->blue[o] = ToByte(l0 * s.blue[i0] + l1 * s.blue[i1] + l2 * s.blue[i2] + l3 * s.blue[i3]);
+  out.red[o] = ToByte(l0 * s.red[i0] + l1 * s.red[i1] + l2 * s.red[i2] + l3 * s.red[i3]);
+  out.green[o] = ToByte(l0 * s.green[i0] + l1 * s.green[i1] + l2 * s.green[i2] + l3 * s.green[i3]);
+  out.blue[o] = ToByte(l0 * s.blue[i0] + l1 * s.blue[i1] + l2 * s.blue[i2] + l3 * s.blue[i3]);
 }
 
 }  // namespace korvane_warp

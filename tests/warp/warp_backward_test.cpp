@@ -97,6 +97,20 @@ MapImage HostileMap(uint32_t w, uint32_t h, unsigned seed) {
   });
 }
 
+// Positions held as float, as the sharpening solver produces them, with
+// displacements of every size from half a pixel down to the float spacing.
+MapImage FloatMap(uint32_t w, uint32_t h, unsigned seed) {
+  std::mt19937 rng(seed);
+  return MakeMap(w, h, [&rng](uint32_t x, uint32_t y) {
+    auto near = [&rng](uint32_t own) {
+      const double d =
+          std::ldexp(static_cast<double>(rng() % 64) - 32.0, -static_cast<int>(rng() % 28));
+      return static_cast<double>(static_cast<float>(own + d));
+    };
+    return complex(near(x), near(y));
+  });
+}
+
 ImagePtr Photo() {
   ImagePtr photo(new RGB8Image(KORVANE_SAMPLES "/chelsea.png"));
   return photo;
@@ -295,10 +309,11 @@ TEST(CanonicalWarpB, MatchesPlainAlgorithmOnAPhotograph) {
   const uint32_t w = photo->width, h = photo->height;
   MapImage smooth = SmoothMap(w, h, 7);
   MapImage hostile = HostileMap(w, h, 11);
+  MapImage floats = FloatMap(w, h, 13);
   struct Run {
     MapImage* map;
     const char* name;
-  } runs[] = {{&smooth, "smooth"}, {&hostile, "hostile"}};
+  } runs[] = {{&smooth, "smooth"}, {&hostile, "hostile"}, {&floats, "float"}};
   for (const Run& run : runs) {
     for (float scale : {1.0f, 2.0f, 0.75f}) {
       for (bool reverse : {false, true}) {
