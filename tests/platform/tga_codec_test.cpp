@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <korvane/platform/BitmapStream.h>
+
 #include <cstring>
 
 #include "codec_test_util.h"
@@ -162,6 +164,11 @@ TEST(TGACodec, SniffRejectsOtherFormats) {
     SCOPED_TRACE(sample);
     EXPECT_FALSE(sniff(t.codec, read_file(std::string(KORVANE_SAMPLES) + "/" + sample)));
   }
+  // The flat bitmap form the roster also hands to translators.
+  BBitmapStream flat(pattern_bitmap(7, 5, B_RGB32).release());
+  Bytes flatBytes(size_t(flat.Size()));
+  ASSERT_EQ(flat.ReadAt(0, flatBytes.data(), flatBytes.size()), ssize_t(flatBytes.size()));
+  EXPECT_FALSE(sniff(t.codec, flatBytes));
   EXPECT_FALSE(sniff(t.codec, Bytes()));
   EXPECT_FALSE(sniff(t.codec, Bytes(100, 0)));
 }
@@ -175,8 +182,7 @@ TEST(TGACodec, FiveBitChannelsSpanTheFullRange) {
   Decoded d = decode(t.codec, data);
   ASSERT_EQ(d.status, B_OK);
   EXPECT_EQ(d.bitmap->ColorSpace(), B_RGB32);
-  EXPECT_EQ(bitmap_rgba(*d.bitmap),
-            Bytes({255, 255, 255, 255, 0, 0, 0, 255, 132, 132, 132, 255}));
+  EXPECT_EQ(bitmap_rgba(*d.bitmap), Bytes({255, 255, 255, 255, 0, 0, 0, 255, 132, 132, 132, 255}));
 }
 
 // A valid uncompressed 2x2 24-bit file to damage field by field.
