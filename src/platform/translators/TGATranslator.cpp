@@ -246,14 +246,15 @@ class TGATranslator : public ImageTranslator {
   TGATranslator() : ImageTranslator(kTGADescription) {}
 
   bool Sniff(BPositionIO* source) override {
+    const off_t start = source->Position();
     uint8 bytes[kHeaderSize];
     TGAHeader h;
     if (source->ReadExactly(bytes, sizeof(bytes)) != B_OK || !parse_header(bytes, &h)) return false;
     // The id field and the colour map must fit in the file.
     off_t size = 0;
-    if (source->GetSize(&size) == B_OK) {
+    if (start >= 0 && source->GetSize(&size) == B_OK) {
       uint64 needed = kHeaderSize + h.idLength + uint64(h.mapLength) * h.MapEntryBytes();
-      if (uint64(size) < needed + 1) return false;
+      if (uint64(size) < uint64(start) + needed + 1) return false;
     }
     return true;
   }
