@@ -38,4 +38,9 @@
 #include <korvane/sparse/sharp_sparse.h>
 #include <korvane/sparse/ccd_sparse.h>
 
+#include <korvane/manager/WarpManager.h>
+
+#include <korvane/output/save_bitmap.h>
+#include <korvane/output/write_bitmap_file.h>
+
 #endif
