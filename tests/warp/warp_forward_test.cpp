@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <unordered_set>
 
 #include "warp_fixtures.h"
 
@@ -192,4 +194,36 @@ TEST(CanonicalWarpF, StepTooSmallForFloatEndsTheRow) {
   ASSERT_NE(out, nullptr);
   for (size_t x : {0u, 1u, 1000u, 2047u}) EXPECT_TRUE(SamePixel(*out, x, *src, x)) << x;
   for (size_t x : {4097u, 10000u, 19999u}) EXPECT_TRUE(IsBlack(*out, x)) << x;
+}
+
+// Random landing points, a fifth of them NaN, infinite or huge, on a
+// photograph: whatever is written must be a colour of the source.
+TEST(CanonicalWarpF, HostileMapOnAPhotographWritesOnlySourceColours) {
+  ImagePtr photo(new RGB8Image(KORVANE_SAMPLES "/chelsea.png"));
+  if (!photo->IsValid()) GTEST_SKIP() << "chelsea.png could not be decoded";
+  const uint32_t w = photo->width, h = photo->height;
+  std::mt19937 rng(5);
+  const double specials[] = {kNaN, kInf, -kInf, 1e300, -1e300, 4294967296.5, -3e9, -0.5};
+  MapImage map = MakeMap(w, h, [&](uint32_t x, uint32_t y) {
+    auto pick = [&](double own) {
+      if (rng() % 5 == 0) return specials[rng() % 8];
+      return 1.5 * own + (static_cast<double>(rng() % 1001) - 500.0) / 100.0;
+    };
+    return complex(pick(x), pick(y));
+  });
+  std::unordered_set<uint32_t> colours;
+  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
+    colours.insert(uint32_t(photo->red[i]) << 16 | uint32_t(photo->green[i]) << 8 | photo->blue[i]);
+  colours.insert(0);
+  const uint32_t outW = w * 3 / 2, outH = h * 3 / 2;
+  ImagePtr out(canonical_warp_f(photo.get(), map, outW, outH, 2));
+  ASSERT_NE(out, nullptr);
+  size_t written = 0, foreign = 0;
+  for (size_t i = 0; i < static_cast<size_t>(outW) * outH; ++i) {
+    const uint32_t c = uint32_t(out->red[i]) << 16 | uint32_t(out->green[i]) << 8 | out->blue[i];
+    written += c != 0;
+    foreign += colours.count(c) == 0;
+  }
+  EXPECT_EQ(foreign, 0u);
+  EXPECT_GT(written, static_cast<size_t>(outW) * outH / 10);
 }
