@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int status = app.exit(e);
-    return status == 0 ? 0 : kUsage;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    fprintf(stderr, "korvane: %s (see 'korvane --help')\n", e.what());
+    return kUsage;
   }
 
   try {
