@@ -9,7 +9,7 @@ tool="$build/tools/korvane/korvane"
 [ -x "$tool" ] || { echo "demo: $tool is missing; run 'make demo'" >&2; exit 1; }
 
 mkdir -p "$out"
-echo "Sharpening samples/ into $out/ (defaults: $("$tool" sharpen --help | grep -c lambda >/dev/null && echo lambda 10, mu 0.01, radius 2))"
+echo "Sharpening the bundled samples into $out/ with the default settings:"
 "$tool" sharpen samples/chelsea.png samples/coffee.png samples/rocket.jpg -o "$out" --overwrite --jobs 1
 
 # A side-by-side crop of the cat's face, before and after, for the README.
