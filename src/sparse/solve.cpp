@@ -2,30 +2,15 @@
 
 #include <cmath>
 
+#include "sparse/solve_internal.h"
 #include "sparse/sparse_internal.h"
 
-// One Gauss-Seidel sweep in place. The row sum stays in long double for the
-// whole row (each float product is exact there), x is read as it stands, so
-// earlier rows already carry this sweep's values. A diagonal below 1e-20 in
-// magnitude, or a row without one, ends the sweep: that row and the later
-// ones keep their values. The caller has checked that A is walkable.
+using korvane_sparse::SweepRows;
+
 static void Sweep(const SparseMatrix& A, float* x, const float* b) {
-  const uint32_t n = A.dimension;
-  const uint32_t* length = A.n_entry;
   const int32_t* column = A.entries;
   const float* value = A.data;
-  for (uint32_t i = 0; i < n; i++) {
-    long double sum = b[i];
-    float diagonal = 0.0f;
-    for (const int32_t* end = column + length[i]; column != end; ++column, ++value) {
-      if (uint32_t(*column) == i)
-        diagonal = *value;  // a later diagonal entry replaces an earlier one
-      else
-        sum -= static_cast<long double>(*value) * x[*column];
-    }
-    if (std::fabs(static_cast<long double>(diagonal)) < static_cast<long double>(1e-20)) return;
-    x[i] = float(sum / diagonal);
-  }
+  SweepRows(A.n_entry, column, value, x, b, 0, A.dimension);
 }
 
 // The limit truncated through a 64-bit signed integer, keeping the low 32
@@ -43,7 +28,15 @@ uint32_t SparseMatrix::Solve(const SparseMatrix& A, float* x, float* b, float li
   if (mode != 0) {
     // An infinite count would never end.
     if (std::isinf(limit)) return 0;
-    for (uint64_t count = 0; static_cast<long double>(count) < limit; count++) Sweep(A, x, b);
+    // The sweep counter runs while it is below the limit: ceil(limit)
+    // sweeps. Counts this large never finish anyway; they keep the plain
+    // counting loop.
+    if (limit < 4294967296.0f) {
+      const uint64_t sweeps = limit > 0.0f ? uint64_t(std::ceil(limit)) : 0;
+      korvane_sparse::FixedCountSweeps(A, x, b, sweeps);
+    } else {
+      for (uint64_t count = 0; static_cast<long double>(count) < limit; count++) Sweep(A, x, b);
+    }
     return TruncatedLimit(limit);
   }
 
