@@ -1,5 +1,6 @@
 #include "batch.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,11 +14,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string with_extension(const fs::path& p, const OutputFormat* forced) {
-  if (forced == nullptr) return p.string();
-  fs::path q = p;
-  q.replace_extension(forced->extension);
+// The output keeps the input's name, except that a forced format sets the
+// extension, and a name whose extension the tool reads but does not write
+// (grey .pgm) gets the extension of the file actually written.
+std::string output_name(const fs::path& out, const std::string& input, const OutputFormat* forced) {
+  fs::path q = out;
+  if (forced != nullptr) {
+    q.replace_extension(forced->extension);
+  } else if (format_for_path(input) == nullptr) {
+    if (const OutputFormat* f = format_of_file(input)) q.replace_extension(f->extension);
+  }
   return q.string();
+}
+
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator<(const FileId& o) const {
+    return device != o.device ? device < o.device : inode < o.inode;
+  }
+};
+
+bool file_id(const std::string& path, FileId* id) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return false;
+  *id = {info.st_dev, info.st_ino};
+  return true;
 }
 
 bool is_directory(const std::string& path) {
@@ -30,8 +52,8 @@ bool is_directory(const std::string& path) {
 Plan plan_jobs(const std::vector<std::string>& inputs, const std::string& output,
                const OutputFormat* forced) {
   Plan plan;
-  bool many = inputs.size() > 1 || is_directory(output) ||
-              (!output.empty() && output.back() == '/');
+  bool many =
+      inputs.size() > 1 || is_directory(output) || (!output.empty() && output.back() == '/');
   for (const std::string& in : inputs) many = many || is_directory(in);
 
   if (!many) {
@@ -41,7 +63,7 @@ Plan plan_jobs(const std::vector<std::string>& inputs, const std::string& output
 
   std::set<std::string> taken;
   auto add = [&](const std::string& input, const fs::path& relative) {
-    std::string out = with_extension(fs::path(output) / relative, forced);
+    std::string out = output_name(fs::path(output) / relative, input, forced);
     if (!taken.insert(out).second) {
       plan.errors.push_back(input + ": another input is also written to " + out);
       return;
@@ -72,6 +94,25 @@ Plan plan_jobs(const std::vector<std::string>& inputs, const std::string& output
     if (found.empty()) plan.errors.push_back(in + ": no images in a supported format");
     for (const fs::path& p : found) add(p.string(), p.lexically_relative(in));
   }
+
+  // An input is replaced only when it is named as the output itself, never
+  // because an output directory happens to hold it.
+  std::set<FileId> inputIds;
+  for (const Job& job : plan.jobs) {
+    FileId id;
+    if (file_id(job.input, &id)) inputIds.insert(id);
+  }
+  std::vector<Job> kept;
+  for (Job& job : plan.jobs) {
+    FileId id;
+    if (file_id(job.output, &id) && inputIds.count(id) != 0) {
+      plan.errors.push_back(job.input + ": " + job.output +
+                            " is an input; it is replaced only when named as the output");
+      continue;
+    }
+    kept.push_back(std::move(job));
+  }
+  plan.jobs = std::move(kept);
   return plan;
 }
 

@@ -3,6 +3,7 @@
 #include "batch.h"
 #include "formats.h"
 #include "image_file.h"
+#include "interrupt.h"
 #include "progress.h"
 
 #include <korvane/images/FloatImage.h>
@@ -12,12 +13,14 @@
 #include <korvane/platform/SupportDefs.h>
 #include <korvane/warp/warp.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -26,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string seconds_since(Clock::time_point start) {
   char text[32];
-  snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(Clock::now() - start).count());
+  snprintf(text, sizeof text, "%.2f s",
+           std::chrono::duration<double>(Clock::now() - start).count());
   return text;
 }
 
@@ -178,9 +182,12 @@ int run_edges(const std::string& input, const std::string& output, const Setting
   std::string reason;
   const OutputFormat* format = choose_format(settings, input, output, &reason);
   LoadedImage image;
-  if (format == nullptr || !output_free(output, settings, &reason) ||
-      !load_image(input, &image, &reason)) {
-    fprintf(stderr, "%s\n", failure(format == nullptr ? input : output, reason).c_str());
+  if (format == nullptr || !load_image(input, &image, &reason)) {
+    fprintf(stderr, "%s\n", failure(input, reason).c_str());
+    return 1;
+  }
+  if (!output_free(output, settings, &reason)) {
+    fprintf(stderr, "%s\n", failure(output, reason).c_str());
     return 1;
   }
   WarpManager manager;
@@ -194,11 +201,17 @@ int run_edges(const std::string& input, const std::string& output, const Setting
   }
   BMessage options;
   if (settings.quality >= 0) options.AddInt32("quality", settings.quality);
-  save_stage stage;
+  save_stage stage = kSaveCreate;
+  WriteGuard writing;
   status_t s = write_bitmap_file(bitmap.get(), output.c_str(), format->type, format->translator,
                                  &options, settings.overwrite, &stage);
   if (s != B_OK && stage != kSaveSetType) {
-    fprintf(stderr, "%s\n", failure(output, status_text(s)).c_str());
+    const std::string why =
+        s == B_FILE_EXISTS
+            ? std::string("exists (use --overwrite to replace it)")
+            : std::string(stage == kSaveCreate ? "cannot create: " : "cannot write: ") +
+                  status_text(s);
+    fprintf(stderr, "%s\n", failure(output, why).c_str());
     return 1;
   }
   return 0;
@@ -224,8 +237,14 @@ int run_map(const std::string& input, const std::string& output, const Settings&
     return 1;
   }
   // The path is used as given: the global prefix stays empty in the tool.
+  WriteGuard writing;
+  errno = 0;
   if (!manager.sharpMap->SaveAs(output.c_str(), true)) {
-    fprintf(stderr, "%s\n", failure(output, "cannot write the map file").c_str());
+    // SaveAs reports only failure; the failing system call left its errno.
+    const std::string why = errno != 0
+                                ? std::string("cannot write the map file: ") + strerror(errno)
+                                : std::string("cannot write the map file");
+    fprintf(stderr, "%s\n", failure(output, why).c_str());
     return 1;
   }
   return 0;
@@ -257,7 +276,8 @@ int run_warp(const std::string& input, const std::string& mapPath, const std::st
     fprintf(stderr, "%s\n", failure(mapPath, text).c_str());
     return 1;
   }
-  std::unique_ptr<RGB8Image> warped(canonical_warp_b(image.colour.get(), map, settings.scale, false));
+  std::unique_ptr<RGB8Image> warped(
+      canonical_warp_b(image.colour.get(), map, settings.scale, false));
   std::unique_ptr<RGB8Image> alpha;
   if (warped && image.alpha)
     alpha.reset(canonical_warp_b(image.alpha.get(), map, settings.scale, false));

@@ -22,13 +22,13 @@ struct Alias {
 };
 
 const Alias kAliases[] = {
-    {0x54474120, {"tga", "targa", nullptr, nullptr}},  // 'TGA '
-    {0x504E4720, {"png", nullptr, nullptr, nullptr}},  // 'PNG '
-    {0x4A504547, {"jpg", "jpeg", "jpe", nullptr}},     // 'JPEG'
-    {0x424D5020, {"bmp", "dib", nullptr, nullptr}},    // 'BMP '
-    {0x50504D20, {"ppm", "pnm", nullptr, nullptr}},    // 'PPM '
-    {0x54494646, {"tif", "tiff", nullptr, nullptr}},   // 'TIFF'
-    {0x57454250, {"webp", nullptr, nullptr, nullptr}}, // 'WEBP'
+    {0x54474120, {"tga", "targa", nullptr, nullptr}},   // 'TGA '
+    {0x504E4720, {"png", nullptr, nullptr, nullptr}},   // 'PNG '
+    {0x4A504547, {"jpg", "jpeg", "jpe", nullptr}},      // 'JPEG'
+    {0x424D5020, {"bmp", "dib", nullptr, nullptr}},     // 'BMP '
+    {0x50504D20, {"ppm", "pnm", nullptr, nullptr}},     // 'PPM '
+    {0x54494646, {"tif", "tiff", nullptr, nullptr}},    // 'TIFF'
+    {0x57454250, {"webp", nullptr, nullptr, nullptr}},  // 'WEBP'
 };
 
 const Alias* alias_for(uint32 type) {
@@ -152,8 +152,8 @@ void print_formats() {
           exts += std::string(".") + n;
         }
       }
-      printf("%-14s %-12s %-26s '%s' %s\n", name != nullptr ? name : "?", out[j].name,
-             out[j].MIME, code, exts.c_str());
+      printf("%-14s %-12s %-26s '%s' %s\n", name != nullptr ? name : "?", out[j].name, out[j].MIME,
+             code, exts.c_str());
     }
   }
   delete[] ids;

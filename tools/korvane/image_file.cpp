@@ -1,13 +1,15 @@
 #include "image_file.h"
 
+#include "interrupt.h"
+
 #include <korvane/output/write_bitmap_file.h>
 #include <korvane/platform/Bitmap.h>
 #include <korvane/platform/File.h>
 #include <korvane/platform/Message.h>
 #include <korvane/platform/TranslationUtils.h>
 
-#include <cstring>
 #include <sys/stat.h>
+#include <cstring>
 
 bool load_image(const std::string& path, LoadedImage* image, std::string* reason) {
   struct stat info;
@@ -70,10 +72,11 @@ bool load_image(const std::string& path, LoadedImage* image, std::string* reason
 
 bool save_image(const std::string& path, const RGB8Image& colour, const RGB8Image* alpha,
                 const SaveSettings& settings, std::string* reason) {
-  const bool withAlpha = alpha != nullptr && alpha->width == colour.width &&
-                         alpha->height == colour.height;
-  std::unique_ptr<BBitmap> bitmap(new BBitmap(
-      BRect(0, 0, float(colour.width) - 1, float(colour.height) - 1), withAlpha ? B_RGBA32 : B_RGB32));
+  const bool withAlpha =
+      alpha != nullptr && alpha->width == colour.width && alpha->height == colour.height;
+  std::unique_ptr<BBitmap> bitmap(
+      new BBitmap(BRect(0, 0, float(colour.width) - 1, float(colour.height) - 1),
+                  withAlpha ? B_RGBA32 : B_RGB32));
   if (!bitmap->IsValid() || !colour.CopyIntoBitmap(bitmap.get())) {
     *reason = "out of memory";
     return false;
@@ -89,6 +92,7 @@ bool save_image(const std::string& path, const RGB8Image& colour, const RGB8Imag
   BMessage options;
   if (settings.quality >= 0) options.AddInt32("quality", settings.quality);
   save_stage stage = kSaveCreate;
+  WriteGuard writing;
   status_t s = write_bitmap_file(bitmap.get(), path.c_str(), settings.format->type,
                                  settings.format->translator, &options, settings.overwrite, &stage);
   if (s == B_OK) return true;
@@ -96,8 +100,8 @@ bool save_image(const std::string& path, const RGB8Image& colour, const RGB8Imag
   if (s == B_FILE_EXISTS) {
     *reason = "exists (use --overwrite to replace it)";
   } else {
-    *reason = std::string(stage == kSaveCreate ? "cannot create: " : "cannot write: ") +
-              status_text(s);
+    *reason =
+        std::string(stage == kSaveCreate ? "cannot create: " : "cannot write: ") + status_text(s);
   }
   return false;
 }

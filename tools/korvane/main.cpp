@@ -1,6 +1,7 @@
 // korvane: sharpen photographs by edge-dependent warping.
 #include "commands.h"
 #include "formats.h"
+#include "interrupt.h"
 
 #include <CLI/CLI.hpp>
 
@@ -55,8 +56,10 @@ void add_output_options(CLI::App* cmd, Settings* s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"korvane: sharpen photographs by moving pixels towards their edges,\n"
-               "without halos and without amplifying noise."};
+  CLI::App app{
+      "korvane: sharpen photographs by moving pixels towards their edges,\n"
+      "without halos and without amplifying noise."};
+  app.name("korvane");
   app.set_version_flag("--version", std::string("korvane ") + KORVANE_VERSION);
   app.require_subcommand(1);
 
@@ -64,9 +67,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> inputs;
   std::string input, output, mapPath;
 
-  CLI::App* sharpen = app.add_subcommand(
-      "sharpen", "sharpen images: one input to one output file, or many inputs "
-                 "(files or directories) into an output directory");
+  CLI::App* sharpen =
+      app.add_subcommand("sharpen",
+                         "sharpen images: one input to one output file, or many inputs "
+                         "(files or directories) into an output directory");
   sharpen->add_option("INPUT", inputs, "image files or directories")->required();
   sharpen->add_option("-o,--output", output, "output file or directory")->required();
   add_sharpening_options(sharpen, &s);
@@ -107,6 +111,7 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
+  install_interrupt_guard();
   try {
     if (*sharpen) {
       check_settings(s, true);

@@ -1,10 +1,12 @@
 #include "progress.h"
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 Progress::Progress(size_t items, size_t stepsPerItem, bool quiet)
-    : fItems(items), fStepsPerItem(stepsPerItem == 0 ? 1 : stepsPerItem), fQuiet(quiet),
+    : fItems(items),
+      fStepsPerItem(stepsPerItem == 0 ? 1 : stepsPerItem),
+      fQuiet(quiet),
       fTerminal(isatty(STDERR_FILENO) == 1) {}
 
 Progress::~Progress() {
