@@ -75,6 +75,12 @@ class SparseMatrix {
   // least limit, else 0. A sweep stops at the first row whose diagonal has
   // magnitude below 1e-20. Null x or b, an unusable A or an infinite sweep
   // count do nothing and return 0.
+  // The fixed-count form may run consecutive sweeps on several threads of
+  // its own (min(hardware threads, sweeps, 8) for systems of 65536 rows or
+  // more with a narrow band); the result is the same bytes as one thread
+  // gives. The environment variable KORVANE_SOLVE_THREADS (1 to 32, read
+  // once per process) sets the thread count instead; 1 keeps every solve
+  // on the caller's thread. Solve is reentrant.
   static uint32_t Solve(const SparseMatrix& A, float* x, float* b, float limit, uint32_t mode);
 };
 
