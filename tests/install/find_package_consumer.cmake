@@ -12,6 +12,7 @@ file(WRITE ${WORK}/readme_example.cpp "${CMAKE_MATCH_1}")
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK} -G ${GENERATOR}
                         -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_BUILD_TYPE=Release
                         -DREADME_EXAMPLE=${WORK}/readme_example.cpp
+                        "-DCMAKE_CXX_FLAGS=${FLAGS}"
                 RESULT_VARIABLE rc)
 if(rc)
   message(FATAL_ERROR "configuring the consumer failed")
