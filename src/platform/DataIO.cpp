@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/io_status.h"
+
 namespace {
 
 // A single transfer never reports more than ssize_t can carry.
@@ -41,7 +43,7 @@ status_t BDataIO::ReadExactly(void* buffer, size_t size) {
   uint8* out = static_cast<uint8*>(buffer);
   while (size > 0) {
     ssize_t n = Read(out, size);
-    if (n < 0) return status_t(n);
+    if (n < 0) return korvane_internal::io_status(n);
     if (n == 0) return B_ILLEGAL_DATA;  // the stream ended early
     out += n;
     size -= size_t(n);
@@ -54,7 +56,7 @@ status_t BDataIO::WriteExactly(const void* buffer, size_t size) {
   const uint8* in = static_cast<const uint8*>(buffer);
   while (size > 0) {
     ssize_t n = Write(in, size);
-    if (n < 0) return status_t(n);
+    if (n < 0) return korvane_internal::io_status(n);
     if (n == 0) return B_IO_ERROR;  // the sink takes no more
     in += n;
     size -= size_t(n);
@@ -88,11 +90,11 @@ status_t BPositionIO::GetSize(off_t* size) const {
   // back, so to the caller the object is unchanged.
   BPositionIO* self = const_cast<BPositionIO*>(this);
   off_t current = Position();
-  if (current < 0) return status_t(current);
+  if (current < 0) return korvane_internal::io_status(current);
   off_t end = self->Seek(0, SEEK_END);
   off_t back = self->Seek(current, SEEK_SET);
-  if (end < 0) return status_t(end);
-  if (back < 0) return status_t(back);
+  if (end < 0) return korvane_internal::io_status(end);
+  if (back < 0) return korvane_internal::io_status(back);
   *size = end;
   return B_OK;
 }

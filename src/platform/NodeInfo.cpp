@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/io_status.h"
+
 namespace {
 const char kTypeAttribute[] = "user.mime_type";
 }
@@ -28,7 +30,7 @@ status_t BNodeInfo::SetType(const char* type) {
   size_t length = std::strlen(type);
   if (length == 0 || length >= B_MIME_TYPE_LENGTH) return B_BAD_VALUE;
   ssize_t written = fNode->WriteAttr(kTypeAttribute, 0, 0, type, length);
-  if (written < 0) return status_t(written);
+  if (written < 0) return korvane_internal::io_status(written);
   return size_t(written) == length ? B_OK : B_IO_ERROR;
 }
 
@@ -39,7 +41,7 @@ status_t BNodeInfo::GetType(char* type) const {
   // instead of being cut silently.
   char value[B_MIME_TYPE_LENGTH + 1];
   ssize_t n = fNode->ReadAttr(kTypeAttribute, 0, 0, value, sizeof(value));
-  if (n < 0) return status_t(n);
+  if (n < 0) return korvane_internal::io_status(n);
   // Other tools may store the text with its NUL; drop it.
   while (n > 0 && value[n - 1] == '\0') --n;
   if (n >= B_MIME_TYPE_LENGTH) return B_BUFFER_OVERFLOW;

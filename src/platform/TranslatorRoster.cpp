@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "platform/io_status.h"
 #include "translators/ImageTranslator.h"
 
 BTranslator::~BTranslator() = default;
@@ -105,7 +106,7 @@ status_t BTranslatorRoster::Identify(BPositionIO* source, BMessage* ioExtension,
                                      uint32 wantType) {
   if (source == nullptr || outInfo == nullptr) return B_BAD_VALUE;
   off_t start = source->Position();
-  if (start < 0) return status_t(start);
+  if (start < 0) return korvane_internal::io_status(start);
   // Roster order decides; the hints do not reorder it.
   for (const Entry& entry : fEntries) {
     translator_info info;
@@ -142,7 +143,7 @@ status_t BTranslatorRoster::Translate(translator_id id, BPositionIO* source, BMe
   BTranslator* translator = _Find(id);
   if (translator == nullptr) return B_BAD_INDEX;
   off_t start = source->Position();
-  if (start < 0) return status_t(start);
+  if (start < 0) return korvane_internal::io_status(start);
   translator_info info;
   status_t status = translator->Identify(source, nullptr, ioExtension, &info, wantOutType);
   if (source->Seek(start, SEEK_SET) < 0) return B_IO_ERROR;

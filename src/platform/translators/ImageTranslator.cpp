@@ -8,6 +8,7 @@
 #include <korvane/platform/BitmapStream.h>
 
 #include "platform/FlatBitmap.h"
+#include "platform/io_status.h"
 
 namespace korvane_internal {
 namespace {
@@ -49,7 +50,7 @@ status_t copy_stream(BPositionIO* source, BPositionIO* destination, uint64 limit
     size_t want = sizeof(buffer);
     if (limit - done < want) want = size_t(limit - done);
     ssize_t n = source->Read(buffer, want);
-    if (n < 0) return status_t(n);
+    if (n < 0) return io_status(n);
     if (n == 0) break;
     status_t status = destination->WriteExactly(buffer, size_t(n));
     if (status != B_OK) return status;
@@ -101,7 +102,7 @@ status_t ImageTranslator::Identify(BPositionIO* source, const translation_format
   if (outType != 0 && outType != B_TRANSLATOR_BITMAP && outType != fDescription.type)
     return B_NO_TRANSLATOR;
   off_t start = source->Position();
-  if (start < 0) return status_t(start);
+  if (start < 0) return io_status(start);
 
   TranslatorBitmap header;
   const translation_format* found = nullptr;

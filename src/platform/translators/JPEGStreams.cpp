@@ -2,6 +2,8 @@
 
 #include <jerror.h>
 
+#include "platform/io_status.h"
+
 namespace korvane_internal {
 namespace {
 
@@ -30,7 +32,7 @@ void init_source(j_decompress_ptr) {}
 boolean fill_input_buffer(j_decompress_ptr cinfo) {
   auto* source = reinterpret_cast<JPEGSource*>(cinfo->src);
   ssize_t got = source->io->Read(source->buffer, kJPEGBufferSize);
-  if (got < 0) jpeg_fail(reinterpret_cast<j_common_ptr>(cinfo), status_t(got));
+  if (got < 0) jpeg_fail(reinterpret_cast<j_common_ptr>(cinfo), io_status(got));
   if (got == 0) jpeg_fail(reinterpret_cast<j_common_ptr>(cinfo), B_ILLEGAL_DATA);
   source->pub.next_input_byte = source->buffer;
   source->pub.bytes_in_buffer = size_t(got);

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "ImageTranslator.h"
+#include "platform/io_status.h"
 
 namespace korvane_internal {
 namespace {
@@ -69,7 +70,7 @@ class Reader {
  private:
   status_t Fill() {
     ssize_t n = fIO->Read(fBuffer, sizeof(fBuffer));
-    if (n <= 0) return n < 0 ? status_t(n) : B_ILLEGAL_DATA;
+    if (n <= 0) return n < 0 ? io_status(n) : B_ILLEGAL_DATA;
     fPos = 0;
     fLen = size_t(n);
     return B_OK;

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "ImageTranslator.h"
+#include "platform/io_status.h"
 
 namespace korvane_internal {
 namespace {
@@ -135,7 +136,7 @@ class Reader {
     if (size >= sizeof(fBuffer)) return fIO->ReadExactly(dst, size);
     while (fLen < size) {
       ssize_t n = fIO->Read(fBuffer + fLen, sizeof(fBuffer) - fLen);
-      if (n < 0) return status_t(n);
+      if (n < 0) return io_status(n);
       if (n == 0) return B_ILLEGAL_DATA;
       fLen += size_t(n);
     }

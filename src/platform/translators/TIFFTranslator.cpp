@@ -28,6 +28,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/io_status.h"
+
 namespace korvane_internal {
 namespace {
 
@@ -70,7 +72,7 @@ tmsize_t stream_read(thandle_t handle, void* buffer, tmsize_t size) {
     if (!absolute(h, h->position, &at)) break;
     ssize_t n = h->io->ReadAt(at, out + done, size_t(size - done));
     if (n < 0) {
-      if (h->ioStatus == B_OK) h->ioStatus = status_t(n);
+      if (h->ioStatus == B_OK) h->ioStatus = io_status(n);
       return -1;
     }
     if (n == 0) break;
@@ -90,7 +92,7 @@ tmsize_t stream_write(thandle_t handle, void* buffer, tmsize_t size) {
     if (!absolute(h, h->position, &at)) break;
     ssize_t n = h->io->WriteAt(at, in + done, size_t(size - done));
     if (n <= 0) {
-      if (h->ioStatus == B_OK) h->ioStatus = n < 0 ? status_t(n) : B_IO_ERROR;
+      if (h->ioStatus == B_OK) h->ioStatus = n < 0 ? io_status(n) : B_IO_ERROR;
       return -1;
     }
     done += n;
@@ -286,7 +288,7 @@ class TIFFTranslator : public ImageTranslator {
     if (source == nullptr || out == nullptr) return B_BAD_VALUE;
     *out = nullptr;
     off_t base = source->Position();
-    if (base < 0) return status_t(base);
+    if (base < 0) return io_status(base);
     StreamHandle h(source, base);
     TIFF* tif = open_tiff(&h, "r");
     if (tif == nullptr) return failure(h);
@@ -304,7 +306,7 @@ class TIFFTranslator : public ImageTranslator {
     if (width <= 0 || height <= 0 || int64_t(bitmap->BytesPerRow()) < int64_t(width) * 4)
       return B_BAD_VALUE;
     off_t base = destination->Position();
-    if (base < 0) return status_t(base);
+    if (base < 0) return io_status(base);
     StreamHandle h(destination, base);
     TIFF* tif = open_tiff(&h, "wm");
     if (tif == nullptr) return failure(h, B_ERROR);
