@@ -90,7 +90,8 @@ TEST(MapImage, CopyAndAssignment) {
   MapImage empty;
   c = empty;  // an invalid source changes nothing
   ExpectRow(c, 0, {complex(1, 2), complex(3, 4)});
-  c = c;
+  MapImage& self = c;
+  c = self;
   ExpectRow(c, 0, {complex(1, 2), complex(3, 4)});
 }
 
