@@ -87,7 +87,7 @@ Rows RandomRows(const RandomCase& c, std::mt19937& rng) {
     if (c.cut == Cut::kEmptyRow && i == c.at) length = 0;
     const uint32_t diagonalAt = length == 0 ? 0 : rng() % length;
     const bool twoDiagonals = length >= 2 && rng() % 5 == 0;
-    const uint32_t secondAt = (diagonalAt + 1 + rng() % (length - 1 + (length < 2))) % length;
+    const uint32_t secondAt = twoDiagonals ? (diagonalAt + 1 + rng() % (length - 1)) % length : 0;
     for (uint32_t j = 0; j < length; j++) {
       const bool diagonal = j == diagonalAt || (twoDiagonals && j == secondAt);
       int32_t col = int32_t(column(rng));
