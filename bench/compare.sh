@@ -48,6 +48,14 @@ ninja -C "$build" korvane_tool halo_metrics >/dev/null
 korvane=$build/tools/korvane/korvane
 metrics=$build/bench/halo_metrics
 
+# The commit measured, marked when the checkout holds uncommitted changes.
+commit() {
+  local head
+  head=$(git -C "$root" rev-parse --short HEAD 2>/dev/null) || { echo unknown; return; }
+  [ -z "$(git -C "$root" status --porcelain --untracked-files=no)" ] || head+=" + local changes"
+  echo "$head"
+}
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -88,7 +96,7 @@ command_of() {
 
 echo "## Machine"
 echo
-echo "- commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+echo "- commit $(commit)"
 echo "- $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
 echo "- load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "- ImageMagick: $("$convert" -version | head -1 | cut -d' ' -f2-3)"
