@@ -1,6 +1,7 @@
 // The whole sharpening pipeline of WarpManager, and each of its stages, on
 // the bundled photographs and on a ~12 megapixel image made from one of
-// them. Every result carries "Mpixel": input megapixels per second.
+// them. Every result carries "Mpixel": input megapixels per second of wall
+// time (the solver may run threads of its own, which CPU time would miss).
 //
 // Stages, each timed with everything before it cached in the manager:
 //   edges     the edge-image pair (edge_data, as _ComputeEdgeImages makes it)
@@ -159,10 +160,10 @@ void BM_StageWarp(benchmark::State& state, const char* name) {
 
 }  // namespace
 
-#define KORVANE_PIPELINE_BENCH(fn)                                          \
-  BENCHMARK_CAPTURE(fn, chelsea, "chelsea")->Unit(benchmark::kMillisecond); \
-  BENCHMARK_CAPTURE(fn, coffee, "coffee")->Unit(benchmark::kMillisecond);   \
-  BENCHMARK_CAPTURE(fn, large12mp, "large")->Unit(benchmark::kMillisecond)
+#define KORVANE_PIPELINE_BENCH(fn)                                                         \
+  BENCHMARK_CAPTURE(fn, chelsea, "chelsea")->Unit(benchmark::kMillisecond)->UseRealTime(); \
+  BENCHMARK_CAPTURE(fn, coffee, "coffee")->Unit(benchmark::kMillisecond)->UseRealTime();   \
+  BENCHMARK_CAPTURE(fn, large12mp, "large")->Unit(benchmark::kMillisecond)->UseRealTime()
 
 KORVANE_PIPELINE_BENCH(BM_Pipeline);
 KORVANE_PIPELINE_BENCH(BM_StageEdges);
