@@ -4,6 +4,7 @@
 #include <korvane/images/MapImage.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -25,6 +26,9 @@ const size_t kMaxMapPath = 1024;
 // Records converted per gzwrite / gzread call.
 const size_t kChunkRecords = 4096;
 const size_t kRecordBytes = 16;
+// Deflate cannot expand data more than this (a 258-byte match in two bits),
+// so a file this many times smaller than its map cannot hold it.
+const uint64_t kMaxDeflateRatio = 1032;
 
 bool join_path(const char* prefix, const char* name, std::string* path) {
   if (prefix == nullptr) prefix = "";
@@ -189,13 +193,25 @@ bool MapImage::SaveAs(const char* name, bool overwrite) const {
 MapImage::MapImage(const char* name) : width(0), height(0), pixels(nullptr) {
   std::string path;
   if (name == nullptr || !join_path(mapdir, name, &path)) return;
-  gzFile in = gzopen(path.c_str(), "rb");
-  if (in == nullptr) return;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  gzFile in = fstat(fd, &st) == 0 ? gzdopen(fd, "rb") : nullptr;
+  if (in == nullptr) {
+    close(fd);
+    return;
+  }
   gzbuffer(in, 1 << 17);
   uint32_t w = 0, h = 0;
   // zlib passes a file that is not gzip through unchanged; gzip -d would
   // refuse it, and so does this reader.
   bool ok = gzdirect(in) == 0 && read_header(in, &w, &h);
+  // A header of a few bytes may claim gigabytes of records; the pixels are
+  // allocated only when the file is large enough to hold them compressed.
+  if (ok && S_ISREG(st.st_mode)) {
+    const uint64_t needed = uint64_t(w) * h * kRecordBytes;
+    ok = needed / kMaxDeflateRatio <= uint64_t(st.st_size);
+  }
   complex* data = nullptr;
   if (ok) {
     data = korvane_images::allocate_pixels<complex>(w, h);

@@ -30,8 +30,8 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-void WriteGzip(const std::string& path, const std::string& content) {
-  gzFile f = gzopen(path.c_str(), "wb");
+void WriteGzip(const std::string& path, const std::string& content, const char* mode = "wb") {
+  gzFile f = gzopen(path.c_str(), mode);
   ASSERT_NE(f, nullptr);
   if (!content.empty()) {
     ASSERT_EQ(gzwrite(f, content.data(), unsigned(content.size())), int(content.size()));
@@ -213,6 +213,7 @@ TEST_F(MapFile, BadFilesGiveAnEmptyMap) {
       {"zero height", "2 0\n"},
       {"negative", "-2 1\n" + twoByOne},
       {"over the pixel limit", "65536 65536\n"},
+      {"largest map in a few bytes", "16384 16384\n" + twoByOne},
       {"absurd number", "99999999999999999999 1\n" + twoByOne},
       {"no newline", "2 1" + twoByOne},
       {"space before newline", "2 1 \n" + twoByOne},
@@ -229,6 +230,24 @@ TEST_F(MapFile, BadFilesGiveAnEmptyMap) {
   // The same file with the right length reads.
   WriteGzip(dir_ + "/good.map", "2 1\n" + twoByOne);
   EXPECT_TRUE(MapImage("good.map").IsValid());
+}
+
+// The reader refuses files too small to hold their map even compressed;
+// the bound must leave room for the best compression zlib achieves.
+TEST_F(MapFile, MapOfOneValueAtTheHighestCompressionReads) {
+  const uint32_t w = 512, h = 1024;
+  std::string content = std::to_string(w) + " " + std::to_string(h) + "\n";
+  content.append(size_t(w) * h * 16, '\0');
+  WriteGzip(dir_ + "/zeros.map", content, "wb9");
+  struct stat st;
+  ASSERT_EQ(stat("zeros.map", &st), 0);
+  ASSERT_LT(uint64_t(st.st_size) * 1000, content.size());  // the ratio is really that high
+
+  MapImage m("zeros.map");
+  ASSERT_TRUE(m.IsValid());
+  EXPECT_EQ(m.width, w);
+  EXPECT_EQ(m.height, h);
+  EXPECT_EQ(m.pixels[size_t(w) * h - 1], complex(0, 0));
 }
 
 TEST_F(MapFile, DamagedOrForeignFilesGiveAnEmptyMap) {
