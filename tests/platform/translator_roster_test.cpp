@@ -259,6 +259,15 @@ TEST_F(RosterWithFakes, BadInputFailsWithAStatusAndBuildsNothing) {
     EXPECT_EQ(stream.DetachBitmap(&bitmap), B_ERROR) << c.what;
     EXPECT_EQ(bitmap, nullptr);
   }
+  // A header announcing a gigabyte over a few bytes is refused before any
+  // output is written (or a bitmap of that size allocated for it).
+  std::string huge = flat_header_bytes(flat_header(16384, 16384, 65536)) + "12345678";
+  for (uint32 want : {uint32(B_TRANSLATOR_BITMAP), kFake}) {
+    BMemoryIO source(static_cast<const void*>(huge.data()), huge.size());
+    BMallocIO sink;
+    EXPECT_EQ(roster.Translate(&source, nullptr, nullptr, &sink, want), B_ILLEGAL_DATA);
+    EXPECT_EQ(sink.BufferLength(), 0u);
+  }
   BMallocIO out;
   EXPECT_EQ(roster.Translate(nullptr, nullptr, nullptr, &out, 0), B_BAD_VALUE);
   translator_info bogus{};

@@ -175,6 +175,14 @@ status_t ImageTranslator::Translate(BPositionIO* source, const translator_info* 
   } else {
     status_t status = read_flat_header(source, &header);
     if (status != B_OK) return status;
+    // A stream that knows its size and holds less than the header announces
+    // is refused before anything is written or allocated: a 32-byte header
+    // may announce two gigabytes.
+    off_t position = source->Position();
+    off_t size = 0;
+    if (position >= 0 && source->GetSize(&size) == B_OK && size >= position &&
+        uint64(size - position) < header.dataSize)
+      return B_ILLEGAL_DATA;
   }
 
   if (outType == B_TRANSLATOR_BITMAP) {
