@@ -124,8 +124,9 @@ TEST(ToolSharpen, QualityOfLossyFormats) {
 }
 
 // The alpha plane goes through the very map the colour goes through: it
-// equals the warp, by a map computed from the colour alone, of an opaque
-// image holding the alpha; and the colour is that of the opaque photo.
+// equals, within one level, the warp by a map computed from the colour
+// alone of an opaque image holding the alpha; fully opaque and fully
+// transparent areas stay exactly so; the colour is that of the opaque photo.
 TEST(ToolSharpen, AlphaWarpedThroughTheColourMap) {
   REQUIRE_IMAGEMAGICK();
   ScratchDir dir;
@@ -142,13 +143,15 @@ TEST(ToolSharpen, AlphaWarpedThroughTheColourMap) {
 
   ASSERT_TRUE(magick({"out.png", "-alpha", "extract", "out_alpha.png"}, dir.path()));
   ASSERT_TRUE(magick({"out.png", "-alpha", "off", "out_colour.png"}, dir.path()));
-  EXPECT_EQ(differing_pixels(dir / "out_alpha.png", dir / "alpha_warped.png"), 0);
+  const double off = largest_difference(dir / "out_alpha.png", dir / "alpha_warped.png");
+  EXPECT_GE(off, 0);
+  EXPECT_LE(off, 1.0 + 1e-6);
   EXPECT_EQ(differing_pixels(dir / "out_colour.png", dir / "colour_sharp.png"), 0);
   // Not flattened: the transparent band stays transparent, the rest opaque.
   ASSERT_TRUE(magick({"out_alpha.png", "-crop", "30x100+0+0", "band.png"}, dir.path()));
   EXPECT_EQ(identify(dir / "band.png", "%[fx:maxima]"), "0");
   ASSERT_TRUE(magick({"out_alpha.png", "-crop", "60x40+70+50", "+repage", "body.png"}, dir.path()));
-  EXPECT_GT(std::stod(identify(dir / "body.png", "%[fx:minima]")), 0.99);
+  EXPECT_EQ(identify(dir / "body.png", "%[fx:minima]"), "1");
 }
 
 // A directory tree: images in every format at any depth come out under

@@ -177,6 +177,14 @@ long differing_pixels(const std::string& a, const std::string& b) {
   return long(compare_metric("AE", a, b));
 }
 
+double largest_difference(const std::string& a, const std::string& b) {
+  // "PAE" prints the raw value and then the normalised one in brackets.
+  RunResult r = run_program({"compare", "-metric", "PAE", a, b, "null:"}, "/");
+  size_t open = r.err.find('(');
+  if ((r.status != 0 && r.status != 1) || open == std::string::npos) return -1;
+  return std::strtod(r.err.c_str() + open + 1, nullptr) * 255.0;
+}
+
 double psnr(const std::string& a, const std::string& b) { return compare_metric("PSNR", a, b); }
 
 std::string fixture(const std::string& name) {

@@ -56,6 +56,8 @@ std::string identify(const std::string& file, const std::string& format);
 // Count of pixels that differ between two images (ImageMagick's AE metric),
 // or -1 when they cannot be compared.
 long differing_pixels(const std::string& a, const std::string& b);
+// The largest difference of any channel, in 8-bit levels; -1 on failure.
+double largest_difference(const std::string& a, const std::string& b);
 // Peak signal-to-noise ratio in dB between two images (inf: identical), or
 // -1 when they cannot be compared.
 double psnr(const std::string& a, const std::string& b);

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -64,6 +65,30 @@ bool check_scaled_size(const RGB8Image& image, float scale, std::string* reason)
     return false;
   }
   return true;
+}
+
+// Warps an alpha plane (held in all three planes) through the map. The warp
+// truncates its blends, so a constant 255 can come out as 254, which would
+// turn opaque areas slightly transparent. The inverted plane errs the other
+// way; the mean of the two rounds to nearest and keeps fully opaque areas
+// exact, and the plain warp tells where the result is fully transparent.
+RGB8Image* warp_alpha(RGB8Image* alpha, MapImage& map, float scale) {
+  std::unique_ptr<RGB8Image> plain(canonical_warp_b(alpha, map, scale, false));
+  RGB8Image inverted(*alpha);
+  if (!plain || !inverted.IsValid()) return nullptr;
+  const size_t n = size_t(alpha->width) * alpha->height;
+  for (size_t k = 0; k < n; k++)
+    inverted.red[k] = inverted.green[k] = inverted.blue[k] = 255 - alpha->red[k];
+  std::unique_ptr<RGB8Image> result(canonical_warp_b(&inverted, map, scale, false));
+  if (!result) return nullptr;
+  const size_t m = size_t(result->width) * result->height;
+  for (size_t k = 0; k < m; k++) {
+    const int low = plain->red[k];
+    const int high = 255 - result->red[k];
+    const unsigned char a = low == 0 ? 0 : (unsigned char)((low + high + 1) / 2);
+    result->red[k] = result->green[k] = result->blue[k] = a;
+  }
+  return result.release();
 }
 
 void configure(WarpManager* manager, const Settings& settings) {
@@ -119,7 +144,7 @@ bool sharpen_one(const Job& job, const Settings& settings, Progress* progress, s
   std::unique_ptr<RGB8Image> sharp(manager.GetWarpedImage());
   std::unique_ptr<RGB8Image> alpha;
   if (sharp && image.alpha)
-    alpha.reset(canonical_warp_b(image.alpha.get(), *manager.sharpMap, settings.scale, false));
+    alpha.reset(warp_alpha(image.alpha.get(), *manager.sharpMap, settings.scale));
   if (!sharp || (image.alpha && !alpha)) {
     *reason = "out of memory";
     return false;
@@ -162,6 +187,15 @@ int run_sharpen(const std::vector<std::string>& inputs, const std::string& outpu
   const size_t kSteps = 4;
   Progress progress(plan.jobs.size(), kSteps, settings.quiet);
   std::atomic<size_t> failed{plan.errors.size()};
+
+  // Files in parallel and the solver's own threads share the cores: one
+  // large image gets them all for its solve, a batch one per file.
+  const size_t parallel = std::max<size_t>(1, std::min<size_t>(settings.jobs, plan.jobs.size()));
+  if (getenv("KORVANE_SOLVE_THREADS") == nullptr) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::string share = std::to_string(std::max<size_t>(1, cores / parallel));
+    setenv("KORVANE_SOLVE_THREADS", share.c_str(), 0);
+  }
 
   run_parallel(plan.jobs.size(), settings.jobs, [&](size_t i) {
     const Job& job = plan.jobs[i];
@@ -279,8 +313,7 @@ int run_warp(const std::string& input, const std::string& mapPath, const std::st
   std::unique_ptr<RGB8Image> warped(
       canonical_warp_b(image.colour.get(), map, settings.scale, false));
   std::unique_ptr<RGB8Image> alpha;
-  if (warped && image.alpha)
-    alpha.reset(canonical_warp_b(image.alpha.get(), map, settings.scale, false));
+  if (warped && image.alpha) alpha.reset(warp_alpha(image.alpha.get(), map, settings.scale));
   if (!warped || (image.alpha && !alpha)) {
     fprintf(stderr, "%s\n", failure(input, "out of memory").c_str());
     return 1;
