@@ -9,11 +9,34 @@
 #include <korvane/warp/warp.h>
 
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 namespace {
 
 bool same_size(const FloatImage* image, uint32_t w, uint32_t h) {
   return image != nullptr && image->width == w && image->height == h;
+}
+
+// The two systems are independent; on large images the y system is
+// assembled on a second thread (most of the time goes to touching fresh
+// memory). The matrices are the same either way.
+void assemble_matrices(FloatImage** edges, float mu, SparseMatrix** x, SparseMatrix** y) {
+  const uint64_t kThreadedPixels = 1u << 18;
+  std::thread other;
+  if (uint64_t(edges[1]->width) * edges[1]->height >= kThreadedPixels) {
+    try {
+      other = std::thread([=] { *y = SparseMatrix::AssembleSharpMatrix(edges[1], mu, 0); });
+    } catch (const std::system_error&) {
+      // No thread to be had: assemble both here.
+    }
+  }
+  *x = SparseMatrix::AssembleSharpMatrix(edges[0], mu, 0);
+  if (other.joinable()) {
+    other.join();
+  } else {
+    *y = SparseMatrix::AssembleSharpMatrix(edges[1], mu, 0);
+  }
 }
 
 }  // namespace
@@ -160,10 +183,7 @@ void WarpManager::_ComputeEdgeImages(FloatImage* image) {
   edgeImages = useNonMaximalSupression ? nms_edge_data(image, lambda, edgeRadius)
                                        : edge_data(image, lambda, edgeRadius);
   _DeleteSparseMatrices();
-  if (edgeImages != nullptr) {
-    sharpMatrixX = SparseMatrix::AssembleSharpMatrix(edgeImages[0], mu, 0);
-    sharpMatrixY = SparseMatrix::AssembleSharpMatrix(edgeImages[1], mu, 0);
-  }
+  if (edgeImages != nullptr) assemble_matrices(edgeImages, mu, &sharpMatrixX, &sharpMatrixY);
 }
 
 void WarpManager::_ComputeSparseMatrices(FloatImage* image) {
@@ -172,8 +192,7 @@ void WarpManager::_ComputeSparseMatrices(FloatImage* image) {
     _ComputeEdgeImages(image);
     return;
   }
-  sharpMatrixX = SparseMatrix::AssembleSharpMatrix(edgeImages[0], mu, 0);
-  sharpMatrixY = SparseMatrix::AssembleSharpMatrix(edgeImages[1], mu, 0);
+  assemble_matrices(edgeImages, mu, &sharpMatrixX, &sharpMatrixY);
 }
 
 uint32_t WarpManager::SweepCount(float value) {

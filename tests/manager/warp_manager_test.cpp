@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -349,6 +351,34 @@ TEST(WarpManager, EdgeImageIgnoresLambdaAndSuppression) {
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   for (uint32_t k = 0; k < 400; k++) ASSERT_EQ(a->pixels[k], b->pixels[k]);
+}
+
+}  // namespace
+
+namespace {
+
+bool same_matrix(const SparseMatrix& a, const SparseMatrix& b) {
+  return a.dimension == b.dimension && a.entry_count == b.entry_count &&
+         std::equal(a.n_entry, a.n_entry + a.dimension, b.n_entry) &&
+         std::equal(a.entries, a.entries + a.entry_count, b.entries) &&
+         std::memcmp(a.data, b.data, sizeof(float) * a.entry_count) == 0;
+}
+
+// Large images assemble the two systems on two threads; the matrices must
+// be those of the plain assembly.
+TEST(WarpManager, LargeImageSystemsMatchPlainAssembly) {
+  auto image = soft_edge(640, 480);
+  WarpManager m;
+  ASSERT_TRUE(m.SetInputImage(image.get()));
+  m._ComputeEdgeImages(m.luminance);
+  ASSERT_NE(m.edgeImages, nullptr);
+  ASSERT_NE(m.sharpMatrixX, nullptr);
+  ASSERT_NE(m.sharpMatrixY, nullptr);
+  std::unique_ptr<SparseMatrix> x(SparseMatrix::AssembleSharpMatrix(m.edgeImages[0], m.Mu(), 0));
+  std::unique_ptr<SparseMatrix> y(SparseMatrix::AssembleSharpMatrix(m.edgeImages[1], m.Mu(), 0));
+  EXPECT_TRUE(same_matrix(*m.sharpMatrixX, *x));
+  EXPECT_TRUE(same_matrix(*m.sharpMatrixY, *y));
+  EXPECT_FALSE(same_matrix(*m.sharpMatrixX, *y));
 }
 
 }  // namespace
