@@ -35,6 +35,8 @@ MapImage::MapImage(const MapImage& other) : width(0), height(0), pixels(nullptr)
 
 template <typename T>
 static complex* vectors_from(uint32_t w, uint32_t h, const T* xs, const T* ys) {
+  // No element to read: the map keeps its size over a zero-length array.
+  if (uint64_t(w) * h == 0) return new (std::nothrow) complex[0];
   if (xs == nullptr || ys == nullptr) return nullptr;
   complex* p = allocate_pixels<complex>(w, h);
   if (p == nullptr) return nullptr;

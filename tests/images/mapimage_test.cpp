@@ -68,6 +68,21 @@ TEST(MapImage, ArrayConstructorsCopyTheCallersValues) {
   ASSERT_TRUE(f.IsValid());
   ExpectRow(f, 0, {complex(double(0.1f), double(0.3f)), complex(double(0.2f), double(0.4f))});
 
+  // An empty size still names the map's size, over a zero-length array.
+  struct EmptySize {
+    uint32_t w, h;
+  } sizes[] = {{0, 3}, {4, 0}, {0, 0}};
+  for (const EmptySize& s : sizes) {
+    MapImage fromDoubles(s.w, s.h, dx, dy);
+    MapImage fromFloats(s.w, s.h, fx, fy);
+    for (const MapImage* m : {&fromDoubles, &fromFloats}) {
+      EXPECT_FALSE(m->IsValid());
+      EXPECT_EQ(m->width, s.w);
+      EXPECT_EQ(m->height, s.h);
+      EXPECT_NE(m->pixels, nullptr);
+    }
+  }
+
   MapImage nullXs(2, 1, static_cast<double*>(nullptr), dy);
   EXPECT_FALSE(nullXs.IsValid());
   MapImage huge(1u << 30, 1u << 30, fx, fy);  // refused, never allocated or read
