@@ -57,6 +57,20 @@ translator_id translator_for(uint32_t type) {
   return found;
 }
 
+// The file a save really replaces: the one a symbolic link names, so that
+// saving through a link updates that file and keeps the link.
+std::string replaced_file(const char* path) {
+  struct stat link;
+  if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (char* real = realpath(path, nullptr)) {
+      std::string resolved(real);
+      free(real);
+      return resolved;
+    }
+  }
+  return path;
+}
+
 status_t fail(save_stage stage, status_t status, save_stage* failedStage) {
   if (failedStage != nullptr) *failedStage = stage;
   return status;
@@ -77,23 +91,36 @@ status_t move_into_place(const char* temp, const char* path, bool replace) {
 
 }  // namespace
 
-status_t write_bitmap_file(BBitmap* bitmap, const char* path, uint32_t type,
-                           translator_id mimeFrom, const BMessage* settings, bool replace,
-                           save_stage* failedStage) {
+status_t write_bitmap_file(BBitmap* bitmap, const char* path, uint32_t type, translator_id mimeFrom,
+                           const BMessage* settings, bool replace, save_stage* failedStage) {
   if (path == nullptr || path[0] == '\0') return fail(kSaveCreate, B_BAD_VALUE, failedStage);
   if (bitmap == nullptr || !bitmap->IsValid() || type == 0)
     return fail(kSaveWrite, B_BAD_VALUE, failedStage);
 
+  const std::string target = replaced_file(path);
   struct stat info;
-  if (stat(path, &info) == 0) {
+  const bool exists = stat(target.c_str(), &info) == 0;
+  if (exists) {
     if (S_ISDIR(info.st_mode)) return fail(kSaveCreate, B_IS_A_DIRECTORY, failedStage);
     if (!replace) return fail(kSaveCreate, B_FILE_EXISTS, failedStage);
+    // Replacing is writing over the file: refused when the file could not
+    // be opened for writing (the directory may still allow a rename).
+    int probe = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) return fail(kSaveCreate, -errno, failedStage);
+    close(probe);
   }
 
-  std::string temp = std::string(path) + ".XXXXXX";
+  std::string temp = target + ".XXXXXX";
   int fd = mkostemp(&temp[0], O_CLOEXEC);
   if (fd < 0) return fail(kSaveCreate, -errno, failedStage);
-  fchmod(fd, new_file_mode());
+  if (exists) {
+    // The replaced file's owner and permissions carry over; where this
+    // process may not give the file away it stays its own.
+    if (fchown(fd, info.st_uid, info.st_gid) != 0) errno = 0;
+    fchmod(fd, info.st_mode & 0777);
+  } else {
+    fchmod(fd, new_file_mode());
+  }
   close(fd);
 
   BFile file(temp.c_str(), B_READ_WRITE | B_CREATE_FILE | B_ERASE_FILE);
@@ -105,9 +132,8 @@ status_t write_bitmap_file(BBitmap* bitmap, const char* path, uint32_t type,
 
   BBitmapStream stream(bitmap);
   // The message is only read by the translators.
-  status = BTranslatorRoster::Default()->Translate(&stream, nullptr,
-                                                   const_cast<BMessage*>(settings), &file,
-                                                   type, 0, nullptr);
+  status = BTranslatorRoster::Default()->Translate(
+      &stream, nullptr, const_cast<BMessage*>(settings), &file, type, 0, nullptr);
   BBitmap* detached = nullptr;
   stream.DetachBitmap(&detached);
   if (status == B_OK && fsync(file.FileDescriptor()) != 0) status = -errno;
@@ -117,11 +143,10 @@ status_t write_bitmap_file(BBitmap* bitmap, const char* path, uint32_t type,
     return fail(kSaveWrite, status, failedStage);
   }
 
-  status_t typeStatus =
-      set_file_type(&file, mimeFrom != 0 ? mimeFrom : translator_for(type), type);
+  status_t typeStatus = set_file_type(&file, mimeFrom != 0 ? mimeFrom : translator_for(type), type);
   file.Unset();
 
-  status = move_into_place(temp.c_str(), path, replace);
+  status = move_into_place(temp.c_str(), target.c_str(), replace);
   if (status != B_OK) {
     unlink(temp.c_str());
     return fail(status == B_FILE_EXISTS ? kSaveCreate : kSaveWrite, status, failedStage);

@@ -8,14 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include <functional>
 
 namespace {
 
@@ -27,8 +32,8 @@ class FakeTranslator : public BTranslator {
   FakeTranslator(const char* name, std::initializer_list<translation_format> out,
                  bool readsBitmaps = true)
       : fName(name), fOut(out) {
-    translation_format bits = {B_TRANSLATOR_BITMAP, B_TRANSLATOR_BITMAP, 0.5f, 0.5f,
-                               "image/x-be-bitmap", "Bitmap"};
+    translation_format bits = {
+        B_TRANSLATOR_BITMAP, B_TRANSLATOR_BITMAP, 0.5f, 0.5f, "image/x-be-bitmap", "Bitmap"};
     translation_format other = {0x54455854, 0, 0.5f, 0.5f, "text/plain", "Text"};
     fIn.push_back(readsBitmaps ? bits : other);
   }
@@ -135,6 +140,29 @@ size_t files_in(const std::string& dir) {
   return n;
 }
 
+// Runs body in a child process that file permissions apply to even when
+// the tests run as root (the capabilities that bypass them are dropped).
+// Gives body's result, or -1 when the child could not drop them.
+int without_permission_override(const std::function<int()>& body) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2];
+    if (syscall(SYS_capget, &header, data) != 0) _exit(255);
+    const uint32_t bypass = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective &= ~bypass;
+    data[0].permitted &= ~bypass;
+    if (syscall(SYS_capset, &header, data) != 0) _exit(255);
+    int result = body();
+    fflush(stdout);
+    _exit(result);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
 TEST_F(SaveBitmap, RefusesToWriteBeforeAFormatIsChosen) {
   std::string out = saved(path("a.tga"));
   EXPECT_NE(out.find("error writing output file \"" + path("a.tga") + "\": "), std::string::npos)
@@ -154,12 +182,10 @@ TEST_F(SaveBitmap, DefaultNameIsTgaAndFilesGetTheirMimeType) {
     const char* name;
     const char* file;
     const char* mime;
-  } cases[] = {{"PNG image", "b.png", "image/png"},
-               {"JPEG image", "c.jpg", "image/jpeg"},
-               {"BMP image", "d.bmp", "image/bmp"},
-               {"PPM image", "e.ppm", "image/x-portable-pixmap"},
-               {"TIFF image", "f.tif", "image/tiff"},
-               {"WebP image", "g.webp", "image/webp"}};
+  } cases[] = {
+      {"PNG image", "b.png", "image/png"},   {"JPEG image", "c.jpg", "image/jpeg"},
+      {"BMP image", "d.bmp", "image/bmp"},   {"PPM image", "e.ppm", "image/x-portable-pixmap"},
+      {"TIFF image", "f.tif", "image/tiff"}, {"WebP image", "g.webp", "image/webp"}};
   for (const Case& c : cases) {
     ASSERT_TRUE(set_translator(c.name)) << c.name;
     EXPECT_EQ(saved(path(c.file)), "") << c.name;
@@ -222,6 +248,46 @@ TEST_F(SaveBitmap, ReplacesAnExistingFileWhole) {
   EXPECT_EQ(files_in(dir), 1u);  // no temporary file left
 }
 
+// Saving over a file changes its contents only: the file keeps its
+// permissions, a read-only file is not replaced, and a symbolic link is
+// written through.
+TEST_F(SaveBitmap, ExistingFileKeepsItsModeAndIsReplacedOnlyWhenWritable) {
+  ASSERT_TRUE(set_translator("PPM image"));
+  { std::ofstream(path("private.ppm")) << "old"; }
+  ASSERT_EQ(chmod(path("private.ppm").c_str(), 0640), 0);
+  EXPECT_EQ(saved(path("private.ppm")), "");
+  struct stat info;
+  ASSERT_EQ(stat(path("private.ppm").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(contents(path("private.ppm")).compare(0, 2, "P6"), 0);
+
+  { std::ofstream(path("locked.ppm")) << "locked"; }
+  ASSERT_EQ(chmod(path("locked.ppm").c_str(), 0444), 0);
+  testing::internal::CaptureStdout();
+  int ran = without_permission_override([&] {
+    save_bitmap(bitmap.get(), path("locked.ppm").c_str());
+    return 0;
+  });
+  std::string out = testing::internal::GetCapturedStdout();
+  if (ran != 0) GTEST_SKIP() << "cannot drop the capabilities that bypass permissions";
+  EXPECT_EQ(out, "error creating output file \"" + path("locked.ppm") + "\": Permission denied\n");
+  EXPECT_EQ(contents(path("locked.ppm")), "locked");
+  EXPECT_EQ(files_in(dir), 2u);
+}
+
+TEST_F(SaveBitmap, SavingThroughASymbolicLinkReplacesTheFileItNames) {
+  ASSERT_TRUE(set_translator("PPM image"));
+  { std::ofstream(path("real.ppm")) << "old"; }
+  ASSERT_EQ(symlink("real.ppm", path("link.ppm").c_str()), 0);
+  EXPECT_EQ(saved(path("link.ppm")), "");
+  struct stat info;
+  ASSERT_EQ(lstat(path("link.ppm").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(contents(path("real.ppm")).compare(0, 2, "P6"), 0);
+  EXPECT_EQ(mime_of(path("real.ppm")), "image/x-portable-pixmap");
+  EXPECT_EQ(files_in(dir), 2u);
+}
+
 TEST_F(SaveBitmap, FailedTranslationKeepsTheOldFileAndLeavesNoTemporary) {
   // Identify accepts, Translate then fails after writing a few bytes.
   class Failing : public FakeTranslator {
@@ -245,8 +311,7 @@ TEST_F(SaveBitmap, FailedTranslationKeepsTheOldFileAndLeavesNoTemporary) {
 TEST_F(SaveBitmap, DirectoryAsTargetIsRefused) {
   ASSERT_TRUE(set_translator("PNG image"));
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
-  EXPECT_EQ(saved(path("d")),
-            "error creating output file \"" + path("d") + "\": Is a directory\n");
+  EXPECT_EQ(saved(path("d")), "error creating output file \"" + path("d") + "\": Is a directory\n");
 }
 
 TEST_F(SaveBitmap, SetFileTypeWithAnUnknownTypeReturnsMinusOne) {
@@ -279,9 +344,9 @@ TEST_F(SaveBitmap, WriteBitmapFileKeepsExistingFilesUnlessReplacing) {
   EXPECT_EQ(mime_of(file), "image/png");
   EXPECT_EQ(write_bitmap_file(nullptr, file.c_str(), 0x504E4720, 0, nullptr, true, &stage),
             B_BAD_VALUE);
-  EXPECT_EQ(write_bitmap_file(bitmap.get(), path("n.png").c_str(), 0x504E4720, 0, nullptr, false,
-                              &stage),
-            B_OK);
+  EXPECT_EQ(
+      write_bitmap_file(bitmap.get(), path("n.png").c_str(), 0x504E4720, 0, nullptr, false, &stage),
+      B_OK);
   EXPECT_EQ(files_in(dir), 2u);
 }
 
