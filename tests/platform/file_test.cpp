@@ -33,7 +33,7 @@ TEST_F(FileTest, CreateEraseModeTruncatesAndWrites) {
   file.Unset();
   EXPECT_NE(file.InitCheck(), B_OK);
   EXPECT_LT(file.Write("x", 1), 0);
-  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(read_text(path), "new");
 
   // The same mode makes a file that is not there yet.
   std::string fresh = dir.file("fresh.bin");
@@ -41,7 +41,7 @@ TEST_F(FileTest, CreateEraseModeTruncatesAndWrites) {
   ASSERT_EQ(created.InitCheck(), B_OK);
   EXPECT_EQ(created.WriteAt(2, "z", 1), 1);
   created.Unset();
-  EXPECT_EQ(read_file(fresh), std::string("\0\0z", 3));
+  EXPECT_EQ(read_text(fresh), std::string("\0\0z", 3));
 }
 
 TEST_F(FileTest, OpenFailuresAreNegatedErrno) {
@@ -68,7 +68,7 @@ TEST_F(FileTest, OpenFailuresAreNegatedErrno) {
   }
   BFile null(nullptr, B_READ_ONLY);
   EXPECT_EQ(null.InitCheck(), B_BAD_VALUE);
-  EXPECT_EQ(read_file(existing), "abc");
+  EXPECT_EQ(read_text(existing), "abc");
 }
 
 TEST_F(FileTest, AccessModeIsEnforced) {
@@ -88,7 +88,7 @@ TEST_F(FileTest, AccessModeIsEnforced) {
   ASSERT_EQ(wo.WriteExactly("!", 1), B_OK);
   ASSERT_EQ(wo.WriteAt(0, "J", 1), 1);  // positioned writes go where asked
   wo.Unset();
-  EXPECT_EQ(read_file(path), "Jello!");
+  EXPECT_EQ(read_text(path), "Jello!");
 }
 
 TEST_F(FileTest, FullDeviceIsAnErrorNotSuccess) {

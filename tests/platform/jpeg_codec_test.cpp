@@ -9,10 +9,9 @@
 
 #include <jpeglib.h>
 
-#include "image_magick_util.h"
+#include "codec_test_util.h"
 
 using namespace codec_test;
-using korvane_internal::ImageTranslator;
 
 namespace {
 
@@ -105,7 +104,7 @@ class JPEGCodecTest : public ::testing::Test {
   void SetUp() override {
     SKIP_WITHOUT_CONVERT();
     fCodec = jpeg_codec();
-    fSource = fDir.File("synthetic.png");
+    fSource = fDir / "synthetic.png";
     ASSERT_TRUE(write_rgba_png(fSource, synthetic_rgba(kWidth, kHeight), kWidth, kHeight));
   }
 
@@ -152,8 +151,8 @@ TEST_F(JPEGCodecTest, DecodesLikeImageMagick) {
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(v.name);
     std::string input = *v.source ? std::string(KORVANE_SAMPLES) + "/" + v.source : fSource;
-    std::string path = fDir.File("variant.jpg");
-    ASSERT_TRUE(convert(input + " -alpha off " + v.options + " " + path));
+    std::string path = fDir / "variant.jpg";
+    ASSERT_TRUE(magick(input + " -alpha off " + v.options + " " + path));
     Bytes file = read_file(path);
     Frame frame = find_frame(file);
     ASSERT_EQ(frame.marker, v.marker);
@@ -162,8 +161,8 @@ TEST_F(JPEGCodecTest, DecodesLikeImageMagick) {
     std::unique_ptr<BBitmap> bitmap;
     ASSERT_EQ(decode(fCodec.get(), file, &bitmap), B_OK);
     EXPECT_EQ(bitmap->ColorSpace(), B_RGB32);
-    Bytes expected = magick_rgba(path, kMagickJPEGRead);
-    Bytes got = bitmap_rgba(*bitmap);
+    Bytes expected = magick_rgba(path, "", kMagickJPEGRead);
+    Bytes got = bitmap_rgba(*bitmap, UnusedByte::kAsStored);
     ASSERT_EQ(got.size(), expected.size());
     ASSERT_FALSE(got.empty());
     EXPECT_LE(max_difference(got, expected), v.maxDifference);
@@ -176,7 +175,8 @@ TEST_F(JPEGCodecTest, DecodesBundledPhotographExactly) {
   ASSERT_EQ(decode(fCodec.get(), read_file(path), &bitmap), B_OK);
   EXPECT_EQ(bitmap->Bounds().IntegerWidth(), 640);
   EXPECT_EQ(bitmap->Bounds().IntegerHeight(), 427);
-  EXPECT_TRUE(bitmap_rgba(*bitmap) == magick_rgba(path, kMagickJPEGRead));
+  EXPECT_TRUE(bitmap_rgba(*bitmap, UnusedByte::kAsStored) ==
+              magick_rgba(path, "", kMagickJPEGRead));
 }
 
 TEST_F(JPEGCodecTest, SniffsOnlyJPEG) {
@@ -212,15 +212,15 @@ TEST_F(JPEGCodecTest, EncodesFaithfully) {
   EXPECT_EQ(frame.marker, 0xC0);
   EXPECT_EQ(frame.sampling, (std::vector<int>{0x11, 0x11, 0x11}));
 
-  std::string path = fDir.File("encoded.jpg");
+  std::string path = fDir / "encoded.jpg";
   ASSERT_TRUE(write_file(path, jpeg.data(), jpeg.size()));
-  Bytes back = magick_rgba(path, kMagickJPEGRead);
+  Bytes back = magick_rgba(path, "", kMagickJPEGRead);
   ASSERT_EQ(back.size(), original.size());
   EXPECT_GT(psnr_rgb(back, original), 35.0);
 
   std::unique_ptr<BBitmap> ours;
   ASSERT_EQ(decode(fCodec.get(), jpeg, &ours), B_OK);
-  EXPECT_TRUE(bitmap_rgba(*ours) == back);
+  EXPECT_TRUE(bitmap_rgba(*ours, UnusedByte::kAsStored) == back);
 
   // Same colours from padded rows and with a varied alpha: same file.
   Bytes translucent = original;
@@ -290,8 +290,8 @@ TEST_F(JPEGCodecTest, RefusesOversizedHeaders) {
 TEST_F(JPEGCodecTest, RefusesEveryTruncation) {
   for (const char* options : {"-quality 70", "-interlace JPEG -quality 70"}) {
     SCOPED_TRACE(options);
-    std::string path = fDir.File("small.jpg");
-    ASSERT_TRUE(convert(fSource + " -alpha off -strip -resize 12x9! " + options + " " + path));
+    std::string path = fDir / "small.jpg";
+    ASSERT_TRUE(magick(fSource + " -alpha off -strip -resize 12x9! " + options + " " + path));
     Bytes file = read_file(path);
     std::unique_ptr<BBitmap> bitmap;
     ASSERT_EQ(decode(fCodec.get(), file, &bitmap), B_OK);
@@ -308,8 +308,8 @@ TEST_F(JPEGCodecTest, RefusesEveryTruncation) {
 // to notice, so the promise is no crash and a consistent result: an error
 // with no bitmap, or a whole bitmap.
 TEST_F(JPEGCodecTest, SurvivesCorruptedBytes) {
-  std::string path = fDir.File("small.jpg");
-  ASSERT_TRUE(convert(fSource + " -alpha off -interlace JPEG " + path));
+  std::string path = fDir / "small.jpg";
+  ASSERT_TRUE(magick(fSource + " -alpha off -interlace JPEG " + path));
   Bytes file = read_file(path);
   std::mt19937 random(99);
   int refused = 0;
@@ -363,7 +363,7 @@ TEST_F(JPEGCodecTest, DecodesAndEncodesFromManyThreads) {
   Bytes file = read_file(std::string(KORVANE_SAMPLES) + "/rocket.jpg");
   std::unique_ptr<BBitmap> reference;
   ASSERT_EQ(decode(fCodec.get(), file, &reference), B_OK);
-  Bytes expectedPixels = bitmap_rgba(*reference);
+  Bytes expectedPixels = bitmap_rgba(*reference, UnusedByte::kAsStored);
   Bytes expectedFile = Encode(*reference, nullptr);
 
   constexpr int kThreads = 6;
@@ -376,7 +376,7 @@ TEST_F(JPEGCodecTest, DecodesAndEncodesFromManyThreads) {
         std::unique_ptr<BBitmap> bitmap;
         Bytes encoded;
         ok = ok && decode(fCodec.get(), file, &bitmap) == B_OK &&
-             bitmap_rgba(*bitmap) == expectedPixels &&
+             bitmap_rgba(*bitmap, UnusedByte::kAsStored) == expectedPixels &&
              encode(fCodec.get(), *bitmap, &encoded) == B_OK && encoded == expectedFile;
       }
       same[i] = ok;

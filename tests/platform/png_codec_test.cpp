@@ -7,10 +7,9 @@
 #include <random>
 #include <thread>
 
-#include "image_magick_util.h"
+#include "codec_test_util.h"
 
 using namespace codec_test;
-using korvane_internal::ImageTranslator;
 
 namespace {
 
@@ -73,7 +72,7 @@ class PNGCodecTest : public ::testing::Test {
   void SetUp() override {
     SKIP_WITHOUT_CONVERT();
     fCodec = png_codec();
-    fSource = fDir.File("synthetic.png");
+    fSource = fDir / "synthetic.png";
     ASSERT_TRUE(write_rgba_png(fSource, synthetic_rgba(kWidth, kHeight), kWidth, kHeight));
   }
 
@@ -85,9 +84,9 @@ class PNGCodecTest : public ::testing::Test {
     ASSERT_EQ(decode(fCodec.get(), read_file(path), &bitmap), B_OK);
     ASSERT_TRUE(bitmap && bitmap->IsValid());
     EXPECT_EQ(bitmap->ColorSpace(), alpha ? B_RGBA32 : B_RGB32);
-    Bytes expected = wide ? magick_rgba_rounded_from_16(path) : magick_rgba(path);
+    Bytes expected = wide ? magick_rgba_rounded(path) : magick_rgba(path);
     ASSERT_FALSE(expected.empty());
-    Bytes got = bitmap_rgba(*bitmap);
+    Bytes got = bitmap_rgba(*bitmap, UnusedByte::kAsStored);
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_EQ(max_difference(got, expected), 0);
     EXPECT_TRUE(got == expected);
@@ -163,8 +162,8 @@ const Variant kVariants[] = {
 TEST_F(PNGCodecTest, DecodesEveryFormLikeImageMagick) {
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(v.name);
-    std::string path = fDir.File(std::string(v.name) + ".png");
-    ASSERT_TRUE(convert(fSource + " " + v.options + " " + path));
+    std::string path = (fDir / std::string(v.name) + ".png");
+    ASSERT_TRUE(magick(fSource + " " + v.options + " " + path));
     Bytes file = read_file(path);
     ASSERT_GT(file.size(), 33u);
     ASSERT_EQ(file[24], v.depth);
@@ -215,7 +214,7 @@ TEST_F(PNGCodecTest, EncodesLosslessly) {
       ASSERT_EQ(encode(fCodec.get(), *bitmap, &png), B_OK);
       ASSERT_GT(png.size(), 33u);
       EXPECT_EQ(png[25], space == B_RGBA32 ? 6 : 2);
-      std::string path = fDir.File("encoded.png");
+      std::string path = fDir / "encoded.png";
       ASSERT_TRUE(write_file(path, png.data(), png.size()));
       Bytes expected = space == B_RGBA32 ? rgba : opaque(rgba);
       EXPECT_TRUE(magick_rgba(path) == expected);
@@ -223,7 +222,7 @@ TEST_F(PNGCodecTest, EncodesLosslessly) {
       std::unique_ptr<BBitmap> back;
       ASSERT_EQ(decode(fCodec.get(), png, &back), B_OK);
       EXPECT_EQ(back->ColorSpace(), space);
-      EXPECT_TRUE(bitmap_rgba(*back) == expected);
+      EXPECT_TRUE(bitmap_rgba(*back, UnusedByte::kAsStored) == expected);
     }
   }
 }
@@ -262,8 +261,8 @@ TEST_F(PNGCodecTest, RefusesOversizedHeadersBeforeAllocating) {
 }
 
 TEST_F(PNGCodecTest, RefusesEveryTruncation) {
-  std::string path = fDir.File("small.png");
-  ASSERT_TRUE(convert(fSource + " -strip -interlace PNG -resize 9x7! " + path));
+  std::string path = fDir / "small.png";
+  ASSERT_TRUE(magick(fSource + " -strip -interlace PNG -resize 9x7! " + path));
   Bytes file = read_file(path);
   std::unique_ptr<BBitmap> bitmap;
   ASSERT_EQ(decode(fCodec.get(), file, &bitmap), B_OK);
@@ -281,8 +280,8 @@ TEST_F(PNGCodecTest, RefusesEveryTruncation) {
 // single damaged byte must be refused: here in a palette file with tRNS,
 // whose ancillary chunk changes the pixels as much as the critical ones.
 TEST_F(PNGCodecTest, RefusesEveryCorruptedByte) {
-  std::string path = fDir.File("small.png");
-  ASSERT_TRUE(convert(fSource + " -strip -resize 9x7! " + path));
+  std::string path = fDir / "small.png";
+  ASSERT_TRUE(magick(fSource + " -strip -resize 9x7! " + path));
   Bytes file = read_file(path);
   ASSERT_TRUE(has_chunk(file, "tRNS"));
   std::mt19937 random(1234);
@@ -317,7 +316,7 @@ TEST_F(PNGCodecTest, DecodesAndEncodesFromManyThreads) {
   Bytes file = read_file(std::string(KORVANE_SAMPLES) + "/chelsea.png");
   std::unique_ptr<BBitmap> reference;
   ASSERT_EQ(decode(fCodec.get(), file, &reference), B_OK);
-  Bytes expectedPixels = bitmap_rgba(*reference);
+  Bytes expectedPixels = bitmap_rgba(*reference, UnusedByte::kAsStored);
   Bytes expectedFile;
   ASSERT_EQ(encode(fCodec.get(), *reference, &expectedFile), B_OK);
 
@@ -331,7 +330,7 @@ TEST_F(PNGCodecTest, DecodesAndEncodesFromManyThreads) {
         std::unique_ptr<BBitmap> bitmap;
         Bytes encoded;
         ok = ok && decode(fCodec.get(), file, &bitmap) == B_OK &&
-             bitmap_rgba(*bitmap) == expectedPixels &&
+             bitmap_rgba(*bitmap, UnusedByte::kAsStored) == expectedPixels &&
              encode(fCodec.get(), *bitmap, &encoded) == B_OK && encoded == expectedFile;
       }
       same[i] = ok;

@@ -30,18 +30,6 @@ struct PPMVariant {
   int tolerance;       // maxvals other than 255 and 65535 are rounded twice on the way
 };
 
-// The reference: ImageMagick's decode at 16 bits, rounded to 8 bits here.
-// (Its own 8-bit output truncates instead of rounding.)
-Bytes magick_rgba_rounded(const std::string& file) {
-  Bytes wide = run_output(std::string(kConvert) + " " + quote(file) + " -depth 16 rgba:-");
-  Bytes out;
-  for (size_t i = 0; i + 1 < wide.size(); i += 2) {
-    uint32_t v = uint32_t(wide[i]) | uint32_t(wide[i + 1]) << 8;  // little-endian
-    out.push_back(uint8_t((v * 255 + 32767) / 65535));
-  }
-  return out;
-}
-
 const PPMVariant kVariants[] = {
     {"p6", "photo.png", "", "ppm", "P6\n7 5\n255\n", 0},
     {"p3", "photo.png", "-compress none", "ppm", "P3\n7 5\n255\n", 0},

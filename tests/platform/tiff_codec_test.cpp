@@ -1,19 +1,19 @@
 // TIFF codec: decoding checked against ImageMagick's own decode, encoding
 // read back by ImageMagick, and hostile input.
-#include "tiff_webp_util.h"
+#include "codec_test_util.h"
 
 #include <cstring>
 #include <random>
 #include <thread>
 
-using namespace tiff_webp_test;
+using namespace codec_test;
 
 namespace {
 
 class TIFFCodec : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_convert()) GTEST_SKIP() << kConvert << " is missing";
+    SKIP_WITHOUT_CONVERT();
     fCodec.reset(static_cast<ImageTranslator*>(korvane_internal::make_tiff_translator()));
   }
 
@@ -26,7 +26,7 @@ class TIFFCodec : public ::testing::Test {
   }
 
   std::unique_ptr<ImageTranslator> fCodec;
-  ScratchDir fDir;
+  TempDir fDir;
 };
 
 struct DecodeCase {
@@ -83,7 +83,7 @@ TEST_P(TIFFDecode, MatchesImageMagick) {
   ASSERT_GT(ref.width, 0);
 
   EXPECT_TRUE(sniff(fCodec.get(), file));
-  Decoded d = decode(fCodec.get(), file);
+  Decoded d = decode(fCodec.get(), file, Contract::kFull);
   ASSERT_EQ(d.status, B_OK);
   ASSERT_EQ(d.bitmap->Bounds().IntegerWidth(), ref.width);
   ASSERT_EQ(d.bitmap->Bounds().IntegerHeight(), ref.height);
@@ -120,7 +120,7 @@ TEST_F(TIFFCodec, AppliesOrientation) {
       Write(raw_input(fDir, synthetic(), "card.raw"), "-alpha off -orient BottomRight", "o.tif");
   const Rgba ref = im_decode(fDir / "o.tif", "-auto-orient");
   ASSERT_GT(ref.width, 0);
-  Decoded d = decode(fCodec.get(), file);
+  Decoded d = decode(fCodec.get(), file, Contract::kFull);
   ASSERT_EQ(d.status, B_OK);
   EXPECT_EQ(compare(*d.bitmap, ref).maxColour, 0);
 }
@@ -166,7 +166,7 @@ TEST_F(TIFFCodec, EncodesLosslesslyForImageMagick) {
       for (size_t i = 3; i < expected.pixels.size(); i += 4) expected.pixels[i] = 255;
     EXPECT_EQ(ref.pixels, expected.pixels);
 
-    Decoded back = decode(fCodec.get(), file);
+    Decoded back = decode(fCodec.get(), file, Contract::kFull);
     ASSERT_EQ(back.status, B_OK);
     EXPECT_EQ(back.bitmap->ColorSpace(), space);
     const Diff diff = compare(*back.bitmap, expected);
@@ -269,16 +269,18 @@ TEST_F(TIFFCodec, RefusesImpossibleHeaders) {
       {"zero width", 0, 10, 64, B_ILLEGAL_DATA},
   };
   for (const auto& c : cases) {
-    Decoded d = decode(fCodec.get(), handmade_tiff(c.width, c.height, c.stripBytes));
+    Decoded d =
+        decode(fCodec.get(), handmade_tiff(c.width, c.height, c.stripBytes), Contract::kFull);
     EXPECT_EQ(d.status, c.expected) << c.what;
   }
   // libtiff itself refuses sizes whose strip size cannot be computed.
-  EXPECT_NE(decode(fCodec.get(), handmade_tiff(0xFFFFFFFF, 0xFFFFFFFF, 64)).status, B_OK);
+  EXPECT_NE(decode(fCodec.get(), handmade_tiff(0xFFFFFFFF, 0xFFFFFFFF, 64), Contract::kFull).status,
+            B_OK);
   // The hand-made file itself is sound: a 4x4 image fits its 64 bytes.
-  Decoded ok = decode(fCodec.get(), handmade_tiff(4, 4, 48));
+  Decoded ok = decode(fCodec.get(), handmade_tiff(4, 4, 48), Contract::kFull);
   EXPECT_EQ(ok.status, B_OK);
   // A strip claiming more bytes than the file has is cut short.
-  EXPECT_NE(decode(fCodec.get(), handmade_tiff(40, 40, 4800)).status, B_OK);
+  EXPECT_NE(decode(fCodec.get(), handmade_tiff(40, 40, 4800), Contract::kFull).status, B_OK);
 }
 
 TEST_F(TIFFCodec, RefusesNonImages) {
@@ -288,7 +290,8 @@ TEST_F(TIFFCodec, RefusesNonImages) {
       Bytes{'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F},  // directory far past the end
       Bytes(1000, 'x'),
   };
-  for (const Bytes& in : inputs) EXPECT_NE(decode(fCodec.get(), in).status, B_OK) << in.size();
+  for (const Bytes& in : inputs)
+    EXPECT_NE(decode(fCodec.get(), in, Contract::kFull).status, B_OK) << in.size();
 }
 
 // Every prefix of a small file either fails cleanly or, if the cut only
@@ -297,12 +300,12 @@ TEST_F(TIFFCodec, SurvivesEveryTruncation) {
   for (const char* options : {"-compress LZW", "-compress None -define tiff:tile-geometry=16x16"}) {
     const Bytes file = Write(raw_input(fDir, synthetic(), "card.raw"), options, "t.tif");
     ASSERT_FALSE(file.empty());
-    Decoded full = decode(fCodec.get(), file);
+    Decoded full = decode(fCodec.get(), file, Contract::kFull);
     ASSERT_EQ(full.status, B_OK);
     const Rgba ref = im_decode(fDir / "t.tif");
     int failures = 0;
     for (size_t n = 0; n < file.size(); ++n) {
-      Decoded d = decode(fCodec.get(), Bytes(file.begin(), file.begin() + n));
+      Decoded d = decode(fCodec.get(), Bytes(file.begin(), file.begin() + n), Contract::kFull);
       if (d.status != B_OK) {
         ++failures;
         continue;
@@ -322,7 +325,7 @@ TEST_F(TIFFCodec, SurvivesRandomCorruptionQuietly) {
     Bytes bad = file;
     const int flips = 1 + round % 8;
     for (int i = 0; i < flips; ++i) bad[random() % bad.size()] = uint8(random());
-    Decoded d = decode(fCodec.get(), bad);
+    Decoded d = decode(fCodec.get(), bad, Contract::kFull);
     if (d.status == B_OK) {
       const int64 pixels =
           int64(d.bitmap->Bounds().IntegerWidth()) * d.bitmap->Bounds().IntegerHeight();
@@ -379,7 +382,7 @@ TEST_F(TIFFCodec, DecodesWhenStreamedInSmallReads) {
 // Decoders share no state: several at once give the same pixels.
 TEST_F(TIFFCodec, DecodesInParallel) {
   const Bytes file = Write("'" + sample("chelsea.png") + "'", "-compress LZW", "p.tif");
-  Decoded one = decode(fCodec.get(), file);
+  Decoded one = decode(fCodec.get(), file, Contract::kFull);
   ASSERT_EQ(one.status, B_OK);
   const size_t length = size_t(one.bitmap->BitsLength());
   const uint8* expected = static_cast<const uint8*>(one.bitmap->Bits());

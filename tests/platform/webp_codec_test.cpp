@@ -1,18 +1,18 @@
 // WebP codec: decoding checked against ImageMagick's own decode, encoding
 // read back by ImageMagick, settings, and hostile input.
-#include "tiff_webp_util.h"
+#include "codec_test_util.h"
 
 #include <cstring>
 #include <random>
 
-using namespace tiff_webp_test;
+using namespace codec_test;
 
 namespace {
 
 class WebPCodec : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_convert()) GTEST_SKIP() << kConvert << " is missing";
+    SKIP_WITHOUT_CONVERT();
     if (!run(std::string(kConvert) + " -list format | grep -qi webp"))
       GTEST_SKIP() << "ImageMagick has no WebP support";
     fCodec.reset(static_cast<ImageTranslator*>(korvane_internal::make_webp_translator()));
@@ -26,7 +26,7 @@ class WebPCodec : public ::testing::Test {
   }
 
   std::unique_ptr<ImageTranslator> fCodec;
-  ScratchDir fDir;
+  TempDir fDir;
 };
 
 struct DecodeCase {
@@ -59,7 +59,7 @@ TEST_P(WebPDecode, MatchesImageMagick) {
   ASSERT_GT(ref.width, 0);
 
   EXPECT_TRUE(sniff(fCodec.get(), file));
-  Decoded d = decode(fCodec.get(), file);
+  Decoded d = decode(fCodec.get(), file, Contract::kFull);
   ASSERT_EQ(d.status, B_OK);
   ASSERT_EQ(d.bitmap->Bounds().IntegerWidth(), ref.width);
   ASSERT_EQ(d.bitmap->Bounds().IntegerHeight(), ref.height);
@@ -112,7 +112,7 @@ TEST_F(WebPCodec, LosslessEncodingIsExact) {
       for (size_t i = 3; i < expected.pixels.size(); i += 4) expected.pixels[i] = 255;
     EXPECT_EQ(im_decode(fDir / "out.webp").pixels, expected.pixels);
 
-    Decoded back = decode(fCodec.get(), file);
+    Decoded back = decode(fCodec.get(), file, Contract::kFull);
     ASSERT_EQ(back.status, B_OK);
     EXPECT_EQ(back.bitmap->ColorSpace(), space);
     const Diff diff = compare(*back.bitmap, expected);
@@ -154,7 +154,7 @@ TEST_F(WebPCodec, LossyEncodingFollowsQuality) {
   const Rgba card = synthetic();
   auto withAlpha = to_bitmap(card, B_RGBA32);
   const Bytes file = encoded(fCodec.get(), *withAlpha, nullptr);
-  Decoded back = decode(fCodec.get(), file);
+  Decoded back = decode(fCodec.get(), file, Contract::kFull);
   ASSERT_EQ(back.status, B_OK);
   EXPECT_EQ(back.bitmap->ColorSpace(), B_RGBA32);
   EXPECT_EQ(compare(*back.bitmap, card).maxAlpha, 0);
@@ -195,20 +195,20 @@ Bytes vp8x_file(uint8 flags, uint32 width, uint32 height) {
 }
 
 TEST_F(WebPCodec, RefusesAnimationAndImpossibleHeaders) {
-  EXPECT_EQ(decode(fCodec.get(), vp8x_file(0x02, 37, 23)).status, B_NOT_SUPPORTED);
+  EXPECT_EQ(decode(fCodec.get(), vp8x_file(0x02, 37, 23), Contract::kFull).status, B_NOT_SUPPORTED);
   // A real animation, when this ImageMagick can write one.
   const std::string card = raw_input(fDir, synthetic(), "card.raw");
   const Bytes anim = Write(card + " \\( " + card + " -flip \\) -delay 10", "-loop 0", "anim.webp");
   if (anim.size() > 21 && std::memcmp(&anim[12], "VP8X", 4) == 0 && (anim[20] & 0x02)) {
-    EXPECT_EQ(decode(fCodec.get(), anim).status, B_NOT_SUPPORTED);
+    EXPECT_EQ(decode(fCodec.get(), anim, Contract::kFull).status, B_NOT_SUPPORTED);
   }
 
   Bytes file = Write(card, "-define webp:lossless=true", "c.webp");
   ASSERT_GT(file.size(), 12u);
   put_le(file, 4, 0xFFFFFFF0, 4);  // a 4 GB file
-  EXPECT_EQ(decode(fCodec.get(), file).status, B_TOO_LARGE);
+  EXPECT_EQ(decode(fCodec.get(), file, Contract::kFull).status, B_TOO_LARGE);
   put_le(file, 4, 3, 4);  // shorter than its own header
-  EXPECT_EQ(decode(fCodec.get(), file).status, B_ILLEGAL_DATA);
+  EXPECT_EQ(decode(fCodec.get(), file, Contract::kFull).status, B_ILLEGAL_DATA);
 }
 
 TEST_F(WebPCodec, RefusesNonImages) {
@@ -216,7 +216,8 @@ TEST_F(WebPCodec, RefusesNonImages) {
       Bytes(), Bytes{'R', 'I', 'F', 'F'}, Bytes(1000, 'x'),
       vp8x_file(0, 37, 23),  // a canvas but no image in it
   };
-  for (const Bytes& in : inputs) EXPECT_NE(decode(fCodec.get(), in).status, B_OK) << in.size();
+  for (const Bytes& in : inputs)
+    EXPECT_NE(decode(fCodec.get(), in, Contract::kFull).status, B_OK) << in.size();
 }
 
 TEST_F(WebPCodec, SurvivesEveryTruncation) {
@@ -225,9 +226,10 @@ TEST_F(WebPCodec, SurvivesEveryTruncation) {
     const Bytes file = Write(card, options, "t.webp");
     ASSERT_FALSE(file.empty());
     for (size_t n = 0; n < file.size(); ++n)
-      EXPECT_NE(decode(fCodec.get(), Bytes(file.begin(), file.begin() + n)).status, B_OK)
+      EXPECT_NE(decode(fCodec.get(), Bytes(file.begin(), file.begin() + n), Contract::kFull).status,
+                B_OK)
           << options << ", " << n << " bytes";
-    EXPECT_EQ(decode(fCodec.get(), file).status, B_OK);
+    EXPECT_EQ(decode(fCodec.get(), file, Contract::kFull).status, B_OK);
   }
 }
 
@@ -241,7 +243,7 @@ TEST_F(WebPCodec, SurvivesRandomCorruption) {
       Bytes bad = file;
       for (int i = 0, flips = 1 + round % 6; i < flips; ++i)
         bad[12 + random() % (bad.size() - 12)] = uint8(random());
-      Decoded d = decode(fCodec.get(), bad);
+      Decoded d = decode(fCodec.get(), bad, Contract::kFull);
       if (d.status == B_OK) {
         EXPECT_LE(uint64(d.bitmap->Bounds().IntegerWidth()) * d.bitmap->Bounds().IntegerHeight(),
                   kMaxBitmapPixels);
