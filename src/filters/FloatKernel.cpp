@@ -26,31 +26,25 @@ FloatKernel::FloatKernel(double (*fn)(double), int32_t radius, bool horizontal)
 }
 
 FloatKernel::FloatKernel(float* table, int32_t size, bool horizontal, uint32_t symmetry)
-    : values(nullptr), size(0), horizontal(horizontal), symmetry(symmetry) {
-  if (size <= 0) return;
-  values = copy(table, uint32_t(size));
-  if (values != nullptr) this->size = size;
+    : values(nullptr), size(size), horizontal(horizontal), symmetry(symmetry) {
+  // The size is kept as given; without values the kernel is invalid. A size
+  // that is not positive has nothing to copy.
+  if (size > 0) values = copy(table, uint32_t(size));
 }
 
 FloatKernel::FloatKernel(FloatKernel& other)
-    : values(nullptr), size(0), horizontal(other.horizontal), symmetry(other.symmetry) {
-  if (other.IsValid()) {
-    values = copy(other.values, uint32_t(other.size));
-    if (values != nullptr) size = other.size;
-  }
+    : values(nullptr), size(other.size), horizontal(other.horizontal), symmetry(other.symmetry) {
+  if (other.IsValid()) values = copy(other.values, uint32_t(other.size));
 }
 
 FloatKernel& FloatKernel::operator=(FloatKernel& other) {
   if (this == &other) return *this;
   delete[] values;
   values = nullptr;
-  size = 0;
   horizontal = other.horizontal;
   symmetry = other.symmetry;
-  if (other.IsValid()) {
-    values = copy(other.values, uint32_t(other.size));
-    if (values != nullptr) size = other.size;
-  }
+  size = other.size;
+  if (other.IsValid()) values = copy(other.values, uint32_t(other.size));
   return *this;
 }
 

@@ -62,36 +62,30 @@ IntegerKernel::IntegerKernel(double (*fn)(double), int32_t radius, bool horizont
 
 IntegerKernel::IntegerKernel(int32_t* table, int32_t size, bool horizontal, uint32_t symmetry,
                              int32_t extra)
-    : values(nullptr), size(0), horizontal(horizontal), symmetry(symmetry), extra(extra) {
-  if (size <= 0) return;
-  values = copy(table, uint32_t(size));
-  if (values != nullptr) this->size = size;
+    : values(nullptr), size(size), horizontal(horizontal), symmetry(symmetry), extra(extra) {
+  // The size is kept as given; without values the kernel is invalid. A size
+  // that is not positive has nothing to copy.
+  if (size > 0) values = copy(table, uint32_t(size));
 }
 
 IntegerKernel::IntegerKernel(IntegerKernel& other)
     : values(nullptr),
-      size(0),
+      size(other.size),
       horizontal(other.horizontal),
       symmetry(other.symmetry),
       extra(other.extra) {
-  if (other.IsValid()) {
-    values = copy(other.values, uint32_t(other.size));
-    if (values != nullptr) size = other.size;
-  }
+  if (other.IsValid()) values = copy(other.values, uint32_t(other.size));
 }
 
 IntegerKernel& IntegerKernel::operator=(IntegerKernel& other) {
   if (this == &other) return *this;
   delete[] values;
   values = nullptr;
-  size = 0;
   horizontal = other.horizontal;
   symmetry = other.symmetry;
   extra = other.extra;
-  if (other.IsValid()) {
-    values = copy(other.values, uint32_t(other.size));
-    if (values != nullptr) size = other.size;
-  }
+  size = other.size;
+  if (other.IsValid()) values = copy(other.values, uint32_t(other.size));
   return *this;
 }
 

@@ -63,14 +63,38 @@ TEST(FloatKernel, InvalidConstructionGivesNoKernelAndNoResult) {
   bad.emplace_back(new FloatKernel(nullptr, 2, true));
   bad.emplace_back(new FloatKernel(gaussian, std::numeric_limits<int32_t>::max(), true));
   bad.emplace_back(new FloatKernel(gaussian, int32_t(kMaxKernelSize / 2), true));
-  bad.emplace_back(new FloatKernel(nullptr, 3, true, kGeneral));
-  bad.emplace_back(new FloatKernel(table, 0, true, kGeneral));
-  bad.emplace_back(new FloatKernel(table, -3, true, kGeneral));
   for (size_t i = 0; i < bad.size(); ++i) {
     EXPECT_FALSE(bad[i]->IsValid()) << i;
     EXPECT_EQ(bad[i]->size, 0) << i;
     EXPECT_EQ(bad[i]->values, nullptr) << i;
     EXPECT_EQ(*bad[i] * image.get(), nullptr) << i;
+  }
+  // A table kernel keeps the size it was given even when there is nothing
+  // to copy; without values it is invalid all the same, and so are its
+  // copies, which keep that size too.
+  struct TableCase {
+    float* table;
+    int32_t size;
+  };
+  for (const TableCase& c : {TableCase{nullptr, 3}, TableCase{table, 0}, TableCase{table, -3}}) {
+    FloatKernel k(c.table, c.size, false, kAntisymmetric);
+    EXPECT_FALSE(k.IsValid()) << c.size;
+    EXPECT_EQ(k.size, c.size);
+    EXPECT_EQ(k.values, nullptr) << c.size;
+    EXPECT_FALSE(k.horizontal);
+    EXPECT_EQ(k.symmetry, kAntisymmetric);
+    EXPECT_EQ(k * image.get(), nullptr) << c.size;
+    testing::internal::CaptureStderr();
+    k.PrintToStream();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.size;
+    FloatKernel copied(k);
+    EXPECT_EQ(copied.size, c.size);
+    EXPECT_EQ(copied.values, nullptr);
+    FloatKernel assigned(table, 3, true, kGeneral);
+    assigned = k;
+    EXPECT_EQ(assigned.size, c.size);
+    EXPECT_EQ(assigned.values, nullptr);
+    EXPECT_FALSE(assigned.IsValid());
   }
   FloatKernel good(table, 3, true, kGeneral);
   FloatImage empty;
@@ -260,12 +284,32 @@ TEST(IntegerKernel, InvalidKernelsAndImages) {
   int32_t t[] = {1, 2, 1};
   IntegerKernel ok(t, 3, true, kGeneral, 0);
   IntegerKernel noFn(nullptr, 1, true), negative(gaussian, -1, true),
-      noTable(nullptr, 3, true, 0, 0), huge(gaussian, std::numeric_limits<int32_t>::max(), true);
+      huge(gaussian, std::numeric_limits<int32_t>::max(), true);
   auto in = gray_row({1, 2, 3});
-  for (IntegerKernel* k : {&noFn, &negative, &noTable, &huge}) {
+  for (IntegerKernel* k : {&noFn, &negative, &huge}) {
     EXPECT_FALSE(k->IsValid());
     EXPECT_EQ(k->size, 0);
     EXPECT_EQ(*k * in.get(), nullptr);
+  }
+  // Table kernels keep the size given, with or without values to copy.
+  for (int32_t size : {3, 0, -3}) {
+    IntegerKernel k(size == 3 ? nullptr : t, size, false, kSymmetric, 9);
+    EXPECT_FALSE(k.IsValid()) << size;
+    EXPECT_EQ(k.size, size);
+    EXPECT_EQ(k.values, nullptr);
+    EXPECT_EQ(k.extra, 9);
+    EXPECT_EQ(k * in.get(), nullptr);
+    testing::internal::CaptureStderr();
+    k.PrintToStream();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << size;
+    IntegerKernel copied(k);
+    EXPECT_EQ(copied.size, size);
+    EXPECT_EQ(copied.values, nullptr);
+    IntegerKernel assigned(t, 3, true, kGeneral, 0);
+    assigned = k;
+    EXPECT_EQ(assigned.size, size);
+    EXPECT_EQ(assigned.values, nullptr);
+    EXPECT_EQ(assigned.extra, 9);
   }
   Gray8Image empty;
   EXPECT_EQ(ok * &empty, nullptr);

@@ -40,7 +40,8 @@ class FloatKernel {
   // symmetry kSymmetric. A null fn, a negative radius or one whose size
   // exceeds kMaxKernelSize gives an invalid kernel.
   FloatKernel(double (*fn)(double), int32_t radius, bool horizontal);
-  // Copies the first size entries of table.
+  // Copies the first size entries of table. size is kept as given; a null
+  // table or a size below 1 leaves no values, so the kernel is invalid.
   FloatKernel(float* table, int32_t size, bool horizontal, uint32_t symmetry);
   FloatKernel(FloatKernel& other);
   FloatKernel& operator=(FloatKernel& other);

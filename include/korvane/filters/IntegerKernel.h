@@ -29,6 +29,7 @@ class IntegerKernel {
   // Samples fn over -3 .. +3 like FloatKernel, each value truncated toward
   // zero (NaN gives 0, values beyond the 32-bit range saturate).
   IntegerKernel(double (*fn)(double), int32_t radius, bool horizontal);
+  // Copies size entries of table; size is kept as given (see FloatKernel).
   IntegerKernel(int32_t* table, int32_t size, bool horizontal, uint32_t symmetry, int32_t extra);
   IntegerKernel(IntegerKernel& other);
   IntegerKernel& operator=(IntegerKernel& other);
