@@ -10,12 +10,16 @@
 
 namespace {
 
-// Threshold of the squared gradient magnitude, fixed at load.
+// Divisor of the threshold of the squared gradient magnitude, fixed at load.
 double normFactor = 512.0;
 
-inline float default_norm_threshold(float a, float b) {
+}  // namespace
+
+float default_norm_threshold(float a, float b) {
   return float((double(a) + double(b)) / normFactor);
 }
+
+namespace {
 
 float (*norm_thresh)(float, float) = default_norm_threshold;
 

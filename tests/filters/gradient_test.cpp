@@ -102,6 +102,18 @@ TEST(Gradient, NormThresholdsTheSquaredMagnitude) {
   EXPECT_EQ(pixels_of(*g), std::vector<float>(4, 0.0f));
 }
 
+TEST(Gradient, DefaultNormThresholdDividesTheSumBy512) {
+  struct Case {
+    float a, b, expected;
+  } cases[] = {
+      {30.0f, 21.2f, float((30.0 + double(21.2f)) / 512.0)},
+      {512.0f, 0.0f, 1.0f},
+      {-3.0f, 1.0f, -0.00390625f},
+      {0.0f, 0.0f, 0.0f},
+  };
+  for (const Case& c : cases) EXPECT_EQ(default_norm_threshold(c.a, c.b), c.expected) << c.a;
+}
+
 TEST(Gradient, NormRefusesMismatchedOrMissingImages) {
   auto a = make_image(4, 3, [](uint32_t x, uint32_t) { return x; });
   auto wider = make_image(5, 3, [](uint32_t x, uint32_t) { return x; });

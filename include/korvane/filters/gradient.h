@@ -22,6 +22,11 @@ FloatImage* dy_op(FloatImage* image, uint32_t radius);
 // dx_op for direction 0, dy_op for any other direction.
 FloatImage* derive(FloatImage* image, uint32_t direction, uint32_t radius);
 
+// The threshold norm() compares squared magnitudes with: (a + b) / 512,
+// formed in double and rounded to float. norm() passes the largest gx and
+// the largest gy.
+float default_norm_threshold(float a, float b);
+
 // sqrt(gx^2 + gy^2) where gx^2 + gy^2 exceeds (max gx + max gy) / 512,
 // 0.0 elsewhere. gx and gy must have the same size.
 FloatImage* norm(FloatImage* gx, FloatImage* gy);
