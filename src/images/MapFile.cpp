@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -44,6 +45,20 @@ bool can_read(const std::string& path) {
   if (f == nullptr) return false;
   std::fclose(f);
   return true;
+}
+
+// The file a save really replaces: the one a symbolic link names, so that
+// saving through a link updates that file and keeps the link.
+std::string replaced_file(const std::string& path) {
+  struct stat link;
+  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (char* real = realpath(path.c_str(), nullptr)) {
+      std::string resolved(real);
+      std::free(real);
+      return resolved;
+    }
+  }
+  return path;
 }
 
 void put_le(uint8_t* out, double v) {
@@ -166,9 +181,26 @@ bool MapImage::SaveAs(const char* name, bool overwrite) const {
   // current directory instead, replacing whatever is there.
   if (!overwrite && can_read(path) && !join_path("mapdir", name, &path)) return false;
 
+  path = replaced_file(path);
+  // Replacing a map is writing over it: refused when the file could not be
+  // opened for writing, even if the directory would allow a rename.
+  struct stat existing;
+  const bool exists = stat(path.c_str(), &existing) == 0;
+  if (exists) {
+    int probe = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) return false;
+    close(probe);
+  }
+
   std::string temporary;
   int fd = create_temporary(path, &temporary);
   if (fd < 0) return false;
+  if (exists) {
+    // The replaced file's owner and permissions carry over; where this
+    // process may not give the file away it stays its own.
+    if (fchown(fd, existing.st_uid, existing.st_gid) != 0) errno = 0;
+    fchmod(fd, existing.st_mode & 0777);
+  }
   // zlib closes its own descriptor; ours stays open for the fsync that
   // makes the data durable before the rename publishes it.
   int gzfd = dup(fd);

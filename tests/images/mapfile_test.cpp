@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -79,6 +83,26 @@ std::vector<std::string> DirEntries(const std::string& dir) {
   closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Runs body in a child process that file permissions apply to even when
+// the tests run as root (the capabilities that bypass them are dropped).
+// Gives body's result, or -1 when the child could not drop them.
+int WithoutPermissionOverride(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2];
+    if (syscall(SYS_capget, &header, data) != 0) _exit(255);
+    const uint32_t bypass = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective &= ~bypass;
+    data[0].permitted &= ~bypass;
+    if (syscall(SYS_capset, &header, data) != 0) _exit(255);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
 }
 
 // Each test runs in a fresh directory, which is also the current one, with
@@ -323,6 +347,38 @@ TEST_F(MapFile, WriteErrorIsReportedAndKeepsTheOldFile) {
   EXPECT_FALSE(saved_ok);
   EXPECT_TRUE(SameMap(MapImage("kept.map"), old));
   EXPECT_EQ(DirEntries(dir_), std::vector<std::string>{"kept.map"});
+}
+
+// Overwriting a map changes its contents only: the file keeps its
+// permissions, a read-only file is not replaced, and a symbolic link is
+// written through.
+TEST_F(MapFile, OverwritingKeepsTheFileAndHonoursItsPermissions) {
+  MapImage first = MakeMap(1, 1, {complex(1, 2)});
+  MapImage second = MakeMap(2, 1, {complex(3, 4), complex(5, 6)});
+
+  ASSERT_TRUE(first.SaveAs("private.map", true));
+  ASSERT_EQ(chmod("private.map", 0640), 0);
+  ASSERT_TRUE(second.SaveAs("private.map", true));
+  struct stat info;
+  ASSERT_EQ(stat("private.map", &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_TRUE(SameMap(MapImage("private.map"), second));
+
+  ASSERT_TRUE(first.SaveAs("real.map", true));
+  ASSERT_EQ(symlink("real.map", "link.map"), 0);
+  ASSERT_TRUE(second.SaveAs("link.map", true));
+  ASSERT_EQ(lstat("link.map", &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_TRUE(SameMap(MapImage("real.map"), second));
+
+  ASSERT_TRUE(first.SaveAs("locked.map", true));
+  ASSERT_EQ(chmod("locked.map", 0444), 0);
+  int saved = WithoutPermissionOverride([&] { return second.SaveAs("locked.map", true) ? 1 : 0; });
+  if (saved < 0) GTEST_SKIP() << "cannot drop the capabilities that bypass permissions";
+  EXPECT_EQ(saved, 0);
+  EXPECT_TRUE(SameMap(MapImage("locked.map"), first));
+  EXPECT_EQ(DirEntries(dir_),
+            (std::vector<std::string>{"link.map", "locked.map", "private.map", "real.map"}));
 }
 
 }  // namespace
