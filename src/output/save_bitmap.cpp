@@ -72,7 +72,12 @@ int32_t set_file_type(BFile* file, int32_t id, uint32_t type) {
 }
 
 void save_bitmap(BBitmap* bitmap, const char* path) {
-  if (path == nullptr) return;
+  // No file can be made without a path; the message names it as printf
+  // would name a null text.
+  if (path == nullptr) {
+    printf("error creating output file \"%s\": %s\n", "(null)", status_text(B_BAD_VALUE));
+    return;
+  }
   // Without a chosen format there is nothing sound to write: say so rather
   // than let the roster pick some translator.
   if (imageFormat == 0) {

@@ -308,6 +308,15 @@ TEST_F(SaveBitmap, FailedTranslationKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(files_in(dir), 1u);
 }
 
+TEST_F(SaveBitmap, NullPathIsReportedAsACreatingFailure) {
+  ASSERT_TRUE(set_translator("PNG image"));
+  testing::internal::CaptureStdout();
+  save_bitmap(bitmap.get(), nullptr);
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout(),
+      std::string("error creating output file \"(null)\": ") + status_text(B_BAD_VALUE) + "\n");
+}
+
 TEST_F(SaveBitmap, DirectoryAsTargetIsRefused) {
   ASSERT_TRUE(set_translator("PNG image"));
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
