@@ -75,7 +75,8 @@ class WarpManager {
   void _ComputeRightHand(float* x, float* y, float mu, FloatImage* ex, FloatImage* ey);
 
   // Gauss-Seidel sweeps per axis for a lambda: trunc(lambda / 10 * 8 + 8),
-  // 0 for lambda at or below -10 (and NaN), capped at 1000000.
+  // 0 for lambda at or below -10 (and NaN), capped at 2^24 (the largest
+  // count that Solve's float limit holds exactly).
   static uint32_t SweepCount(float lambda);
 
  private:
