@@ -119,24 +119,20 @@ BBitmap* FloatImage::GetBitmap(bool stretch) const {
     if (hi > lo) range = (long double)hi - (long double)lo;
   }
 
-  uint8_t* row = static_cast<uint8_t*>(bitmap->Bits());
-  size_t stride = size_t(bitmap->BytesPerRow());
-  for (uint32_t y = 0; y < height; ++y, row += stride) {
-    const float* src = pixels + size_t(width) * y;
-    uint8_t* p = row;
-    for (uint32_t x = 0; x < width; ++x, p += 4) {
-      uint8_t grey;
-      if (stretch) {
-        long double g = (((long double)src[x] - (long double)lo) * 255.0L) / range;
-        // Only NaN or an infinite range can leave 0..255 here.
-        grey = !(g >= 0.0L) ? 0 : g >= 255.0L ? 255 : uint8_t(int(g));
-      } else {
-        grey = clamp_byte(src[x]);
-      }
-      p[0] = p[1] = p[2] = grey;
-      p[3] = 255;
-    }
-  }
+  korvane_images::for_each_pixel(
+      static_cast<uint8_t*>(bitmap->Bits()), size_t(bitmap->BytesPerRow()), width, height,
+      [&](size_t i, uint8_t* p) {
+        uint8_t grey;
+        if (stretch) {
+          long double g = (((long double)pixels[i] - (long double)lo) * 255.0L) / range;
+          // Only NaN or an infinite range can leave 0..255 here.
+          grey = !(g >= 0.0L) ? 0 : g >= 255.0L ? 255 : uint8_t(int(g));
+        } else {
+          grey = clamp_byte(pixels[i]);
+        }
+        p[0] = p[1] = p[2] = grey;
+        p[3] = 255;
+      });
   return bitmap;
 }
 
@@ -148,11 +144,8 @@ bool FloatImage::SetToBitmap(BBitmap* bitmap) {
   if (pixels == nullptr) return false;
   width = source.width;
   height = source.height;
-  const uint8_t* row = source.bits;
-  for (uint32_t y = 0; y < height; ++y, row += source.bytesPerRow) {
-    float* dst = pixels + size_t(width) * y;
-    const uint8_t* p = row;
-    for (uint32_t x = 0; x < width; ++x, p += 4) dst[x] = luminance(p[2], p[1], p[0]);
-  }
+  korvane_images::for_each_pixel(
+      source.bits, source.bytesPerRow, width, height,
+      [this](size_t i, const uint8_t* p) { pixels[i] = luminance(p[2], p[1], p[0]); });
   return true;
 }

@@ -66,18 +66,15 @@ BBitmap* Gray8Image::GetBitmap() const {
     delete bitmap;
     return nullptr;
   }
-  uint8_t* row = static_cast<uint8_t*>(bitmap->Bits());
-  size_t stride = size_t(bitmap->BytesPerRow());
-  for (uint32_t y = 0; y < height; ++y, row += stride) {
-    const unsigned char* src = pixels + size_t(width) * y;
-    uint8_t* p = row;
-    for (uint32_t x = 0; x < width; ++x, p += 4) {
-      // Low 8 bits of v * 255: a two-level image renders 0 black, 1 white.
-      uint8_t g = uint8_t(unsigned(src[x]) * 255u);
-      p[0] = p[1] = p[2] = g;
-      p[3] = 255;
-    }
-  }
+  korvane_images::for_each_pixel(static_cast<uint8_t*>(bitmap->Bits()),
+                                 size_t(bitmap->BytesPerRow()), width, height,
+                                 [this](size_t i, uint8_t* p) {
+                                   // Low 8 bits of v * 255: a two-level image
+                                   // renders 0 black, 1 white.
+                                   uint8_t g = uint8_t(unsigned(pixels[i]) * 255u);
+                                   p[0] = p[1] = p[2] = g;
+                                   p[3] = 255;
+                                 });
   return bitmap;
 }
 
@@ -89,15 +86,12 @@ bool Gray8Image::SetToBitmap(BBitmap* bitmap) {
   if (pixels == nullptr) return false;
   width = source.width;
   height = source.height;
-  const uint8_t* row = source.bits;
-  for (uint32_t y = 0; y < height; ++y, row += source.bytesPerRow) {
-    unsigned char* dst = pixels + size_t(width) * y;
-    const uint8_t* p = row;
-    for (uint32_t x = 0; x < width; ++x, p += 4) {
-      // 1 for pure white only: the sum over 765 truncated, not the mean.
-      int s = p[0] + p[1] + p[2];
-      dst[x] = (unsigned char)(int(s / 765.0));
-    }
-  }
+  korvane_images::for_each_pixel(source.bits, source.bytesPerRow, width, height,
+                                 [this](size_t i, const uint8_t* p) {
+                                   // 1 for pure white only: the sum over 765
+                                   // truncated, not the mean.
+                                   int s = p[0] + p[1] + p[2];
+                                   pixels[i] = (unsigned char)(int(s / 765.0));
+                                 });
   return true;
 }

@@ -124,18 +124,14 @@ bool RGB8Image::CopyIntoBitmap(BBitmap* bitmap) const {
   // Fractional bounds can name more pixels than the rows hold; refuse
   // rather than write past a row.
   if (!korvane_images::bitmap_holds(bitmap, width, height)) return false;
-  uint8_t* row = static_cast<uint8_t*>(bitmap->Bits());
-  size_t stride = size_t(bitmap->BytesPerRow());
-  for (uint32_t y = 0; y < height; ++y, row += stride) {
-    size_t i = size_t(width) * y;
-    uint8_t* p = row;
-    for (uint32_t x = 0; x < width; ++x, ++i, p += 4) {
-      p[0] = blue[i];
-      p[1] = green[i];
-      p[2] = red[i];
-      p[3] = 255;
-    }
-  }
+  korvane_images::for_each_pixel(static_cast<uint8_t*>(bitmap->Bits()),
+                                 size_t(bitmap->BytesPerRow()), width, height,
+                                 [this](size_t i, uint8_t* p) {
+                                   p[0] = blue[i];
+                                   p[1] = green[i];
+                                   p[2] = red[i];
+                                   p[3] = 255;
+                                 });
   return true;
 }
 
@@ -147,15 +143,11 @@ bool RGB8Image::SetToBitmap(BBitmap* bitmap) {
     MakeEmpty();
     return false;
   }
-  const uint8_t* row = source.bits;
-  for (uint32_t y = 0; y < height; ++y, row += source.bytesPerRow) {
-    size_t i = size_t(width) * y;
-    const uint8_t* p = row;
-    for (uint32_t x = 0; x < width; ++x, ++i, p += 4) {
-      blue[i] = p[0];
-      green[i] = p[1];
-      red[i] = p[2];
-    }
-  }
+  korvane_images::for_each_pixel(source.bits, source.bytesPerRow, width, height,
+                                 [this](size_t i, const uint8_t* p) {
+                                   blue[i] = p[0];
+                                   green[i] = p[1];
+                                   red[i] = p[2];
+                                 });
   return true;
 }

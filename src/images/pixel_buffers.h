@@ -40,6 +40,18 @@ struct BitmapSource {
 // pixels its bounds name; anything else is refused before a byte is read.
 bool accept_bitmap(const BBitmap* bitmap, BitmapSource* source);
 
+// Calls f(i, p) for every pixel of a w x h image of four-byte pixels, in
+// row order: i is the pixel's index in a tight w x h array, p its bytes in
+// rows of bytesPerRow starting at bits. Byte may be const.
+template <typename Byte, typename F>
+void for_each_pixel(Byte* bits, size_t bytesPerRow, uint32_t w, uint32_t h, F f) {
+  for (uint32_t y = 0; y < h; ++y, bits += bytesPerRow) {
+    Byte* p = bits;
+    size_t i = size_t(w) * y;
+    for (uint32_t x = 0; x < w; ++x, ++i, p += 4) f(i, p);
+  }
+}
+
 // New B_RGB32 bitmap of w x h pixels, or null when the platform could not
 // make a valid one.
 BBitmap* new_rgb32_bitmap(uint32_t w, uint32_t h);
