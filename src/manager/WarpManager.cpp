@@ -131,6 +131,9 @@ bool WarpManager::SetSharpMap(MapImage* map) {
   if (inputImage != nullptr && inputImage->IsValid() &&
       (map->width != inputImage->width || map->height != inputImage->height))
     return false;
+  // The map already held: discarding it first would delete it (when it is
+  // the manager's own) and keep a dangling pointer, so nothing changes.
+  if (map == sharpMap) return true;
   _DeleteMapImage();
   ownsSharpMap = false;
   sharpMap = map;

@@ -71,8 +71,8 @@ TEST(WarpManager, SweepCountFollowsLambda) {
   struct Case {
     float lambda;
     uint32_t sweeps;
-  } cases[] = {{10.0f, 16}, {0.0f, 8}, {5.0f, 12}, {1.0f, 8}, {-10.0f, 0}, {-20.0f, 0},
-               {-5.0f, 4},  {100.0f, 88}};
+  } cases[] = {{10.0f, 16}, {0.0f, 8},   {5.0f, 12}, {1.0f, 8},
+               {-10.0f, 0}, {-20.0f, 0}, {-5.0f, 4}, {100.0f, 88}};
   for (const Case& c : cases) EXPECT_EQ(WarpManager::SweepCount(c.lambda), c.sweeps) << c.lambda;
   EXPECT_EQ(WarpManager::SweepCount(std::numeric_limits<float>::quiet_NaN()), 0u);
   EXPECT_EQ(WarpManager::SweepCount(std::numeric_limits<float>::infinity()), 16777216u);
@@ -172,6 +172,31 @@ TEST(WarpManager, SuppliedMapIsUsedAndNeverDeleted) {
   // double delete).
   EXPECT_TRUE(shift->IsValid());
   EXPECT_TRUE(wrong->IsValid());
+}
+
+// Handing the manager the map it already holds must not delete it.
+TEST(WarpManager, SettingTheHeldMapAgainKeepsIt) {
+  auto image = soft_edge(8, 6);
+  std::unique_ptr<MapImage> shift(shift_map(8, 6, 1));
+  WarpManager m;
+  ASSERT_TRUE(m.SetInputImage(image.get()));
+  std::unique_ptr<RGB8Image> first(m.GetWarpedImage());
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(m.ownsSharpMap);
+  MapImage* own = m.sharpMap;
+  const MapImage before(*own);
+  EXPECT_TRUE(m.SetSharpMap(own));
+  ASSERT_EQ(m.sharpMap, own);
+  EXPECT_TRUE(m.ownsSharpMap);  // still the manager's to delete
+  ASSERT_EQ(own->width, before.width);
+  ASSERT_EQ(own->height, before.height);
+  EXPECT_EQ(std::memcmp(own->pixels, before.pixels, sizeof(complex) * 8 * 6), 0);
+
+  ASSERT_TRUE(m.SetSharpMap(shift.get()));
+  EXPECT_TRUE(m.SetSharpMap(shift.get()));
+  EXPECT_EQ(m.sharpMap, shift.get());
+  EXPECT_FALSE(m.ownsSharpMap);
+  EXPECT_TRUE(shift->IsValid());
 }
 
 TEST(WarpManager, UnsetInputKeepsCaches) {
