@@ -34,8 +34,8 @@ struct Gradients {
 void edge_components(const Gradients& gr, bool suppress, float* ex, float* ey);
 
 // Every v of the n values becomes lambda * v / max + 1, max being the
-// largest value. A component without a usable largest value (0: no edge
-// pixel at all, or not finite) has no edges to weigh and becomes 1.0
+// largest value, in extended precision and rounded to float once. A component without a usable
+// largest value (0: no edge pixel at all, or not finite) has no edges to weigh and becomes 1.0
 // everywhere, so the weights stay finite and the systems built from them
 // solvable.
 void normalise_component(float* values, size_t n, float lambda);

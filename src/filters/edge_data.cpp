@@ -47,12 +47,15 @@ void edge_components(const Gradients& gr, bool suppress, float* ex, float* ey) {
 void normalise_component(float* values, size_t n, float lambda) {
   float lo, hi;
   min_max(values, lo, hi, uint32_t(n));
-  const double emax = hi;
-  if (!(emax > 0.0) || !std::isfinite(emax)) {
+  const long double emax = hi;
+  if (!(emax > 0.0L) || !std::isfinite(hi)) {
     for (size_t i = 0; i < n; ++i) values[i] = 1.0f;
     return;
   }
-  for (size_t i = 0; i < n; ++i) values[i] = float(double(lambda) * values[i] / emax + 1.0);
+  // Rounded once, to float: a quotient and sum rounded to double first can
+  // land half way between two floats and then round the wrong way.
+  const long double l = lambda;
+  for (size_t i = 0; i < n; ++i) values[i] = float(l * values[i] / emax + 1.0L);
 }
 
 }  // namespace korvane_internal

@@ -1,6 +1,8 @@
 #include <korvane/filters/edge_data.h>
+#include <korvane/filters/edge_map.h>
 #include <korvane/filters/gradient.h>
 #include <korvane/images/FloatImage.h>
+#include <korvane/images/MapImage.h>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,46 @@ TEST(EdgeData, StepImagePairs) {
       EXPECT_EQ(at(*plain[1], x, y), 1.0f);
       EXPECT_EQ(at(*thin[1], x, y), 1.0f);
     }
+}
+
+// lambda * e / e_max + 1 is rounded to float once, from extended precision.
+// With these pixels and this lambda, rounding the quotient and the sum to
+// double first lands one x weight exactly half way between two floats and
+// the final rounding goes the wrong way (0x1.014d48p+0 instead of
+// 0x1.014d4ap+0). The normalised edge map holds the same weights.
+TEST(EdgeData, NormalisationRoundsOnceFromExtendedPrecision) {
+  uint32_t seed = 12345;
+  auto noise = make_image(24, 24, [&](uint32_t, uint32_t) {
+    seed = seed * 1103515245u + 12345u;
+    return double((seed >> 16) % 256);
+  });
+  const float lambda = 0x1.ae9fcap+1f;
+  Image gx(derive(noise.get(), 0, 2)), gy(derive(noise.get(), 1, 2));
+  Image g(edge_data(noise.get(), 2));
+  Pair pair(edge_data(noise.get(), lambda, 2));
+  std::unique_ptr<MapImage> map(edge_map(noise.get(), lambda, 2));
+  ASSERT_TRUE(gx && gy && g && pair && map);
+  const size_t n = 24 * 24;
+  for (int c = 0; c < 2; ++c) {
+    const FloatImage& d = c == 0 ? *gx : *gy;
+    std::vector<float> e(n, 0.0f);
+    for (size_t i = 0; i < n; ++i)
+      if (g->pixels[i] != 0.0f)
+        e[i] = float(std::fabs(double(d.pixels[i])) * g->pixels[i] / g->pixels[i]);
+    const long double emax = *std::max_element(e.begin(), e.end());
+    ASSERT_GT(emax, 0.0L);
+    int differs = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const float expected = float((long double)lambda * e[i] / emax + 1.0L);
+      differs += expected != float(double(lambda) * e[i] / double(emax) + 1.0);
+      EXPECT_EQ(pair[c]->pixels[i], expected) << c << " " << i;
+      EXPECT_EQ(c == 0 ? map->pixels[i].real() : map->pixels[i].imag(), double(expected))
+          << c << " " << i;
+    }
+    if (c == 0) {
+      EXPECT_EQ(differs, 1) << "the fixture no longer holds the half-way case";
+    }
+  }
 }
 
 TEST(EdgeData, BothComponentsNormaliseToOnePlusLambda) {
