@@ -258,7 +258,7 @@ TEST_F(JPEGCodecTest, EncodeRefusesWhatItCannotWrite) {
   BMallocIO sink;
   EXPECT_EQ(fCodec->Encode(nullptr, &sink, nullptr), B_BAD_VALUE);
   EXPECT_EQ(fCodec->Encode(good.get(), nullptr, nullptr), B_BAD_VALUE);
-  EXPECT_EQ(fCodec->Encode(&grey, &sink, nullptr), B_BAD_VALUE);
+  EXPECT_EQ(fCodec->Encode(&grey, &sink, nullptr), B_NOT_SUPPORTED);
   EXPECT_EQ(fCodec->Encode(&invalid, &sink, nullptr), B_BAD_VALUE);
   ASSERT_TRUE(tooWide.IsValid());
   EXPECT_EQ(fCodec->Encode(&tooWide, &sink, nullptr), B_TOO_LARGE);

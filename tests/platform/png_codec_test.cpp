@@ -235,7 +235,7 @@ TEST_F(PNGCodecTest, EncodeRefusesWhatItCannotWrite) {
   BMallocIO sink;
   EXPECT_EQ(fCodec->Encode(nullptr, &sink, nullptr), B_BAD_VALUE);
   EXPECT_EQ(fCodec->Encode(good.get(), nullptr, nullptr), B_BAD_VALUE);
-  EXPECT_EQ(fCodec->Encode(&grey, &sink, nullptr), B_BAD_VALUE);
+  EXPECT_EQ(fCodec->Encode(&grey, &sink, nullptr), B_NOT_SUPPORTED);
   EXPECT_EQ(fCodec->Encode(&invalid, &sink, nullptr), B_BAD_VALUE);
 
   // A destination that fills up is an error, not a cut file reported as done.

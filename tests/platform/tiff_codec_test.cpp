@@ -212,7 +212,7 @@ TEST_F(TIFFCodec, RefusesBadArguments) {
   BBitmap invalid(BRect(0, 0, -1, -1), B_RGB32);
   EXPECT_EQ(encode(fCodec.get(), invalid, &file), B_BAD_VALUE);
   BBitmap grey(BRect(0, 0, 3, 3), B_GRAY8);
-  EXPECT_EQ(encode(fCodec.get(), grey, &file), B_BAD_VALUE);
+  EXPECT_EQ(encode(fCodec.get(), grey, &file), B_NOT_SUPPORTED);
   BMallocIO io;
   EXPECT_EQ(fCodec->Encode(nullptr, &io, nullptr), B_BAD_VALUE);
   EXPECT_EQ(fCodec->Decode(&io, nullptr), B_BAD_VALUE);

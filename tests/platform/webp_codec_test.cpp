@@ -165,7 +165,7 @@ TEST_F(WebPCodec, RefusesBadArguments) {
   BBitmap invalid(BRect(0, 0, -1, -1), B_RGB32);
   EXPECT_EQ(encode(fCodec.get(), invalid, &file), B_BAD_VALUE);
   BBitmap grey(BRect(0, 0, 3, 3), B_GRAY8);
-  EXPECT_EQ(encode(fCodec.get(), grey, &file), B_BAD_VALUE);
+  EXPECT_EQ(encode(fCodec.get(), grey, &file), B_NOT_SUPPORTED);
   // Wider than the format allows.
   BBitmap wide(BRect(0, 0, 16383, 0), B_RGB32);
   EXPECT_EQ(encode(fCodec.get(), wide, &file), B_TOO_LARGE);

@@ -216,4 +216,17 @@ status_t ImageTranslator::Translate(BPositionIO* source, const translator_info* 
   return Encode(held, destination, ioExtension);
 }
 
+status_t check_encode_arguments(const BBitmap* bitmap, const BPositionIO* destination, int32* width,
+                                int32* height) {
+  if (bitmap == nullptr || destination == nullptr || !bitmap->IsValid()) return B_BAD_VALUE;
+  const color_space space = bitmap->ColorSpace();
+  if (space != B_RGB32 && space != B_RGBA32) return B_NOT_SUPPORTED;
+  const int32 w = bitmap->Bounds().IntegerWidth();
+  const int32 h = bitmap->Bounds().IntegerHeight();
+  if (w <= 0 || h <= 0 || int64(bitmap->BytesPerRow()) < int64(w) * 4) return B_BAD_VALUE;
+  if (width != nullptr) *width = w;
+  if (height != nullptr) *height = h;
+  return B_OK;
+}
+
 }  // namespace korvane_internal

@@ -30,9 +30,9 @@ struct CodecDescription {
   const char* translatorName;  // e.g. "PNG images"
   const char* translatorInfo;  // one line about the codec
   int32 version;
-  uint32 type;                 // e.g. 'PNG '
-  const char* mime;            // e.g. "image/png"
-  const char* formatName;      // e.g. "PNG image"
+  uint32 type;             // e.g. 'PNG '
+  const char* mime;        // e.g. "image/png"
+  const char* formatName;  // e.g. "PNG image"
 };
 
 class ImageTranslator : public BTranslator {
@@ -45,12 +45,10 @@ class ImageTranslator : public BTranslator {
   int32 TranslatorVersion() const override;
   const translation_format* InputFormats(int32* outCount) const override;
   const translation_format* OutputFormats(int32* outCount) const override;
-  status_t Identify(BPositionIO* source, const translation_format* format,
-                    BMessage* ioExtension, translator_info* outInfo,
-                    uint32 outType) override;
-  status_t Translate(BPositionIO* source, const translator_info* info,
-                     BMessage* ioExtension, uint32 outType,
-                     BPositionIO* destination) override;
+  status_t Identify(BPositionIO* source, const translation_format* format, BMessage* ioExtension,
+                    translator_info* outInfo, uint32 outType) override;
+  status_t Translate(BPositionIO* source, const translator_info* info, BMessage* ioExtension,
+                     uint32 outType, BPositionIO* destination) override;
 
   // The codec itself.
   virtual bool Sniff(BPositionIO* source) = 0;
@@ -63,6 +61,13 @@ class ImageTranslator : public BTranslator {
   // Input and output lists: the flat bitmap form, then the codec's format.
   translation_format fFormats[2];
 };
+
+// The argument checks every Encode starts with: B_BAD_VALUE for a null or
+// invalid bitmap or destination, B_NOT_SUPPORTED for a colour space other
+// than B_RGB32 and B_RGBA32. On B_OK, width and height (when not null)
+// receive the pixel size.
+status_t check_encode_arguments(const BBitmap* bitmap, const BPositionIO* destination,
+                                int32* width = nullptr, int32* height = nullptr);
 
 // The library's translators, in the default roster's order.
 BTranslator* make_tga_translator();

@@ -184,12 +184,10 @@ class JPEGTranslator : public ImageTranslator {
 
   status_t Encode(const BBitmap* bitmap, BPositionIO* destination,
                   const BMessage* settings) override {
-    if (bitmap == nullptr || destination == nullptr || !bitmap->IsValid()) return B_BAD_VALUE;
-    if (bitmap->ColorSpace() != B_RGB32 && bitmap->ColorSpace() != B_RGBA32) return B_BAD_VALUE;
-    if (bitmap->Bounds().IntegerWidth() > JPEG_MAX_DIMENSION ||
-        bitmap->Bounds().IntegerHeight() > JPEG_MAX_DIMENSION) {
-      return B_TOO_LARGE;
-    }
+    int32 width = 0;
+    int32 height = 0;
+    if (status_t s = check_encode_arguments(bitmap, destination, &width, &height)) return s;
+    if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return B_TOO_LARGE;
     int32 quality = kDefaultQuality;
     if (settings != nullptr && settings->FindInt32("quality", &quality) != B_OK) {
       quality = kDefaultQuality;

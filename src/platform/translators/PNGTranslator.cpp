@@ -198,8 +198,7 @@ class PNGTranslator : public ImageTranslator {
   }
 
   status_t Encode(const BBitmap* bitmap, BPositionIO* destination, const BMessage*) override {
-    if (bitmap == nullptr || destination == nullptr || !bitmap->IsValid()) return B_BAD_VALUE;
-    if (bitmap->ColorSpace() != B_RGB32 && bitmap->ColorSpace() != B_RGBA32) return B_BAD_VALUE;
+    if (status_t s = check_encode_arguments(bitmap, destination)) return s;
 
     PNGContext context = {destination, B_OK, nullptr, nullptr, nullptr, {}, kHeadSize};
     context.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, on_error, on_warning);

@@ -225,12 +225,9 @@ status_t PPMTranslator::Decode(BPositionIO* source, BBitmap** out) {
 }
 
 status_t PPMTranslator::Encode(const BBitmap* bitmap, BPositionIO* destination, const BMessage*) {
-  if (bitmap == nullptr || destination == nullptr || !bitmap->IsValid()) return B_BAD_VALUE;
-  const color_space space = bitmap->ColorSpace();
-  if (space != B_RGB32 && space != B_RGBA32) return B_NOT_SUPPORTED;
-  const int32 width = bitmap->Bounds().IntegerWidth();
-  const int32 height = bitmap->Bounds().IntegerHeight();
-  if (width <= 0 || height <= 0) return B_BAD_VALUE;
+  int32 width = 0;
+  int32 height = 0;
+  if (status_t s = check_encode_arguments(bitmap, destination, &width, &height)) return s;
 
   char header[64];
   int length = std::snprintf(header, sizeof(header), "P6\n%d %d\n255\n", int(width), int(height));

@@ -365,12 +365,10 @@ status_t TGATranslator::Decode(BPositionIO* source, BBitmap** out) {
 }
 
 status_t TGATranslator::Encode(const BBitmap* bitmap, BPositionIO* destination, const BMessage*) {
-  if (bitmap == nullptr || destination == nullptr || !bitmap->IsValid()) return B_BAD_VALUE;
+  int32 width = 0;
+  int32 height = 0;
+  if (status_t s = check_encode_arguments(bitmap, destination, &width, &height)) return s;
   const color_space space = bitmap->ColorSpace();
-  if (space != B_RGB32 && space != B_RGBA32) return B_NOT_SUPPORTED;
-  const int32 width = bitmap->Bounds().IntegerWidth();
-  const int32 height = bitmap->Bounds().IntegerHeight();
-  if (width <= 0 || height <= 0) return B_BAD_VALUE;
   if (width > 65535 || height > 65535) return B_TOO_LARGE;
 
   const bool alpha = space == B_RGBA32;

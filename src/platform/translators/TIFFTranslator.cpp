@@ -298,13 +298,10 @@ class TIFFTranslator : public ImageTranslator {
   }
 
   status_t Encode(const BBitmap* bitmap, BPositionIO* destination, const BMessage*) override {
-    if (bitmap == nullptr || destination == nullptr || !bitmap->IsValid()) return B_BAD_VALUE;
+    int32_t width = 0;
+    int32_t height = 0;
+    if (status_t s = check_encode_arguments(bitmap, destination, &width, &height)) return s;
     const color_space space = bitmap->ColorSpace();
-    if (space != B_RGB32 && space != B_RGBA32) return B_BAD_VALUE;
-    const int32_t width = bitmap->Bounds().IntegerWidth();
-    const int32_t height = bitmap->Bounds().IntegerHeight();
-    if (width <= 0 || height <= 0 || int64_t(bitmap->BytesPerRow()) < int64_t(width) * 4)
-      return B_BAD_VALUE;
     off_t base = destination->Position();
     if (base < 0) return io_status(base);
     StreamHandle h(destination, base);

@@ -128,13 +128,10 @@ class WebPTranslator : public ImageTranslator {
 
   status_t Encode(const BBitmap* bitmap, BPositionIO* destination,
                   const BMessage* settings) override {
-    if (bitmap == nullptr || destination == nullptr || !bitmap->IsValid()) return B_BAD_VALUE;
+    int32 width = 0;
+    int32 height = 0;
+    if (status_t s = check_encode_arguments(bitmap, destination, &width, &height)) return s;
     const color_space space = bitmap->ColorSpace();
-    if (space != B_RGB32 && space != B_RGBA32) return B_BAD_VALUE;
-    const int32 width = bitmap->Bounds().IntegerWidth();
-    const int32 height = bitmap->Bounds().IntegerHeight();
-    if (width <= 0 || height <= 0 || int64(bitmap->BytesPerRow()) < int64(width) * 4)
-      return B_BAD_VALUE;
     if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) return B_TOO_LARGE;
 
     int32 quality = kDefaultQuality;
