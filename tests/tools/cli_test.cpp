@@ -173,7 +173,10 @@ TEST(ToolSharpen, DirectoryTreeInParallel) {
 
   RunResult one = korvane({"sharpen", "in", "-o", "out1", "--jobs", "1"}, dir.path());
   RunResult four = korvane({"sharpen", "in", "-o", "out4", "--jobs", "4"}, dir.path());
-  for (const RunResult* r : {&one, &four}) {
+  // A budget too small for any two files makes them wait for each other.
+  RunResult tight =
+      korvane({"sharpen", "in", "-o", "tight", "--jobs", "4", "--memory", "1"}, dir.path());
+  for (const RunResult* r : {&one, &four, &tight}) {
     EXPECT_EQ(r->status, 1);
     std::vector<std::string> errors;
     for (const std::string& l : lines(r->err))
@@ -186,9 +189,11 @@ TEST(ToolSharpen, DirectoryTreeInParallel) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(list_files(dir / "out1"), expected);
   EXPECT_EQ(list_files(dir / "out4"), expected);
+  EXPECT_EQ(list_files(dir / "tight"), expected);
   for (const std::string& rel : images) {
     SCOPED_TRACE(rel);
     EXPECT_EQ(read_file(dir / ("out1/" + rel)), read_file(dir / ("out4/" + rel)));
+    EXPECT_EQ(read_file(dir / ("out1/" + rel)), read_file(dir / ("tight/" + rel)));
     EXPECT_EQ(identify(dir / ("out1/" + rel), "%w"), identify(dir / ("in/" + rel), "%w"));
   }
   // Several inputs into one directory, with a format that renames them.

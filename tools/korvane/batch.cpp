@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -126,6 +127,38 @@ bool make_parent_dirs(const std::string& path, std::string* reason) {
     return false;
   }
   return true;
+}
+
+MemoryBudget::MemoryBudget(uint64_t bytes) : fBudget(bytes) {}
+
+uint64_t MemoryBudget::Available() {
+  uint64_t kib = 0;
+  if (FILE* f = fopen("/proc/meminfo", "r")) {
+    char line[128];
+    while (fgets(line, sizeof line, f)) {
+      unsigned long long value;
+      if (sscanf(line, "MemAvailable: %llu kB", &value) == 1) {
+        kib = value;
+        break;
+      }
+    }
+    fclose(f);
+  }
+  // Unknown: do not limit.
+  if (kib == 0) return UINT64_MAX;
+  return kib / 10 * 8 * 1024;
+}
+
+void MemoryBudget::Reserve(uint64_t bytes) {
+  std::unique_lock<std::mutex> hold(fLock);
+  fFreed.wait(hold, [&] { return fUsed == 0 || fUsed + bytes <= fBudget; });
+  fUsed += bytes;
+}
+
+void MemoryBudget::Release(uint64_t bytes) {
+  std::lock_guard<std::mutex> hold(fLock);
+  fUsed -= bytes;
+  fFreed.notify_all();
 }
 
 void run_parallel(size_t count, unsigned threads, const std::function<void(size_t)>& work) {

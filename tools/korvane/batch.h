@@ -4,7 +4,10 @@
 
 #include "formats.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,26 @@ Plan plan_jobs(const std::vector<std::string>& inputs, const std::string& output
 
 // Creates the directories leading to path; false with a reason on failure.
 bool make_parent_dirs(const std::string& path, std::string* reason);
+
+// Memory shared by files sharpened in parallel: a file reserves what its
+// pipeline will need and waits while others hold too much, so a batch of
+// large photographs does not run the machine out of memory. A reservation
+// never waits when nothing else is reserved.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(uint64_t bytes);
+  // The budget: most of the memory available now (from /proc/meminfo).
+  static uint64_t Available();
+
+  void Reserve(uint64_t bytes);
+  void Release(uint64_t bytes);
+
+ private:
+  std::mutex fLock;
+  std::condition_variable fFreed;
+  uint64_t fBudget;
+  uint64_t fUsed = 0;
+};
 
 // Runs work(0) ... work(count - 1) on up to `threads` threads.
 void run_parallel(size_t count, unsigned threads, const std::function<void(size_t)>& work);

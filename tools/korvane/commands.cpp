@@ -114,8 +114,13 @@ bool output_free(const std::string& output, const Settings& settings, std::strin
 }
 
 // Sharpens one file; false with a reason on failure.
-bool sharpen_one(const Job& job, const Settings& settings, Progress* progress, size_t* steps,
-                 std::string* reason) {
+// What sharpening one image holds at its peak, per pixel: the luminance, the
+// edge images and the two sparse systems (five entries of a float and a
+// column index per row), the solver's vectors and the map of doubles.
+const uint64_t kPipelineBytesPerPixel = 140;
+
+bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget, Progress* progress,
+                 size_t* steps, std::string* reason) {
   std::string why;
   const OutputFormat* format = choose_format(settings, job.input, job.output, reason);
   if (format == nullptr) return false;
@@ -126,6 +131,16 @@ bool sharpen_one(const Job& job, const Settings& settings, Progress* progress, s
   LoadedImage image;
   if (!load_image(job.input, &image, reason)) return false;
   if (!check_scaled_size(*image.colour, settings.scale, reason)) return false;
+
+  const uint64_t pixels = uint64_t(image.colour->width) * image.colour->height;
+  const uint64_t scaled = uint64_t(double(pixels) * settings.scale * settings.scale);
+  const uint64_t need = pixels * kPipelineBytesPerPixel + scaled * 6;
+  budget->Reserve(need);
+  struct Held {
+    MemoryBudget* budget;
+    uint64_t bytes;
+    ~Held() { budget->Release(bytes); }
+  } held{budget, need};
 
   WarpManager manager;
   configure(&manager, settings);
@@ -197,12 +212,14 @@ int run_sharpen(const std::vector<std::string>& inputs, const std::string& outpu
     setenv("KORVANE_SOLVE_THREADS", share.c_str(), 0);
   }
 
+  MemoryBudget budget(settings.memoryMB > 0 ? uint64_t(settings.memoryMB) << 20
+                                            : MemoryBudget::Available());
   run_parallel(plan.jobs.size(), settings.jobs, [&](size_t i) {
     const Job& job = plan.jobs[i];
     const Clock::time_point start = Clock::now();
     std::string reason;
     size_t steps = 0;
-    if (sharpen_one(job, settings, &progress, &steps, &reason)) {
+    if (sharpen_one(job, settings, &budget, &progress, &steps, &reason)) {
       progress.Done(job.input + " -> " + job.output + " (" + seconds_since(start) + ")", steps);
     } else {
       failed++;

@@ -19,6 +19,7 @@ struct Settings {
   bool overwrite = false;
   bool quiet = false;
   unsigned jobs = 1;
+  unsigned memoryMB = 0;  // for files in parallel; 0: most of what is available
 };
 
 Settings default_settings();

@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   add_output_options(sharpen, &s);
   sharpen->add_option("-j,--jobs", s.jobs, "files processed in parallel")->capture_default_str();
+  sharpen->add_option("--memory", s.memoryMB,
+                      "megabytes the files in parallel may use together; a file that needs "
+                      "more waits for the others (default: 80% of the available memory)");
   sharpen->add_flag("-q,--quiet", s.quiet, "print nothing but errors");
 
   CLI::App* edges = app.add_subcommand("edges", "write the edge-strength image of an input");
