@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "filters/edge_common.h"
 
@@ -19,8 +21,24 @@ Gradients::~Gradients() {
 }
 
 bool Gradients::Compute(FloatImage* luminance, uint32_t radius, bool suppress) {
+  // The two derivatives are independent; on large images the y derivative
+  // is filtered on a second thread. The images are the same either way.
+  const uint64_t kThreadedPixels = 1u << 18;
+  std::thread other;
+  if (luminance != nullptr && luminance->IsValid() &&
+      uint64_t(luminance->width) * luminance->height >= kThreadedPixels) {
+    try {
+      other = std::thread([&] { gy = derive(luminance, 1, radius); });
+    } catch (const std::system_error&) {
+      // No thread to be had: filter both here.
+    }
+  }
   gx = derive(luminance, 0, radius);
-  gy = derive(luminance, 1, radius);
+  if (other.joinable()) {
+    other.join();
+  } else {
+    gy = derive(luminance, 1, radius);
+  }
   g = norm(gx, gy);
   if (g == nullptr || !g->IsValid()) return false;
   if (!suppress) return true;

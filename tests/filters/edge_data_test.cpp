@@ -130,16 +130,25 @@ TEST(EdgeData, BothComponentsNormaliseToOnePlusLambda) {
   }
 }
 
+// Also on an image large enough for the two derivatives to be filtered on
+// two threads: the same bytes as filtering them one after the other.
 TEST(EdgeData, SingleImageFormsMatchTheirDefinition) {
-  auto image = make_image(15, 13, [](uint32_t x, uint32_t y) { return (x * 7 + y * y * 3) % 23; });
-  for (uint32_t radius : {1u, 2u, 3u}) {
-    Image gx(derive(image.get(), 0, radius)), gy(derive(image.get(), 1, radius));
-    Image g(norm(gx.get(), gy.get()));
-    Image m(non_maximal_suppression(gx.get(), gy.get(), g.get()));
-    Image e(edge_data(image.get(), radius)), n(nms_edge_data(image.get(), radius));
-    ASSERT_TRUE(e && n);
-    EXPECT_EQ(pixels_of(*e), pixels_of(*g)) << radius;
-    EXPECT_EQ(pixels_of(*n), pixels_of(*m)) << radius;
+  struct Case {
+    uint32_t w, h;
+    std::vector<uint32_t> radii;
+  } cases[] = {{15, 13, {1, 2, 3}}, {640, 420, {2}}};
+  for (const Case& c : cases) {
+    auto image =
+        make_image(c.w, c.h, [](uint32_t x, uint32_t y) { return (x * 7 + y * y * 3) % 23; });
+    for (uint32_t radius : c.radii) {
+      Image gx(derive(image.get(), 0, radius)), gy(derive(image.get(), 1, radius));
+      Image g(norm(gx.get(), gy.get()));
+      Image m(non_maximal_suppression(gx.get(), gy.get(), g.get()));
+      Image e(edge_data(image.get(), radius)), n(nms_edge_data(image.get(), radius));
+      ASSERT_TRUE(e && n);
+      EXPECT_EQ(pixels_of(*e), pixels_of(*g)) << radius;
+      EXPECT_EQ(pixels_of(*n), pixels_of(*m)) << radius;
+    }
   }
 }
 
