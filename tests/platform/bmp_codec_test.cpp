@@ -163,22 +163,13 @@ TEST(BMPCodec, EncodedFilesReadBackIdentically) {
   for (color_space space : {B_RGB32, B_RGBA32}) {
     SCOPED_TRACE(space == B_RGB32 ? "RGB32" : "RGBA32");
     auto bitmap = pattern_bitmap(7, 5, space);
-    status_t status;
-    Bytes data = encode(t.codec, *bitmap, &status);
-    ASSERT_EQ(status, B_OK);
+    Bytes data;
+    ASSERT_NO_FATAL_FAILURE(expect_reads_back(
+        t.codec, *bitmap, dir / "out.bmp", pattern_rgba(*bitmap, space == B_RGBA32), space, &data));
     ASSERT_GE(data.size(), 54u);
     EXPECT_EQ(le32(data, 14), space == B_RGBA32 ? 108u : 40u);
     EXPECT_EQ(file_bits(data), space == B_RGBA32 ? 32u : 24u);
     EXPECT_EQ(le32(data, 2), data.size());
-    std::string file = dir / "out.bmp";
-    write_file(file, data);
-    Bytes expected = pattern_rgba(*bitmap, space == B_RGBA32);
-    EXPECT_EQ(magick_rgba(file), expected);
-
-    Decoded d = decode(t.codec, data);
-    ASSERT_EQ(d.status, B_OK);
-    EXPECT_EQ(d.bitmap->ColorSpace(), space);
-    EXPECT_EQ(bitmap_rgba(*d.bitmap), expected);
   }
 }
 
@@ -298,11 +289,7 @@ TEST(BMPCodec, EveryTruncationFails) {
     // The last row's padding is optional; everything before it is needed.
     const uint32_t w = 7, bits = file_bits(data);
     const size_t padding = (w * bits + 31) / 32 * 4 - (w * bits + 7) / 8;
-    for (size_t n = 0; n + padding < data.size(); n++) {
-      Decoded d = decode(t.codec, Bytes(data.begin(), data.begin() + long(n)));
-      EXPECT_NE(d.status, B_OK) << n;
-      EXPECT_FALSE(d.bitmap) << n;
-    }
+    expect_prefixes_refused(t.codec, data, data.size() - padding);
     if (padding > 0) {
       EXPECT_EQ(decode(t.codec, Bytes(data.begin(), data.end() - long(padding))).status, B_OK);
     }
@@ -311,13 +298,7 @@ TEST(BMPCodec, EveryTruncationFails) {
 
 TEST(BMPCodec, EncodeRefusesWhatItCannotWrite) {
   Translator t;
-  BMallocIO io;
-  BBitmap grey(BRect(0, 0, 3, 3), B_GRAY8);
-  EXPECT_EQ(t.codec->Encode(&grey, &io, nullptr), B_NOT_SUPPORTED);
-  BBitmap invalid(BRect(0, 0, -1, -1), B_RGB32);
-  EXPECT_EQ(t.codec->Encode(&invalid, &io, nullptr), B_BAD_VALUE);
-  EXPECT_EQ(t.codec->Encode(nullptr, &io, nullptr), B_BAD_VALUE);
-  EXPECT_EQ(io.BufferLength(), 0u);
+  expect_encode_refusals(t.codec);
 }
 
 }  // namespace

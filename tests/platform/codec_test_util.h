@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/translators/ImageTranslator.h"
@@ -398,6 +399,107 @@ inline Bytes encode(ImageTranslator* codec, const BBitmap& bitmap, status_t* sta
   Bytes out;
   *status = encode(codec, bitmap, &out);
   return out;
+}
+
+// The refusals every encoder shares: no bitmap, an invalid bitmap or no
+// destination is B_BAD_VALUE, a colour space it cannot write is
+// B_NOT_SUPPORTED, and none of them writes a byte. With tooWide > 0, a
+// one-row bitmap that many pixels wide is past the format's size fields:
+// B_TOO_LARGE. A destination that fills up is an error, not a cut file
+// reported as done.
+inline void expect_encode_refusals(ImageTranslator* codec, int32 tooWide = 0) {
+  auto good = pattern_bitmap(37, 23, B_RGB32);
+  BBitmap grey(BRect(0, 0, 3, 3), B_GRAY8);
+  BBitmap invalid(BRect(0, 0, -1, -1), B_RGB32);
+  BMallocIO io;
+  EXPECT_EQ(codec->Encode(nullptr, &io, nullptr), B_BAD_VALUE);
+  EXPECT_EQ(codec->Encode(good.get(), nullptr, nullptr), B_BAD_VALUE);
+  EXPECT_EQ(codec->Encode(&grey, &io, nullptr), B_NOT_SUPPORTED);
+  EXPECT_EQ(codec->Encode(&invalid, &io, nullptr), B_BAD_VALUE);
+  if (tooWide > 0) {
+    BBitmap wide(BRect(0, 0, float(tooWide - 1), 0), B_RGB32);
+    ASSERT_TRUE(wide.IsValid());
+    EXPECT_EQ(codec->Encode(&wide, &io, nullptr), B_TOO_LARGE);
+  }
+  EXPECT_EQ(io.BufferLength(), 0u);
+
+  uint8_t small[100];
+  BMemoryIO full(small, sizeof small);
+  EXPECT_LT(codec->Encode(good.get(), &full, nullptr), B_OK);
+}
+
+// Decode without a stream or without a place for the bitmap is
+// B_BAD_VALUE; with resetsOutput, the output pointer is reset even then.
+inline void expect_decode_argument_refusals(ImageTranslator* codec, bool resetsOutput) {
+  const char text[] = "Nothing to see here, only words.";
+  BMemoryIO io(text, sizeof text);
+  EXPECT_EQ(codec->Decode(&io, nullptr), B_BAD_VALUE);
+  BBitmap* out = reinterpret_cast<BBitmap*>(&io);
+  EXPECT_EQ(codec->Decode(nullptr, &out), B_BAD_VALUE);
+  if (resetsOutput) {
+    EXPECT_EQ(out, nullptr);
+  }
+}
+
+// Every prefix of a file shorter than needed bytes (the whole file by
+// default) is refused with no bitmap. Each prefix is its own heap copy of
+// exactly that size, so a read past its end shows under ASan.
+inline void expect_prefixes_refused(ImageTranslator* codec, const Bytes& file,
+                                    size_t needed = SIZE_MAX) {
+  needed = std::min(needed, file.size());
+  for (size_t n = 0; n < needed; n++) {
+    const Bytes cut(file.begin(), file.begin() + long(n));
+    Decoded d = decode(codec, cut, Contract::kFull);
+    EXPECT_LT(d.status, B_OK) << "cut at " << n;
+    EXPECT_FALSE(d.bitmap) << "cut at " << n;
+  }
+}
+
+// Encodes the bitmap into *file (also written to path), then expects
+// ImageMagick (with ops after the file) and the codec both to read back
+// the expected packed RGBA, the codec as a decodedSpace bitmap.
+inline void expect_reads_back(ImageTranslator* codec, const BBitmap& bitmap,
+                              const std::string& path, const Bytes& expected,
+                              color_space decodedSpace, Bytes* file, const std::string& ops = "") {
+  ASSERT_EQ(encode(codec, bitmap, file), B_OK);
+  ASSERT_TRUE(write_file(path, *file));
+  EXPECT_EQ(magick_rgba(path, ops), expected);
+  Decoded d = decode(codec, *file, Contract::kFull);
+  ASSERT_EQ(d.status, B_OK);
+  ASSERT_TRUE(d.bitmap);
+  EXPECT_EQ(d.bitmap->ColorSpace(), decodedSpace);
+  EXPECT_EQ(bitmap_rgba(*d.bitmap), expected);
+}
+
+// Codecs keep no state between calls: threads decoding the file and
+// encoding the result at once get the same pixels and the same file as
+// one thread alone.
+inline void expect_same_results_from_threads(ImageTranslator* codec, const Bytes& file) {
+  std::unique_ptr<BBitmap> reference;
+  ASSERT_EQ(decode(codec, file, &reference), B_OK);
+  ASSERT_TRUE(reference);
+  const Bytes expectedPixels = bitmap_rgba(*reference, UnusedByte::kAsStored);
+  Bytes expectedFile;
+  ASSERT_EQ(encode(codec, *reference, &expectedFile), B_OK);
+
+  constexpr int kThreads = 6;
+  bool same[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      bool ok = true;
+      for (int round = 0; round < 3; round++) {
+        std::unique_ptr<BBitmap> bitmap;
+        Bytes encoded;
+        ok = ok && decode(codec, file, &bitmap) == B_OK && bitmap &&
+             bitmap_rgba(*bitmap, UnusedByte::kAsStored) == expectedPixels &&
+             encode(codec, *bitmap, &encoded) == B_OK && encoded == expectedFile;
+      }
+      same[i] = ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; i++) EXPECT_TRUE(same[i]) << "thread " << i;
 }
 
 // Small images made from a bundled photograph: "photo.png" 7x5 (no alpha),

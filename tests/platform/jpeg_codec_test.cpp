@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <random>
-#include <thread>
 
 #include <jpeglib.h>
 
@@ -251,21 +249,8 @@ TEST_F(JPEGCodecTest, QualityComesFromSettings) {
 }
 
 TEST_F(JPEGCodecTest, EncodeRefusesWhatItCannotWrite) {
-  auto good = make_bitmap(synthetic_rgba(kWidth, kHeight), kWidth, kHeight, B_RGB32);
-  BBitmap grey(BRect(0, 0, 9, 9), B_GRAY8);
-  BBitmap invalid(BRect(0, 0, -1, -1), B_RGB32);
-  BBitmap tooWide(BRect(0, 0, 70000, 0), B_RGB32);
-  BMallocIO sink;
-  EXPECT_EQ(fCodec->Encode(nullptr, &sink, nullptr), B_BAD_VALUE);
-  EXPECT_EQ(fCodec->Encode(good.get(), nullptr, nullptr), B_BAD_VALUE);
-  EXPECT_EQ(fCodec->Encode(&grey, &sink, nullptr), B_NOT_SUPPORTED);
-  EXPECT_EQ(fCodec->Encode(&invalid, &sink, nullptr), B_BAD_VALUE);
-  ASSERT_TRUE(tooWide.IsValid());
-  EXPECT_EQ(fCodec->Encode(&tooWide, &sink, nullptr), B_TOO_LARGE);
-
-  uint8_t small[100];
-  BMemoryIO full(small, sizeof small);
-  EXPECT_LT(fCodec->Encode(good.get(), &full, nullptr), B_OK);
+  // Past the format's 16-bit width.
+  expect_encode_refusals(fCodec.get(), 70001);
 }
 
 TEST_F(JPEGCodecTest, RefusesOversizedHeaders) {
@@ -295,12 +280,7 @@ TEST_F(JPEGCodecTest, RefusesEveryTruncation) {
     Bytes file = read_file(path);
     std::unique_ptr<BBitmap> bitmap;
     ASSERT_EQ(decode(fCodec.get(), file, &bitmap), B_OK);
-    for (size_t length = 0; length < file.size(); length++) {
-      std::unique_ptr<uint8_t[]> cut(new uint8_t[length + 1]);
-      memcpy(cut.get(), file.data(), length);
-      EXPECT_LT(decode(fCodec.get(), cut.get(), length, &bitmap), B_OK) << "cut at " << length;
-      EXPECT_EQ(bitmap, nullptr);
-    }
+    expect_prefixes_refused(fCodec.get(), file);
   }
 }
 
@@ -351,39 +331,12 @@ TEST_F(JPEGCodecTest, RefusesNonImagesAndBadArguments) {
   EXPECT_LT(decode(fCodec.get(), nullptr, 0, &bitmap), B_OK);
   EXPECT_LT(decode(fCodec.get(), onlyStart, sizeof onlyStart, &bitmap), B_OK);
   EXPECT_EQ(bitmap, nullptr);
-
-  BMemoryIO io(text, sizeof text);
-  EXPECT_EQ(fCodec->Decode(&io, nullptr), B_BAD_VALUE);
-  BBitmap* out = reinterpret_cast<BBitmap*>(&io);  // must be reset
-  EXPECT_EQ(fCodec->Decode(nullptr, &out), B_BAD_VALUE);
-  EXPECT_EQ(out, nullptr);
+  expect_decode_argument_refusals(fCodec.get(), /*resetsOutput=*/true);
 }
 
 TEST_F(JPEGCodecTest, DecodesAndEncodesFromManyThreads) {
-  Bytes file = read_file(std::string(KORVANE_SAMPLES) + "/rocket.jpg");
-  std::unique_ptr<BBitmap> reference;
-  ASSERT_EQ(decode(fCodec.get(), file, &reference), B_OK);
-  Bytes expectedPixels = bitmap_rgba(*reference, UnusedByte::kAsStored);
-  Bytes expectedFile = Encode(*reference, nullptr);
-
-  constexpr int kThreads = 6;
-  bool same[kThreads] = {};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; i++) {
-    threads.emplace_back([&, i] {
-      bool ok = true;
-      for (int round = 0; round < 3; round++) {
-        std::unique_ptr<BBitmap> bitmap;
-        Bytes encoded;
-        ok = ok && decode(fCodec.get(), file, &bitmap) == B_OK &&
-             bitmap_rgba(*bitmap, UnusedByte::kAsStored) == expectedPixels &&
-             encode(fCodec.get(), *bitmap, &encoded) == B_OK && encoded == expectedFile;
-      }
-      same[i] = ok;
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < kThreads; i++) EXPECT_TRUE(same[i]) << "thread " << i;
+  expect_same_results_from_threads(fCodec.get(),
+                                   read_file(std::string(KORVANE_SAMPLES) + "/rocket.jpg"));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "codec_test_util.h"
 
@@ -227,22 +226,7 @@ TEST_F(PNGCodecTest, EncodesLosslessly) {
   }
 }
 
-TEST_F(PNGCodecTest, EncodeRefusesWhatItCannotWrite) {
-  Bytes rgba = synthetic_rgba(kWidth, kHeight);
-  auto good = make_bitmap(rgba, kWidth, kHeight, B_RGB32);
-  BBitmap grey(BRect(0, 0, 9, 9), B_GRAY8);
-  BBitmap invalid(BRect(0, 0, -1, -1), B_RGB32);
-  BMallocIO sink;
-  EXPECT_EQ(fCodec->Encode(nullptr, &sink, nullptr), B_BAD_VALUE);
-  EXPECT_EQ(fCodec->Encode(good.get(), nullptr, nullptr), B_BAD_VALUE);
-  EXPECT_EQ(fCodec->Encode(&grey, &sink, nullptr), B_NOT_SUPPORTED);
-  EXPECT_EQ(fCodec->Encode(&invalid, &sink, nullptr), B_BAD_VALUE);
-
-  // A destination that fills up is an error, not a cut file reported as done.
-  uint8_t small[100];
-  BMemoryIO full(small, sizeof small);
-  EXPECT_LT(fCodec->Encode(good.get(), &full, nullptr), B_OK);
-}
+TEST_F(PNGCodecTest, EncodeRefusesWhatItCannotWrite) { expect_encode_refusals(fCodec.get()); }
 
 TEST_F(PNGCodecTest, RefusesOversizedHeadersBeforeAllocating) {
   struct Case {
@@ -266,14 +250,7 @@ TEST_F(PNGCodecTest, RefusesEveryTruncation) {
   Bytes file = read_file(path);
   std::unique_ptr<BBitmap> bitmap;
   ASSERT_EQ(decode(fCodec.get(), file, &bitmap), B_OK);
-  for (size_t length = 0; length < file.size(); length++) {
-    // An exact-size heap copy, so a read past the end shows under ASan.
-    std::unique_ptr<uint8_t[]> cut(new uint8_t[length + 1]);
-    memcpy(cut.get(), file.data(), length);
-    status_t status = decode(fCodec.get(), cut.get(), length, &bitmap);
-    EXPECT_LT(status, B_OK) << "cut at " << length;
-    EXPECT_EQ(bitmap, nullptr);
-  }
+  expect_prefixes_refused(fCodec.get(), file);
 }
 
 // Every byte of a PNG is covered by the signature or a chunk CRC, so any
@@ -302,42 +279,11 @@ TEST_F(PNGCodecTest, RefusesNonImagesAndBadArguments) {
   EXPECT_LT(decode(fCodec.get(), nullptr, 0, &bitmap), B_OK);
   EXPECT_LT(decode(fCodec.get(), signatureOnly, &bitmap), B_OK);
   EXPECT_EQ(bitmap, nullptr);
-
-  BMemoryIO io(text, sizeof text);
-  EXPECT_EQ(fCodec->Decode(&io, nullptr), B_BAD_VALUE);
-  BBitmap* out = reinterpret_cast<BBitmap*>(&io);  // must be reset
-  EXPECT_EQ(fCodec->Decode(nullptr, &out), B_BAD_VALUE);
-  EXPECT_EQ(out, nullptr);
+  expect_decode_argument_refusals(fCodec.get(), /*resetsOutput=*/true);
 }
 
-// Codecs keep no state between calls: threads decoding and encoding at
-// once get the same results as one thread alone.
 TEST_F(PNGCodecTest, DecodesAndEncodesFromManyThreads) {
-  Bytes file = read_file(std::string(KORVANE_SAMPLES) + "/chelsea.png");
-  std::unique_ptr<BBitmap> reference;
-  ASSERT_EQ(decode(fCodec.get(), file, &reference), B_OK);
-  Bytes expectedPixels = bitmap_rgba(*reference, UnusedByte::kAsStored);
-  Bytes expectedFile;
-  ASSERT_EQ(encode(fCodec.get(), *reference, &expectedFile), B_OK);
-
-  constexpr int kThreads = 6;
-  bool same[kThreads] = {};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; i++) {
-    threads.emplace_back([&, i] {
-      bool ok = true;
-      for (int round = 0; round < 3; round++) {
-        std::unique_ptr<BBitmap> bitmap;
-        Bytes encoded;
-        ok = ok && decode(fCodec.get(), file, &bitmap) == B_OK &&
-             bitmap_rgba(*bitmap, UnusedByte::kAsStored) == expectedPixels &&
-             encode(fCodec.get(), *bitmap, &encoded) == B_OK && encoded == expectedFile;
-      }
-      same[i] = ok;
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < kThreads; i++) EXPECT_TRUE(same[i]) << "thread " << i;
+  expect_same_results_from_threads(fCodec.get(), read_file(sample("chelsea.png")));
 }
 
 }  // namespace

@@ -139,21 +139,12 @@ TEST(PPMCodec, EncodedFilesReadBackIdentically) {
   for (color_space space : {B_RGB32, B_RGBA32}) {
     SCOPED_TRACE(space == B_RGB32 ? "RGB32" : "RGBA32");
     auto bitmap = pattern_bitmap(7, 5, space);
-    status_t status;
-    Bytes data = encode(t.codec, *bitmap, &status);
-    ASSERT_EQ(status, B_OK);
+    Bytes data;
+    // The format has no alpha: it is dropped.
+    ASSERT_NO_FATAL_FAILURE(expect_reads_back(t.codec, *bitmap, dir / "out.ppm",
+                                              pattern_rgba(*bitmap, false), B_RGB32, &data));
     EXPECT_TRUE(starts_with(data, "P6\n7 5\n255\n"));
     EXPECT_EQ(data.size(), std::strlen("P6\n7 5\n255\n") + 7 * 5 * 3);
-    std::string file = dir / "out.ppm";
-    write_file(file, data);
-    // The format has no alpha: it is dropped.
-    Bytes expected = pattern_rgba(*bitmap, false);
-    EXPECT_EQ(magick_rgba(file), expected);
-
-    Decoded d = decode(t.codec, data);
-    ASSERT_EQ(d.status, B_OK);
-    EXPECT_EQ(d.bitmap->ColorSpace(), B_RGB32);
-    EXPECT_EQ(bitmap_rgba(*d.bitmap), expected);
   }
 }
 
@@ -228,23 +219,13 @@ TEST(PPMCodec, EveryTruncationFails) {
       while (needed > 0 && std::isdigit(data[needed - 1])) needed--;
       needed++;
     }
-    for (size_t n = 0; n < needed; n++) {
-      Decoded d = decode(t.codec, Bytes(data.begin(), data.begin() + long(n)));
-      EXPECT_NE(d.status, B_OK) << n;
-      EXPECT_FALSE(d.bitmap) << n;
-    }
+    expect_prefixes_refused(t.codec, data, needed);
   }
 }
 
 TEST(PPMCodec, EncodeRefusesWhatItCannotWrite) {
   Translator t;
-  BMallocIO io;
-  BBitmap grey(BRect(0, 0, 3, 3), B_GRAY8);
-  EXPECT_EQ(t.codec->Encode(&grey, &io, nullptr), B_NOT_SUPPORTED);
-  BBitmap invalid(BRect(0, 0, -1, -1), B_RGB32);
-  EXPECT_EQ(t.codec->Encode(&invalid, &io, nullptr), B_BAD_VALUE);
-  EXPECT_EQ(t.codec->Encode(nullptr, &io, nullptr), B_BAD_VALUE);
-  EXPECT_EQ(io.BufferLength(), 0u);
+  expect_encode_refusals(t.codec);
 }
 
 }  // namespace

@@ -89,20 +89,12 @@ TEST(TGACodec, EncodedFilesReadBackIdentically) {
   for (color_space space : {B_RGB32, B_RGBA32}) {
     SCOPED_TRACE(space == B_RGB32 ? "RGB32" : "RGBA32");
     auto bitmap = pattern_bitmap(7, 5, space);
-    status_t status;
-    Bytes data = encode(t.codec, *bitmap, &status);
-    ASSERT_EQ(status, B_OK);
+    Bytes data;
+    ASSERT_NO_FATAL_FAILURE(expect_reads_back(t.codec, *bitmap, dir / "out.tga",
+                                              pattern_rgba(*bitmap, space == B_RGBA32), space,
+                                              &data, "-auto-orient"));
     ASSERT_GE(data.size(), 18u);
     EXPECT_EQ(data[16], space == B_RGBA32 ? 32 : 24);
-    std::string file = dir / "out.tga";
-    write_file(file, data);
-    Bytes expected = pattern_rgba(*bitmap, space == B_RGBA32);
-    EXPECT_EQ(magick_rgba(file, "-auto-orient"), expected);
-
-    Decoded d = decode(t.codec, data);
-    ASSERT_EQ(d.status, B_OK);
-    EXPECT_EQ(d.bitmap->ColorSpace(), space);
-    EXPECT_EQ(bitmap_rgba(*d.bitmap), expected);
   }
 }
 
@@ -259,27 +251,14 @@ TEST(TGACodec, EveryTruncationFails) {
     ASSERT_TRUE(magick(quote(dir / "alpha.png") + " " + args + " " + quote(file)));
     Bytes data = read_file(file);
     ASSERT_EQ(decode(t.codec, data).status, B_OK);
-    for (size_t n = 0; n < data.size(); n++) {
-      Decoded d = decode(t.codec, Bytes(data.begin(), data.begin() + long(n)));
-      EXPECT_NE(d.status, B_OK) << n;
-      EXPECT_FALSE(d.bitmap) << n;
-    }
+    expect_prefixes_refused(t.codec, data);
   }
 }
 
 TEST(TGACodec, EncodeRefusesWhatItCannotWrite) {
   Translator t;
-  BMallocIO io;
-  BBitmap grey(BRect(0, 0, 3, 3), B_GRAY8);
-  EXPECT_EQ(t.codec->Encode(&grey, &io, nullptr), B_NOT_SUPPORTED);
-  BBitmap invalid(BRect(0, 0, -1, -1), B_RGB32);
-  EXPECT_EQ(t.codec->Encode(&invalid, &io, nullptr), B_BAD_VALUE);
-  EXPECT_EQ(t.codec->Encode(nullptr, &io, nullptr), B_BAD_VALUE);
   // Wider than the 16-bit size field.
-  BBitmap wide(BRect(0, 0, 65535, 0), B_RGB32);
-  ASSERT_TRUE(wide.IsValid());
-  EXPECT_EQ(t.codec->Encode(&wide, &io, nullptr), B_TOO_LARGE);
-  EXPECT_EQ(io.BufferLength(), 0u);
+  expect_encode_refusals(t.codec, 65536);
 }
 
 }  // namespace

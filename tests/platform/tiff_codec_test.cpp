@@ -208,14 +208,8 @@ TEST_F(TIFFCodec, WorksAtAnOffsetInTheStream) {
 }
 
 TEST_F(TIFFCodec, RefusesBadArguments) {
-  Bytes file;
-  BBitmap invalid(BRect(0, 0, -1, -1), B_RGB32);
-  EXPECT_EQ(encode(fCodec.get(), invalid, &file), B_BAD_VALUE);
-  BBitmap grey(BRect(0, 0, 3, 3), B_GRAY8);
-  EXPECT_EQ(encode(fCodec.get(), grey, &file), B_NOT_SUPPORTED);
-  BMallocIO io;
-  EXPECT_EQ(fCodec->Encode(nullptr, &io, nullptr), B_BAD_VALUE);
-  EXPECT_EQ(fCodec->Decode(&io, nullptr), B_BAD_VALUE);
+  expect_encode_refusals(fCodec.get());
+  expect_decode_argument_refusals(fCodec.get(), /*resetsOutput=*/false);
 }
 
 // --- Hostile input -------------------------------------------------------------

@@ -161,17 +161,9 @@ TEST_F(WebPCodec, LossyEncodingFollowsQuality) {
 }
 
 TEST_F(WebPCodec, RefusesBadArguments) {
-  Bytes file;
-  BBitmap invalid(BRect(0, 0, -1, -1), B_RGB32);
-  EXPECT_EQ(encode(fCodec.get(), invalid, &file), B_BAD_VALUE);
-  BBitmap grey(BRect(0, 0, 3, 3), B_GRAY8);
-  EXPECT_EQ(encode(fCodec.get(), grey, &file), B_NOT_SUPPORTED);
   // Wider than the format allows.
-  BBitmap wide(BRect(0, 0, 16383, 0), B_RGB32);
-  EXPECT_EQ(encode(fCodec.get(), wide, &file), B_TOO_LARGE);
-  BMallocIO io;
-  EXPECT_EQ(fCodec->Encode(nullptr, &io, nullptr), B_BAD_VALUE);
-  EXPECT_EQ(fCodec->Decode(&io, nullptr), B_BAD_VALUE);
+  expect_encode_refusals(fCodec.get(), 16384);
+  expect_decode_argument_refusals(fCodec.get(), /*resetsOutput=*/false);
 }
 
 // --- Hostile input -------------------------------------------------------------
@@ -223,12 +215,10 @@ TEST_F(WebPCodec, RefusesNonImages) {
 TEST_F(WebPCodec, SurvivesEveryTruncation) {
   const std::string card = raw_input(fDir, synthetic(), "card.raw");
   for (const char* options : {"-quality 80", "-define webp:lossless=true"}) {
+    SCOPED_TRACE(options);
     const Bytes file = Write(card, options, "t.webp");
     ASSERT_FALSE(file.empty());
-    for (size_t n = 0; n < file.size(); ++n)
-      EXPECT_NE(decode(fCodec.get(), Bytes(file.begin(), file.begin() + n), Contract::kFull).status,
-                B_OK)
-          << options << ", " << n << " bytes";
+    expect_prefixes_refused(fCodec.get(), file);
     EXPECT_EQ(decode(fCodec.get(), file, Contract::kFull).status, B_OK);
   }
 }
