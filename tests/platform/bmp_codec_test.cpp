@@ -178,14 +178,7 @@ TEST(BMPCodec, SniffRejectsOtherFormats) {
   TempDir dir;
   ASSERT_TRUE(make_sources(dir));
   Translator t;
-  for (const char* ext : {"png", "jpg", "tga", "ppm", "pgm", "tif", "webp"}) {
-    SCOPED_TRACE(ext);
-    std::string file = dir / (std::string("x.") + ext);
-    ASSERT_TRUE(magick(quote(dir / "photo.png") + " " + quote(file)));
-    Bytes data = read_file(file);
-    EXPECT_FALSE(sniff(t.codec, data));
-    EXPECT_NE(decode(t.codec, data).status, B_OK);
-  }
+  expect_other_formats_rejected(t.codec, dir, {"png", "jpg", "tga", "ppm", "pgm", "tif", "webp"});
   EXPECT_FALSE(sniff(t.codec, Bytes()));
   EXPECT_FALSE(sniff(t.codec, Bytes({'B', 'M'})));
 }
@@ -235,10 +228,7 @@ TEST(BMPCodec, RejectsBadHeaders) {
     SCOPED_TRACE(c.name);
     Bytes data = small_bmp();
     put32(&data, c.offset, c.value);
-    EXPECT_EQ(sniff(t.codec, data), c.sniffs);
-    Decoded d = decode(t.codec, data);
-    EXPECT_EQ(d.status, c.status);
-    EXPECT_FALSE(d.bitmap);
+    expect_refused(t.codec, data, c.sniffs, c.status);
   }
 }
 

@@ -455,6 +455,31 @@ inline void expect_prefixes_refused(ImageTranslator* codec, const Bytes& file,
   }
 }
 
+// A damaged file: Sniff says sniffs (whether the header still looks
+// sound), and Decode fails with status and leaves no bitmap.
+inline void expect_refused(ImageTranslator* codec, const Bytes& file, bool sniffs,
+                           status_t status) {
+  EXPECT_EQ(sniff(codec, file), sniffs);
+  Decoded d = decode(codec, file);
+  EXPECT_EQ(d.status, status);
+  EXPECT_FALSE(d.bitmap);
+}
+
+// The photograph of make_sources (already in dir) written by ImageMagick in
+// each of the other formats (by file extension): the codec neither sniffs
+// nor decodes any of them.
+inline void expect_other_formats_rejected(ImageTranslator* codec, const TempDir& dir,
+                                          std::initializer_list<const char*> extensions) {
+  for (const char* ext : extensions) {
+    SCOPED_TRACE(ext);
+    std::string file = dir / (std::string("x.") + ext);
+    ASSERT_TRUE(magick(quote(dir / "photo.png") + " " + quote(file)));
+    Bytes data = read_file(file);
+    EXPECT_FALSE(sniff(codec, data));
+    EXPECT_NE(decode(codec, data).status, B_OK);
+  }
+}
+
 // Encodes the bitmap into *file (also written to path), then expects
 // ImageMagick (with ops after the file) and the codec both to read back
 // the expected packed RGBA, the codec as a decodedSpace bitmap.

@@ -154,14 +154,8 @@ TEST(PPMCodec, SniffRejectsOtherFormats) {
   ASSERT_TRUE(make_sources(dir));
   Translator t;
   // PBM (P1, P4) and PAM (P7) share the magic letter but are not read.
-  for (const char* ext : {"png", "jpg", "tga", "bmp", "tif", "webp", "pbm", "pam"}) {
-    SCOPED_TRACE(ext);
-    std::string file = dir / (std::string("x.") + ext);
-    ASSERT_TRUE(magick(quote(dir / "photo.png") + " " + quote(file)));
-    Bytes data = read_file(file);
-    EXPECT_FALSE(sniff(t.codec, data));
-    EXPECT_NE(decode(t.codec, data).status, B_OK);
-  }
+  expect_other_formats_rejected(t.codec, dir,
+                                {"png", "jpg", "tga", "bmp", "tif", "webp", "pbm", "pam"});
   EXPECT_FALSE(sniff(t.codec, text("P1\n2 1\n0 1\n")));
   EXPECT_FALSE(sniff(t.codec, Bytes()));
   EXPECT_FALSE(sniff(t.codec, text("P6")));
@@ -193,10 +187,7 @@ TEST(PPMCodec, RejectsBadHeadersAndRasters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sniff(t.codec, c.file), c.sniffs);
-    Decoded d = decode(t.codec, c.file);
-    EXPECT_EQ(d.status, c.status);
-    EXPECT_FALSE(d.bitmap);
+    expect_refused(t.codec, c.file, c.sniffs, c.status);
   }
 }
 

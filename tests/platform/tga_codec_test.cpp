@@ -143,15 +143,7 @@ TEST(TGACodec, SniffRejectsOtherFormats) {
   TempDir dir;
   ASSERT_TRUE(make_sources(dir));
   Translator t;
-  const char* formats[] = {"png", "jpg", "bmp", "ppm", "pgm", "tif", "webp"};
-  for (const char* ext : formats) {
-    SCOPED_TRACE(ext);
-    std::string file = dir / (std::string("x.") + ext);
-    ASSERT_TRUE(magick(quote(dir / "photo.png") + " " + quote(file)));
-    Bytes data = read_file(file);
-    EXPECT_FALSE(sniff(t.codec, data));
-    EXPECT_NE(decode(t.codec, data).status, B_OK);
-  }
+  expect_other_formats_rejected(t.codec, dir, {"png", "jpg", "bmp", "ppm", "pgm", "tif", "webp"});
   for (const char* sample : {"chelsea.png", "coffee.png", "rocket.jpg", "camera.png"}) {
     SCOPED_TRACE(sample);
     EXPECT_FALSE(sniff(t.codec, read_file(std::string(KORVANE_SAMPLES) + "/" + sample)));
@@ -214,10 +206,7 @@ TEST(TGACodec, RejectsBadHeaders) {
     SCOPED_TRACE(c.name);
     Bytes data = small_truecolor();
     std::copy(c.bytes.begin(), c.bytes.end(), data.begin() + long(c.offset));
-    EXPECT_EQ(sniff(t.codec, data), c.sniffs);
-    Decoded d = decode(t.codec, data);
-    EXPECT_EQ(d.status, c.status);
-    EXPECT_FALSE(d.bitmap);
+    expect_refused(t.codec, data, c.sniffs, c.status);
   }
 }
 
