@@ -496,6 +496,56 @@ inline void expect_reads_back(ImageTranslator* codec, const BBitmap& bitmap,
   EXPECT_EQ(bitmap_rgba(*d.bitmap), expected);
 }
 
+// Writes input (convert arguments) with ImageMagick as dir/name in format
+// ("tiff", "webp", ...) and returns the file's bytes; a failing convert is
+// a test failure and gives empty bytes.
+inline Bytes magick_write(const TempDir& dir, const std::string& input, const std::string& options,
+                          const char* format, const char* name) {
+  const std::string path = dir / name;
+  EXPECT_TRUE(
+      run(std::string(kConvert) + " " + input + " " + options + " '" + format + ":" + path + "'"))
+      << options;
+  return read_file(path);
+}
+
+// A file the codec sniffs and decodes (output contract in full) to a
+// bitmap of ref's size, B_RGBA32 with alpha, B_RGB32 without; in *out.
+inline void expect_decodes_to_size(ImageTranslator* codec, const Bytes& file, const Rgba& ref,
+                                   bool alpha, Decoded* out) {
+  EXPECT_TRUE(sniff(codec, file));
+  *out = decode(codec, file, Contract::kFull);
+  ASSERT_EQ(out->status, B_OK);
+  ASSERT_EQ(out->bitmap->Bounds().IntegerWidth(), ref.width);
+  ASSERT_EQ(out->bitmap->Bounds().IntegerHeight(), ref.height);
+  EXPECT_EQ(out->bitmap->ColorSpace(), alpha ? B_RGBA32 : B_RGB32);
+}
+
+// The card encoded from a padded bitmap in space (with settings) comes
+// back exact through ImageMagick and through the codec, colour under
+// transparent pixels included; B_RGB32 reads back opaque.
+inline void expect_lossless_round_trip(ImageTranslator* codec, const Rgba& card, color_space space,
+                                       const std::string& path,
+                                       const BMessage* settings = nullptr) {
+  auto bitmap = to_bitmap(card, space);
+  ASSERT_TRUE(bitmap);
+  Bytes file;
+  ASSERT_EQ(encode(codec, *bitmap, &file, settings), B_OK);
+  ASSERT_TRUE(write_file(path, file));
+  const Rgba ref = im_decode(path);
+  ASSERT_EQ(ref.width, card.width);
+  ASSERT_EQ(ref.height, card.height);
+  Rgba expected = card;
+  if (space == B_RGB32) expected.pixels = opaque(expected.pixels);
+  EXPECT_EQ(ref.pixels, expected.pixels);
+
+  Decoded back = decode(codec, file, Contract::kFull);
+  ASSERT_EQ(back.status, B_OK);
+  EXPECT_EQ(back.bitmap->ColorSpace(), space);
+  const Diff diff = compare(*back.bitmap, expected);
+  EXPECT_EQ(diff.maxColour, 0);
+  EXPECT_EQ(diff.maxAlpha, 0);
+}
+
 // Codecs keep no state between calls: threads decoding the file and
 // encoding the result at once get the same pixels and the same file as
 // one thread alone.

@@ -19,10 +19,7 @@ class TIFFCodec : public ::testing::Test {
 
   // Writes a TIFF with ImageMagick and returns its bytes.
   Bytes Write(const std::string& input, const std::string& options, const char* name) {
-    const std::string path = fDir / name;
-    EXPECT_TRUE(run(std::string(kConvert) + " " + input + " " + options + " 'tiff:" + path + "'"))
-        << options;
-    return read_file(path);
+    return magick_write(fDir, input, options, "tiff", name);
   }
 
   std::unique_ptr<ImageTranslator> fCodec;
@@ -82,12 +79,8 @@ TEST_P(TIFFDecode, MatchesImageMagick) {
   const Rgba ref = im_decode(fDir / "in.tif");
   ASSERT_GT(ref.width, 0);
 
-  EXPECT_TRUE(sniff(fCodec.get(), file));
-  Decoded d = decode(fCodec.get(), file, Contract::kFull);
-  ASSERT_EQ(d.status, B_OK);
-  ASSERT_EQ(d.bitmap->Bounds().IntegerWidth(), ref.width);
-  ASSERT_EQ(d.bitmap->Bounds().IntegerHeight(), ref.height);
-  EXPECT_EQ(d.bitmap->ColorSpace(), c.alpha ? B_RGBA32 : B_RGB32);
+  Decoded d;
+  ASSERT_NO_FATAL_FAILURE(expect_decodes_to_size(fCodec.get(), file, ref, c.alpha, &d));
 
   if (c.tolerance >= 0) {
     const Diff diff = compare(*d.bitmap, ref);
@@ -153,25 +146,7 @@ TEST_F(TIFFCodec, EncodesLosslesslyForImageMagick) {
   const Rgba card = synthetic();
   for (color_space space : {B_RGB32, B_RGBA32}) {
     SCOPED_TRACE(space == B_RGBA32 ? "B_RGBA32" : "B_RGB32");
-    auto bitmap = to_bitmap(card, space);
-    ASSERT_TRUE(bitmap);
-    Bytes file;
-    ASSERT_EQ(encode(fCodec.get(), *bitmap, &file), B_OK);
-    write_file(fDir / "out.tif", file);
-    Rgba ref = im_decode(fDir / "out.tif");
-    ASSERT_EQ(ref.width, card.width);
-    ASSERT_EQ(ref.height, card.height);
-    Rgba expected = card;
-    if (space == B_RGB32)
-      for (size_t i = 3; i < expected.pixels.size(); i += 4) expected.pixels[i] = 255;
-    EXPECT_EQ(ref.pixels, expected.pixels);
-
-    Decoded back = decode(fCodec.get(), file, Contract::kFull);
-    ASSERT_EQ(back.status, B_OK);
-    EXPECT_EQ(back.bitmap->ColorSpace(), space);
-    const Diff diff = compare(*back.bitmap, expected);
-    EXPECT_EQ(diff.maxColour, 0);
-    EXPECT_EQ(diff.maxAlpha, 0);
+    expect_lossless_round_trip(fCodec.get(), card, space, fDir / "out.tif");
   }
   // A photograph, to exercise several strips and the compressor.
   const Rgba photo = im_decode(sample("coffee.png"));

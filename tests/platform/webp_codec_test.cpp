@@ -19,10 +19,7 @@ class WebPCodec : public ::testing::Test {
   }
 
   Bytes Write(const std::string& input, const std::string& options, const char* name) {
-    const std::string path = fDir / name;
-    EXPECT_TRUE(run(std::string(kConvert) + " " + input + " " + options + " 'webp:" + path + "'"))
-        << options;
-    return read_file(path);
+    return magick_write(fDir, input, options, "webp", name);
   }
 
   std::unique_ptr<ImageTranslator> fCodec;
@@ -58,12 +55,8 @@ TEST_P(WebPDecode, MatchesImageMagick) {
   const Rgba ref = im_decode(fDir / "in.webp");
   ASSERT_GT(ref.width, 0);
 
-  EXPECT_TRUE(sniff(fCodec.get(), file));
-  Decoded d = decode(fCodec.get(), file, Contract::kFull);
-  ASSERT_EQ(d.status, B_OK);
-  ASSERT_EQ(d.bitmap->Bounds().IntegerWidth(), ref.width);
-  ASSERT_EQ(d.bitmap->Bounds().IntegerHeight(), ref.height);
-  EXPECT_EQ(d.bitmap->ColorSpace(), c.alpha ? B_RGBA32 : B_RGB32);
+  Decoded d;
+  ASSERT_NO_FATAL_FAILURE(expect_decodes_to_size(fCodec.get(), file, ref, c.alpha, &d));
   const Diff diff = compare(*d.bitmap, ref);
   EXPECT_EQ(diff.maxColour, 0);
   EXPECT_EQ(diff.maxAlpha, 0);
@@ -104,20 +97,7 @@ TEST_F(WebPCodec, LosslessEncodingIsExact) {
   settings.AddBool("lossless", true);
   for (color_space space : {B_RGB32, B_RGBA32}) {
     SCOPED_TRACE(space == B_RGBA32 ? "B_RGBA32" : "B_RGB32");
-    auto bitmap = to_bitmap(card, space);
-    const Bytes file = encoded(fCodec.get(), *bitmap, &settings);
-    write_file(fDir / "out.webp", file);
-    Rgba expected = card;
-    if (space == B_RGB32)
-      for (size_t i = 3; i < expected.pixels.size(); i += 4) expected.pixels[i] = 255;
-    EXPECT_EQ(im_decode(fDir / "out.webp").pixels, expected.pixels);
-
-    Decoded back = decode(fCodec.get(), file, Contract::kFull);
-    ASSERT_EQ(back.status, B_OK);
-    EXPECT_EQ(back.bitmap->ColorSpace(), space);
-    const Diff diff = compare(*back.bitmap, expected);
-    EXPECT_EQ(diff.maxColour, 0);
-    EXPECT_EQ(diff.maxAlpha, 0);
+    expect_lossless_round_trip(fCodec.get(), card, space, fDir / "out.webp", &settings);
   }
 }
 
