@@ -2,6 +2,7 @@
 #ifndef KORVANE_TESTS_IMAGES_BITMAP_FIXTURES_H
 #define KORVANE_TESTS_IMAGES_BITMAP_FIXTURES_H
 
+#include <gtest/gtest.h>
 #include <korvane/platform/Bitmap.h>
 
 #include <cstdint>
@@ -39,6 +40,27 @@ inline bool PaddingUntouched(BBitmap* b, uint32_t w, uint32_t h, uint8_t fill = 
       if (row[i] != fill) return false;
   }
   return true;
+}
+
+// A 2 x 1 image of one grey value refuses every bitmap it cannot read
+// (grey, colour-mapped, 24-bit, invalid, null) and keeps its size and
+// pixels; made from such a bitmap, an image is invalid.
+template <typename Image, typename Value>
+void ExpectRefusedBitmapsLeaveImage(Value value) {
+  Image im(2, 1);
+  im.SetAllPixels(value);
+  auto gray = MakeBitmap(2, 2, B_GRAY8);
+  auto cmap = MakeBitmap(2, 2, B_CMAP8);
+  auto rgb24 = MakeBitmap(2, 2, B_RGB24);
+  BBitmap invalid(BRect(0, 0, -1, -1), B_RGB32);
+  for (BBitmap* b :
+       {gray.get(), cmap.get(), rgb24.get(), &invalid, static_cast<BBitmap*>(nullptr)}) {
+    EXPECT_FALSE(im.SetToBitmap(b));
+    ASSERT_TRUE(im.IsValid());
+    EXPECT_EQ(im.width, 2u);
+    EXPECT_EQ(im.pixels[1], value);
+  }
+  EXPECT_FALSE(Image(gray.get()).IsValid());
 }
 
 #endif

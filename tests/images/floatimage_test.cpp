@@ -106,17 +106,7 @@ TEST(FloatImage, SetToBitmapOfPaddedRowsTakesLuminance) {
 }
 
 TEST(FloatImage, RefusedBitmapLeavesTheImageAsItWas) {
-  FloatImage im(2, 1);
-  im.SetAllPixels(3.0f);
-  auto gray = MakeBitmap(2, 2, B_GRAY8);
-  auto cmap = MakeBitmap(2, 2, B_CMAP8);
-  for (BBitmap* b : {gray.get(), cmap.get(), static_cast<BBitmap*>(nullptr)}) {
-    EXPECT_FALSE(im.SetToBitmap(b));
-    ASSERT_TRUE(im.IsValid());
-    EXPECT_EQ(im.width, 2u);
-    EXPECT_EQ(im.pixels[1], 3.0f);
-  }
-  EXPECT_FALSE(FloatImage(gray.get()).IsValid());
+  ExpectRefusedBitmapsLeaveImage<FloatImage>(3.0f);
 }
 
 TEST(FloatImage, StretchRender) {

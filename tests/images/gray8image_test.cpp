@@ -61,17 +61,7 @@ TEST(Gray8Image, RendersTheLowByteOfValueTimes255) {
 }
 
 TEST(Gray8Image, RefusedBitmapLeavesTheImageAsItWas) {
-  Gray8Image im(2, 1);
-  im.SetAllPixels(7);
-  auto gray = MakeBitmap(2, 2, B_GRAY8);
-  auto cmap = MakeBitmap(2, 2, B_CMAP8);
-  for (BBitmap* b : {gray.get(), cmap.get(), static_cast<BBitmap*>(nullptr)}) {
-    EXPECT_FALSE(im.SetToBitmap(b));
-    ASSERT_TRUE(im.IsValid());
-    EXPECT_EQ(im.width, 2u);
-    EXPECT_EQ(im.pixels[1], 7);
-  }
-  EXPECT_FALSE(Gray8Image(gray.get()).IsValid());
+  ExpectRefusedBitmapsLeaveImage<Gray8Image>(uint8_t(7));
 }
 
 TEST(Gray8Image, SizesCopiesAndBounds) {
