@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "images/permission_override.h"
+
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -83,26 +85,6 @@ std::vector<std::string> DirEntries(const std::string& dir) {
   closedir(d);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Runs body in a child process that file permissions apply to even when
-// the tests run as root (the capabilities that bypass them are dropped).
-// Gives body's result, or -1 when the child could not drop them.
-int WithoutPermissionOverride(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2];
-    if (syscall(SYS_capget, &header, data) != 0) _exit(255);
-    const uint32_t bypass = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-    data[0].effective &= ~bypass;
-    data[0].permitted &= ~bypass;
-    if (syscall(SYS_capset, &header, data) != 0) _exit(255);
-    _exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
 }
 
 // Each test runs in a fresh directory, which is also the current one, with
@@ -373,7 +355,8 @@ TEST_F(MapFile, OverwritingKeepsTheFileAndHonoursItsPermissions) {
 
   ASSERT_TRUE(first.SaveAs("locked.map", true));
   ASSERT_EQ(chmod("locked.map", 0444), 0);
-  int saved = WithoutPermissionOverride([&] { return second.SaveAs("locked.map", true) ? 1 : 0; });
+  int saved =
+      without_permission_override([&] { return second.SaveAs("locked.map", true) ? 1 : 0; });
   if (saved < 0) GTEST_SKIP() << "cannot drop the capabilities that bypass permissions";
   EXPECT_EQ(saved, 0);
   EXPECT_TRUE(SameMap(MapImage("locked.map"), first));

@@ -22,6 +22,8 @@
 
 #include <functional>
 
+#include "images/permission_override.h"
+
 namespace {
 
 const uint32 kFakeType = 0x46414B45;  // 'FAKE'
@@ -138,29 +140,6 @@ size_t files_in(const std::string& dir) {
     pclose(p);
   }
   return n;
-}
-
-// Runs body in a child process that file permissions apply to even when
-// the tests run as root (the capabilities that bypass them are dropped).
-// Gives body's result, or -1 when the child could not drop them.
-int without_permission_override(const std::function<int()>& body) {
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2];
-    if (syscall(SYS_capget, &header, data) != 0) _exit(255);
-    const uint32_t bypass = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-    data[0].effective &= ~bypass;
-    data[0].permitted &= ~bypass;
-    if (syscall(SYS_capset, &header, data) != 0) _exit(255);
-    int result = body();
-    fflush(stdout);
-    _exit(result);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
 }
 
 TEST_F(SaveBitmap, RefusesToWriteBeforeAFormatIsChosen) {
