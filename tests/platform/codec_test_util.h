@@ -429,16 +429,14 @@ inline void expect_encode_refusals(ImageTranslator* codec, int32 tooWide = 0) {
 }
 
 // Decode without a stream or without a place for the bitmap is
-// B_BAD_VALUE; with resetsOutput, the output pointer is reset even then.
-inline void expect_decode_argument_refusals(ImageTranslator* codec, bool resetsOutput) {
+// B_BAD_VALUE, and the output pointer is reset even then.
+inline void expect_decode_argument_refusals(ImageTranslator* codec) {
   const char text[] = "Nothing to see here, only words.";
   BMemoryIO io(text, sizeof text);
   EXPECT_EQ(codec->Decode(&io, nullptr), B_BAD_VALUE);
   BBitmap* out = reinterpret_cast<BBitmap*>(&io);
   EXPECT_EQ(codec->Decode(nullptr, &out), B_BAD_VALUE);
-  if (resetsOutput) {
-    EXPECT_EQ(out, nullptr);
-  }
+  EXPECT_EQ(out, nullptr);
 }
 
 // Every prefix of a file shorter than needed bytes (the whole file by

@@ -279,7 +279,7 @@ TEST_F(PNGCodecTest, RefusesNonImagesAndBadArguments) {
   EXPECT_LT(decode(fCodec.get(), nullptr, 0, &bitmap), B_OK);
   EXPECT_LT(decode(fCodec.get(), signatureOnly, &bitmap), B_OK);
   EXPECT_EQ(bitmap, nullptr);
-  expect_decode_argument_refusals(fCodec.get(), /*resetsOutput=*/true);
+  expect_decode_argument_refusals(fCodec.get());
 }
 
 TEST_F(PNGCodecTest, DecodesAndEncodesFromManyThreads) {

@@ -184,7 +184,7 @@ TEST_F(TIFFCodec, WorksAtAnOffsetInTheStream) {
 
 TEST_F(TIFFCodec, RefusesBadArguments) {
   expect_encode_refusals(fCodec.get());
-  expect_decode_argument_refusals(fCodec.get(), /*resetsOutput=*/false);
+  expect_decode_argument_refusals(fCodec.get());
 }
 
 // --- Hostile input -------------------------------------------------------------

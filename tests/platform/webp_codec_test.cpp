@@ -143,7 +143,7 @@ TEST_F(WebPCodec, LossyEncodingFollowsQuality) {
 TEST_F(WebPCodec, RefusesBadArguments) {
   // Wider than the format allows.
   expect_encode_refusals(fCodec.get(), 16384);
-  expect_decode_argument_refusals(fCodec.get(), /*resetsOutput=*/false);
+  expect_decode_argument_refusals(fCodec.get());
 }
 
 // --- Hostile input -------------------------------------------------------------

@@ -285,8 +285,9 @@ class TIFFTranslator : public ImageTranslator {
   }
 
   status_t Decode(BPositionIO* source, BBitmap** out) override {
-    if (source == nullptr || out == nullptr) return B_BAD_VALUE;
+    if (out == nullptr) return B_BAD_VALUE;
     *out = nullptr;
+    if (source == nullptr) return B_BAD_VALUE;
     off_t base = source->Position();
     if (base < 0) return io_status(base);
     StreamHandle h(source, base);

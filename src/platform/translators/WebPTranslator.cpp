@@ -72,8 +72,9 @@ class WebPTranslator : public ImageTranslator {
   }
 
   status_t Decode(BPositionIO* source, BBitmap** out) override {
-    if (source == nullptr || out == nullptr) return B_BAD_VALUE;
+    if (out == nullptr) return B_BAD_VALUE;
     *out = nullptr;
+    if (source == nullptr) return B_BAD_VALUE;
 
     uint8 head[kHeaderSize];
     status_t status = source->ReadExactly(head, kHeaderSize);
