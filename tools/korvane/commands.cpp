@@ -91,6 +91,14 @@ RGB8Image* warp_alpha(RGB8Image* alpha, MapImage& map, float scale) {
   return result.release();
 }
 
+SaveSettings save_settings(const Settings& settings, const OutputFormat* format) {
+  SaveSettings save;
+  save.format = format;
+  save.quality = settings.quality;
+  save.overwrite = settings.overwrite;
+  return save;
+}
+
 void configure(WarpManager* manager, const Settings& settings) {
   manager->SetEdgeRadius(settings.radius);
   manager->SetLambda(settings.lambda);
@@ -167,10 +175,7 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   progress->Step(job.input, "saving");
   ++*steps;
   if (job.makeDirs && !make_parent_dirs(job.output, reason)) return false;
-  SaveSettings save;
-  save.format = format;
-  save.quality = settings.quality;
-  save.overwrite = settings.overwrite;
+  const SaveSettings save = save_settings(settings, format);
   if (!save_image(job.output, *sharp, alpha.get(), save, &why)) {
     *reason = job.output + ": " + why;
     return false;
@@ -250,19 +255,9 @@ int run_edges(const std::string& input, const std::string& output, const Setting
     fprintf(stderr, "%s\n", failure(input, "out of memory").c_str());
     return 1;
   }
-  BMessage options;
-  if (settings.quality >= 0) options.AddInt32("quality", settings.quality);
-  save_stage stage = kSaveCreate;
-  WriteGuard writing;
-  status_t s = write_bitmap_file(bitmap.get(), output.c_str(), format->type, format->translator,
-                                 &options, settings.overwrite, &stage);
-  if (s != B_OK && stage != kSaveSetType) {
-    const std::string why =
-        s == B_FILE_EXISTS
-            ? std::string("exists (use --overwrite to replace it)")
-            : std::string(stage == kSaveCreate ? "cannot create: " : "cannot write: ") +
-                  status_text(s);
-    fprintf(stderr, "%s\n", failure(output, why).c_str());
+  const SaveSettings save = save_settings(settings, format);
+  if (!save_bitmap_file(output, bitmap.get(), save, &reason)) {
+    fprintf(stderr, "%s\n", failure(output, reason).c_str());
     return 1;
   }
   return 0;
@@ -335,10 +330,7 @@ int run_warp(const std::string& input, const std::string& mapPath, const std::st
     fprintf(stderr, "%s\n", failure(input, "out of memory").c_str());
     return 1;
   }
-  SaveSettings save;
-  save.format = format;
-  save.quality = settings.quality;
-  save.overwrite = settings.overwrite;
+  const SaveSettings save = save_settings(settings, format);
   if (!save_image(output, *warped, alpha.get(), save, &reason)) {
     fprintf(stderr, "%s\n", failure(output, reason).c_str());
     return 1;

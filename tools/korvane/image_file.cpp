@@ -89,11 +89,16 @@ bool save_image(const std::string& path, const RGB8Image& colour, const RGB8Imag
         row[4 * x + 3] = alpha->red[size_t(y) * colour.width + x];
     }
   }
+  return save_bitmap_file(path, bitmap.get(), settings, reason);
+}
+
+bool save_bitmap_file(const std::string& path, BBitmap* bitmap, const SaveSettings& settings,
+                      std::string* reason) {
   BMessage options;
   if (settings.quality >= 0) options.AddInt32("quality", settings.quality);
   save_stage stage = kSaveCreate;
   WriteGuard writing;
-  status_t s = write_bitmap_file(bitmap.get(), path.c_str(), settings.format->type,
+  status_t s = write_bitmap_file(bitmap, path.c_str(), settings.format->type,
                                  settings.format->translator, &options, settings.overwrite, &stage);
   if (s == B_OK) return true;
   if (stage == kSaveSetType) return true;  // the image is in place; only the attribute failed

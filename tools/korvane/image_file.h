@@ -24,8 +24,12 @@ struct SaveSettings {
   bool overwrite = false;
 };
 
-// Writes colour (and alpha, when given) to path, never leaving a partial
+// Writes a bitmap to path in the settings' format, never leaving a partial
 // file; on failure returns false with a one-line reason.
+bool save_bitmap_file(const std::string& path, BBitmap* bitmap, const SaveSettings& settings,
+                      std::string* reason);
+
+// Writes colour (and alpha, when given) as save_bitmap_file does.
 bool save_image(const std::string& path, const RGB8Image& colour, const RGB8Image* alpha,
                 const SaveSettings& settings, std::string* reason);
 
