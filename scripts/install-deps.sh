@@ -8,6 +8,11 @@ packages="
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   attr imagemagick
+  libexiv2-dev libheif-dev libjxl-dev libgif-dev
+  python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed python3-dask
+  clang libclang-rt-14-dev
+  libimage-exiftool-perl libheif-examples libjxl-tools webp
+  libvips-tools graphicsmagick gmic hyperfine python3-matplotlib python3-pil python3-scipy
 "
 
 missing=""

@@ -6,6 +6,7 @@
 #include <new>
 
 #include <korvane/platform/BitmapStream.h>
+#include <korvane/platform/Message.h>
 
 #include "platform/FlatBitmap.h"
 #include "platform/io_status.h"
@@ -227,6 +228,102 @@ status_t check_encode_arguments(const BBitmap* bitmap, const BPositionIO* destin
   if (width != nullptr) *width = w;
   if (height != nullptr) *height = h;
   return B_OK;
+}
+
+}  // namespace korvane_internal
+
+namespace korvane_internal {
+
+korvane::Status status_from(status_t status) {
+  using korvane::ErrorCode;
+  if (status == B_OK) return korvane::Status::Ok();
+  ErrorCode code = ErrorCode::kIO;
+  if (status == B_NO_MEMORY) code = ErrorCode::kNoMemory;
+  else if (status == B_TOO_LARGE) code = ErrorCode::kTooLarge;
+  else if (status == B_ILLEGAL_DATA) code = ErrorCode::kCorrupt;
+  else if (status == B_NOT_SUPPORTED) code = ErrorCode::kUnsupported;
+  else if (status == B_NO_TRANSLATOR) code = ErrorCode::kUnknownFormat;
+  else if (status == B_BAD_VALUE) code = ErrorCode::kInvalidArgument;
+  return korvane::Status(code, status_text(status));
+}
+
+korvane::Status ImageTranslator::Probe(BPositionIO* source, korvane::ImageInfo* info) {
+  // Without a codec's own header reader, decode and look.
+  korvane::Image image;
+  korvane::ReadOptions options;
+  options.metadata = false;
+  korvane::Status status = DecodeImage(source, options, &image);
+  if (!status.ok()) return status;
+  info->format = fDescription.formatName;
+  info->width = image.width();
+  info->height = image.height();
+  info->channels = image.channels();
+  info->bitDepth = image.bitDepth();
+  info->animated = false;
+  return status;
+}
+
+korvane::Status ImageTranslator::DecodeImage(BPositionIO* source,
+                                             const korvane::ReadOptions& options,
+                                             korvane::Image* out) {
+  BBitmap* decoded = nullptr;
+  status_t status = Decode(source, &decoded);
+  std::unique_ptr<BBitmap> bitmap(decoded);
+  if (status != B_OK) return status_from(status);
+  if (bitmap == nullptr || !bitmap->IsValid()) return status_from(B_ILLEGAL_DATA);
+  const uint32 w = uint32(bitmap->Bounds().IntegerWidth() + 1);
+  const uint32 h = uint32(bitmap->Bounds().IntegerHeight() + 1);
+  if (uint64(w) * h > options.maxPixels)
+    return korvane::Status(korvane::ErrorCode::kTooLarge, "image is over the pixel limit");
+  const bool alpha = bitmap->ColorSpace() == B_RGBA32;
+  auto made = korvane::Image::Create(w, h, alpha ? 4 : 3, 8);
+  if (!made.ok()) return made.status();
+  korvane::Image& image = made.value();
+  const int c = image.channels();
+  for (uint32 y = 0; y < h; y++) {
+    const uint8* src = static_cast<const uint8*>(bitmap->Bits()) + size_t(y) * bitmap->BytesPerRow();
+    uint8_t* dst = image.row(y);
+    for (uint32 x = 0; x < w; x++, src += 4, dst += c) {
+      dst[0] = src[2];
+      dst[1] = src[1];
+      dst[2] = src[0];
+      if (alpha) dst[3] = src[3];
+    }
+  }
+  *out = std::move(image);
+  return korvane::Status::Ok();
+}
+
+korvane::Status ImageTranslator::EncodeImage(const korvane::Image& image,
+                                             BPositionIO* destination,
+                                             const korvane::WriteOptions& options) {
+  if (image.empty() || destination == nullptr)
+    return korvane::Status(korvane::ErrorCode::kInvalidArgument, "nothing to encode");
+  const bool alpha = image.hasAlpha();
+  BBitmap bitmap(BRect(0, 0, float(image.width()) - 1, float(image.height()) - 1),
+                 alpha ? B_RGBA32 : B_RGB32);
+  if (!bitmap.IsValid()) return status_from(B_NO_MEMORY);
+  const int c = image.channels();
+  const bool wide = image.bitDepth() == 16;
+  for (uint32 y = 0; y < image.height(); y++) {
+    uint8* dst = static_cast<uint8*>(bitmap.Bits()) + size_t(y) * bitmap.BytesPerRow();
+    for (uint32 x = 0; x < image.width(); x++, dst += 4) {
+      uint32 v[4] = {0, 0, 0, 0};
+      for (int k = 0; k < c; k++) {
+        const size_t i = (size_t(y) * image.width() + x) * c + k;
+        v[k] = wide ? (uint32(image.data16()[i]) * 255 + 32767) / 65535 : image.data()[i];
+      }
+      const bool grey = c <= 2;
+      dst[2] = uint8(v[0]);
+      dst[1] = uint8(grey ? v[0] : v[1]);
+      dst[0] = uint8(grey ? v[0] : v[2]);
+      dst[3] = alpha ? uint8(v[c - 1]) : 255;
+    }
+  }
+  BMessage settings;
+  if (options.quality >= 0) settings.AddInt32("quality", options.quality);
+  if (options.lossless) settings.AddBool("lossless", true);
+  return status_from(Encode(&bitmap, destination, &settings));
 }
 
 }  // namespace korvane_internal

@@ -21,6 +21,9 @@
 #ifndef KORVANE_SRC_PLATFORM_TRANSLATORS_IMAGETRANSLATOR_H
 #define KORVANE_SRC_PLATFORM_TRANSLATORS_IMAGETRANSLATOR_H
 
+#include <korvane/io/Image.h>
+#include <korvane/io/ImageIO.h>
+#include <korvane/io/Status.h>
 #include <korvane/platform/Bitmap.h>
 #include <korvane/platform/Translator.h>
 
@@ -56,6 +59,23 @@ class ImageTranslator : public BTranslator {
   virtual status_t Encode(const BBitmap* bitmap, BPositionIO* destination,
                           const BMessage* settings) = 0;
 
+  // The faithful face of the codec, used by korvane::read_image and
+  // write_image: the file's own channels and depth, with its metadata, and
+  // errors with a reason. The defaults go through Decode and Encode (8-bit
+  // RGB or RGBA, no metadata); a codec overrides them to keep more.
+  //  - Probe: the header only (size, layout, format), nothing allocated for
+  //    the pixels; the stream is at the file's start.
+  //  - DecodeImage: like Decode, with options.maxPixels checked against the
+  //    header before any allocation.
+  //  - EncodeImage: any layout of korvane::Image; a codec that cannot hold
+  //    a layout converts it (grey to RGB, 16 to 8 bits, alpha dropped).
+  virtual korvane::Status Probe(BPositionIO* source, korvane::ImageInfo* info);
+  virtual korvane::Status DecodeImage(BPositionIO* source, const korvane::ReadOptions& options,
+                                      korvane::Image* out);
+  virtual korvane::Status EncodeImage(const korvane::Image& image, BPositionIO* destination,
+                                      const korvane::WriteOptions& options);
+  const CodecDescription& Description() const { return fDescription; }
+
  private:
   CodecDescription fDescription;
   // Input and output lists: the flat bitmap form, then the codec's format.
@@ -68,6 +88,9 @@ class ImageTranslator : public BTranslator {
 // receive the pixel size.
 status_t check_encode_arguments(const BBitmap* bitmap, const BPositionIO* destination,
                                 int32* width = nullptr, int32* height = nullptr);
+
+// A status code as a korvane::Status, with its text as the message.
+korvane::Status status_from(status_t status);
 
 // The library's translators, in the default roster's order.
 BTranslator* make_tga_translator();

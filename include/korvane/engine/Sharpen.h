@@ -1,0 +1,78 @@
+// The fast sharpening path: a decoded image in, the sharpened image out.
+//
+// With the default amount and no deblurring, the colour of an opaque 8-bit
+// RGB image comes out byte for byte as WarpManager::GetWarpedImage gives it
+// with the same settings, at any thread count. Grey images are sharpened as
+// the RGB image with three equal planes would be; 16-bit images use the map
+// of their 8-bit reduction and are resampled at 16 bits; alpha is resampled
+// premultiplied, so fully transparent pixels lend no colour.
+//
+// Work runs on a pool of `threads` threads (0: every core the process may
+// use, from its CPU affinity). Buffers are released after their last use.
+// Errors come back as a Status; the progress callback may cancel.
+#ifndef KORVANE_ENGINE_SHARPEN_H
+#define KORVANE_ENGINE_SHARPEN_H
+
+#include <korvane/export.h>
+#include <korvane/io/Image.h>
+#include <korvane/io/Status.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace korvane {
+
+enum class DeblurMode { kOff, kAuto, kSigma };
+
+struct SharpenOptions {
+  float lambda = 10.0f;  // edge strength factor, 0..1000
+  float mu = 0.01f;      // weight holding each pixel at its position, > 0
+  uint32_t radius = 2;   // edge filter radius, 1..100
+  bool nms = false;      // thin edges by non-maximal suppression first
+  float scale = 1.0f;    // result size relative to the input
+  float amount = 1.0f;   // displacement factor of the map; 1 is the plain result
+  DeblurMode deblur = DeblurMode::kOff;
+  float deblurSigma = 0;  // with kSigma: the Gaussian blur to undo, in pixels
+  unsigned threads = 0;   // 0: all cores the process may use
+  uint64_t maxPixels = uint64_t(1) << 28;  // larger inputs are kTooLarge
+  // Called now and then with the fraction done (0..1); return false to stop
+  // (the call then fails with kCancelled). May be called from any thread,
+  // never from two at once.
+  std::function<bool(double)> progress;
+};
+
+// Checks the settings: kInvalidArgument with the reason for NaN, infinite or
+// out-of-range values.
+KORVANE_API Status validate(const SharpenOptions& options);
+
+// Source position of every pixel: pixel k of the result is taken from
+// (x[k], y[k]) of the input, k = width * row + column.
+struct SharpeningMap {
+  uint32_t width = 0, height = 0;
+  std::vector<float> x, y;
+};
+
+KORVANE_API Result<Image> sharpen(const Image& input, const SharpenOptions& options = {});
+
+// The stages on their own, for callers that keep or change the map.
+KORVANE_API Result<SharpeningMap> sharpening_map(const Image& input,
+                                                 const SharpenOptions& options = {});
+// Resamples through the map (of the input's size) at `scale`, as sharpen does.
+KORVANE_API Result<Image> warp(const Image& input, const SharpeningMap& map, float scale = 1.0f,
+                               unsigned threads = 0);
+// The edge strength of the luminance (grey, 8-bit, stretched to 0..255),
+// as WarpManager::GetEdgeImage and FloatImage::GetBitmap(true) give it.
+KORVANE_API Result<Image> edges(const Image& input, uint32_t radius = 2, unsigned threads = 0);
+
+// Peak bytes sharpen needs for an image of this size and layout, for
+// memory budgets decided before decoding.
+KORVANE_API uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels,
+                                             int bitDepth, const SharpenOptions& options = {});
+
+// Threads a call with threads = 0 uses: the CPUs of the process's affinity mask.
+KORVANE_API unsigned available_threads();
+
+}  // namespace korvane
+
+#endif

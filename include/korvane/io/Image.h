@@ -1,0 +1,77 @@
+// korvane::Image: a decoded image as the file holds it (grey or colour, with
+// or without alpha, 8 or 16 bits a sample) together with its metadata.
+//
+// Samples are interleaved, rows top to bottom without padding: channel c of
+// pixel (x, y) is sample (y * width + x) * channels + c. 16-bit samples are
+// uint16_t in native byte order. Channel layouts: 1 grey, 2 grey + alpha,
+// 3 RGB, 4 RGBA; alpha is straight (not premultiplied). The image owns its
+// samples; copies are deep. An empty image has width 0 and no samples.
+#ifndef KORVANE_IO_IMAGE_H
+#define KORVANE_IO_IMAGE_H
+
+#include <korvane/export.h>
+#include <korvane/io/Status.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+// What a file says about its image beside the pixels. Payloads are kept as
+// the bytes of the standard blocks so that they can be written back into any
+// container that holds them.
+struct Metadata {
+  std::vector<uint8_t> exif;  // TIFF-structured EXIF ("II*\0" or "MM\0*"...), no "Exif\0\0" prefix
+  std::vector<uint8_t> xmp;   // the XMP packet (UTF-8 XML)
+  std::vector<uint8_t> iptc;  // IPTC-IIM records
+  std::vector<uint8_t> icc;   // the ICC colour profile
+  int orientation = 0;        // EXIF orientation 1..8; 0 when the file states none
+  double xDpi = 0, yDpi = 0;  // resolution in pixels per inch; 0 when unknown
+
+  bool empty() const {
+    return exif.empty() && xmp.empty() && iptc.empty() && icc.empty() && orientation == 0 &&
+           xDpi == 0 && yDpi == 0;
+  }
+};
+
+class KORVANE_API Image {
+ public:
+  Image() = default;
+
+  // A zeroed image; kInvalidArgument for a zero size, channels outside 1..4
+  // or a depth other than 8 and 16, kTooLarge above the pixel limit,
+  // kNoMemory when the samples cannot be allocated.
+  static Result<Image> Create(uint32_t width, uint32_t height, int channels, int bitDepth);
+
+  uint32_t width() const { return fWidth; }
+  uint32_t height() const { return fHeight; }
+  int channels() const { return fChannels; }
+  int bitDepth() const { return fBitDepth; }
+  bool empty() const { return fWidth == 0; }
+  bool hasAlpha() const { return fChannels == 2 || fChannels == 4; }
+  bool isGrey() const { return fChannels <= 2; }
+  size_t pixelCount() const { return size_t(fWidth) * fHeight; }
+  size_t bytesPerSample() const { return fBitDepth / 8; }
+  size_t rowBytes() const { return size_t(fWidth) * fChannels * bytesPerSample(); }
+  size_t sizeBytes() const { return fSamples.size(); }
+
+  uint8_t* data() { return fSamples.data(); }
+  const uint8_t* data() const { return fSamples.data(); }
+  uint8_t* row(uint32_t y) { return data() + y * rowBytes(); }
+  const uint8_t* row(uint32_t y) const { return data() + y * rowBytes(); }
+  uint16_t* data16() { return reinterpret_cast<uint16_t*>(fSamples.data()); }
+  const uint16_t* data16() const { return reinterpret_cast<const uint16_t*>(fSamples.data()); }
+
+  Metadata metadata;
+
+ private:
+  uint32_t fWidth = 0, fHeight = 0;
+  int fChannels = 0, fBitDepth = 0;
+  std::vector<uint8_t> fSamples;
+};
+
+}  // namespace korvane
+
+#endif

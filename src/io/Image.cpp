@@ -1,0 +1,32 @@
+#include <korvane/io/Image.h>
+
+#include <korvane/platform/SupportDefs.h>
+
+#include <new>
+
+namespace korvane {
+
+Result<Image> Image::Create(uint32_t width, uint32_t height, int channels, int bitDepth) {
+  if (width == 0 || height == 0) return Status(ErrorCode::kInvalidArgument, "empty image size");
+  if (channels < 1 || channels > 4)
+    return Status(ErrorCode::kInvalidArgument, "channels must be 1 to 4");
+  if (bitDepth != 8 && bitDepth != 16)
+    return Status(ErrorCode::kInvalidArgument, "bit depth must be 8 or 16");
+  const uint64_t pixels = uint64_t(width) * height;
+  if (pixels > kMaxBitmapPixels)
+    return Status(ErrorCode::kTooLarge, "image of " + std::to_string(width) + " x " +
+                                            std::to_string(height) + " is over the pixel limit");
+  Image image;
+  try {
+    image.fSamples.resize(size_t(pixels) * channels * (bitDepth / 8));
+  } catch (const std::bad_alloc&) {
+    return Status(ErrorCode::kNoMemory, "out of memory");
+  }
+  image.fWidth = width;
+  image.fHeight = height;
+  image.fChannels = channels;
+  image.fBitDepth = bitDepth;
+  return image;
+}
+
+}  // namespace korvane
