@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "images/map_sample.h"
 #include "images/pixel_buffers.h"
 
 using korvane_images::allocate_pixels;
@@ -79,31 +80,14 @@ MapImage& MapImage::operator=(const MapImage& other) {
   return *this;
 }
 
-// Lower grid index and fraction along one axis. A position outside
-// [0, size) is clamped to the nearest edge first (NaN to 0), so the float
-// to integer conversion is always defined and no read leaves the array.
-static void grid_cell(double position, uint32_t size, uint32_t* cell, double* fraction) {
-  if (!(position >= 0.0)) position = 0.0;
-  if (position >= double(size)) position = double(size - 1);
-  double f = std::floor(position);
-  *cell = uint32_t(f);
-  *fraction = position - f;
-}
-
 complex MapImage::operator()(const complex& position) {
   if (!IsValid()) return complex(0.0, 0.0);
-  uint32_t x0, y0;
-  double fx, fy;
-  grid_cell(position.real(), width, &x0, &fx);
-  grid_cell(position.imag(), height, &y0, &fy);
-  uint32_t x1 = x0 + 1 < width ? x0 + 1 : width - 1;
-  uint32_t y1 = y0 + 1 < height ? y0 + 1 : height - 1;
-  const complex* row0 = pixels + size_t(width) * y0;
-  const complex* row1 = pixels + size_t(width) * y1;
-  complex r = (1.0 - fx) * (1.0 - fy) * row0[x0] + fx * (1.0 - fy) * row0[x1];
-  r = r + (1.0 - fx) * fy * row1[x0];
-  r = r + fx * fy * row1[x1];
-  return r;
+  const complex* p = pixels;
+  double x, y;
+  korvane_images::sample_field(
+      width, height, [p](size_t i) { return p[i].real(); }, [p](size_t i) { return p[i].imag(); },
+      position.real(), position.imag(), &x, &y);
+  return complex(x, y);
 }
 
 FloatImage* MapImage::GetFloatImage(bool imaginary) const {

@@ -84,10 +84,6 @@ struct Source {
   uint32_t height;
 };
 
-// Writes the colour at source position (px, py), bilinear in the three
-// planes, to pixel o of out, or leaves that (black) pixel alone when the
-// cell is outside. Weights are rounded to float and summed at extended
-// precision, or in double where that gives the same bytes.
 // Result of a sum known to be finite: the byte rule without branches
 // (clamp, then truncate), since min and max never see a NaN here.
 inline unsigned char FiniteToByte(double v) {
@@ -95,50 +91,74 @@ inline unsigned char FiniteToByte(double v) {
   return static_cast<unsigned char>(static_cast<int>(lo < 255.0 ? lo : 255.0));
 }
 
-__attribute__((always_inline)) inline void Interpolate(const Source& s, double px, double py,
-                                                       const Planes out, size_t o) {
+// The source cell of a bilinear sample: the four pixels (indices into a
+// row-major image) and their weights, rounded to float as the warps use
+// them. sumInDouble says that, for byte samples, a double sum of the four
+// products equals the extended-precision one (see the note above).
+struct Cell {
+  size_t i0, i1, i2, i3;
+  float w0, w1, w2, w3;
+  bool sumInDouble;
+};
+
+// Finds the cell of source position (px, py) in a width x height image;
+// false when the position is outside it (NaN and infinities included).
+__attribute__((always_inline)) inline bool Locate(uint32_t width, uint32_t height, double px,
+                                                  double py, Cell* cell) {
   // The cell is the position truncated toward zero, so (-1, W) maps to
   // columns 0 .. W - 1. Testing the double first keeps NaN, infinities and
   // values beyond 32 bits away from the integer conversion.
-  if (!(px > -1.0 && px < static_cast<double>(s.width) && py > -1.0 &&
-        py < static_cast<double>(s.height)))
-    return;
+  if (!(px > -1.0 && px < static_cast<double>(width) && py > -1.0 &&
+        py < static_cast<double>(height)))
+    return false;
   // int64_t rather than int32_t: a source wider than 2^31 still truncates.
   const int64_t ix = static_cast<int64_t>(px);
   const int64_t iy = static_cast<int64_t>(py);
   const float fx = static_cast<float>(px - static_cast<double>(ix));
   const float fy = static_cast<float>(py - static_cast<double>(iy));
   const int q = FractionBits(fx) + FractionBits(fy);
-  float w0, w1, w2, w3;
   if (q <= 51) {
     const double gx = 1.0 - fx;
     const double gy = 1.0 - fy;
-    w0 = static_cast<float>(gx * gy);
-    w1 = static_cast<float>(fx * gy);
-    w2 = static_cast<float>(gx * fy);
-    w3 = static_cast<float>(static_cast<double>(fx) * fy);
+    cell->w0 = static_cast<float>(gx * gy);
+    cell->w1 = static_cast<float>(fx * gy);
+    cell->w2 = static_cast<float>(gx * fy);
+    cell->w3 = static_cast<float>(static_cast<double>(fx) * fy);
   } else {
     const long double gx = 1.0L - fx;
     const long double gy = 1.0L - fy;
-    w0 = static_cast<float>(gx * gy);
-    w1 = static_cast<float>(fx * gy);
-    w2 = static_cast<float>(gx * fy);
-    w3 = static_cast<float>(static_cast<long double>(fx) * fy);
+    cell->w0 = static_cast<float>(gx * gy);
+    cell->w1 = static_cast<float>(fx * gy);
+    cell->w2 = static_cast<float>(gx * fy);
+    cell->w3 = static_cast<float>(static_cast<long double>(fx) * fy);
   }
 
   const size_t ux = static_cast<size_t>(ix);
   const size_t uy = static_cast<size_t>(iy);
-  const size_t x1 = ux + 1 < s.width ? ux + 1 : s.width - 1;
-  const size_t y1 = uy + 1 < s.height ? uy + 1 : s.height - 1;
-  const size_t row0 = s.width * uy;
-  const size_t row1 = s.width * y1;
-  const size_t i0 = row0 + ux;
-  const size_t i1 = row0 + x1;
-  const size_t i2 = row1 + ux;
-  const size_t i3 = row1 + x1;
+  const size_t x1 = ux + 1 < width ? ux + 1 : width - 1;
+  const size_t y1 = uy + 1 < height ? uy + 1 : height - 1;
+  const size_t row0 = width * uy;
+  const size_t row1 = width * y1;
+  cell->i0 = row0 + ux;
+  cell->i1 = row0 + x1;
+  cell->i2 = row1 + ux;
+  cell->i3 = row1 + x1;
+  cell->sumInDouble = q <= 41 || (WeightOnGrid(cell->w0) && WeightOnGrid(cell->w1) &&
+                                  WeightOnGrid(cell->w2) && WeightOnGrid(cell->w3));
+  return true;
+}
 
-  if (q <= 41 || (WeightOnGrid(w0) && WeightOnGrid(w1) && WeightOnGrid(w2) && WeightOnGrid(w3))) {
-    const double d0 = w0, d1 = w1, d2 = w2, d3 = w3;
+// Writes the colour at source position (px, py), bilinear in the three
+// planes, to pixel o of out, or leaves that (black) pixel alone when the
+// cell is outside. Weights are rounded to float and summed at extended
+// precision, or in double where that gives the same bytes.
+__attribute__((always_inline)) inline void Interpolate(const Source& s, double px, double py,
+                                                       const Planes out, size_t o) {
+  Cell c;
+  if (!Locate(s.width, s.height, px, py, &c)) return;
+  const size_t i0 = c.i0, i1 = c.i1, i2 = c.i2, i3 = c.i3;
+  if (c.sumInDouble) {
+    const double d0 = c.w0, d1 = c.w1, d2 = c.w2, d3 = c.w3;
     out.red[o] = FiniteToByte(d0 * s.red[i0] + d1 * s.red[i1] + d2 * s.red[i2] + d3 * s.red[i3]);
     out.green[o] =
         FiniteToByte(d0 * s.green[i0] + d1 * s.green[i1] + d2 * s.green[i2] + d3 * s.green[i3]);
@@ -146,7 +166,7 @@ __attribute__((always_inline)) inline void Interpolate(const Source& s, double p
         FiniteToByte(d0 * s.blue[i0] + d1 * s.blue[i1] + d2 * s.blue[i2] + d3 * s.blue[i3]);
     return;
   }
-  const long double l0 = w0, l1 = w1, l2 = w2, l3 = w3;
+  const long double l0 = c.w0, l1 = c.w1, l2 = c.w2, l3 = c.w3;
   out.red[o] = ToByte(l0 * s.red[i0] + l1 * s.red[i1] + l2 * s.red[i2] + l3 * s.red[i3]);
   out.green[o] = ToByte(l0 * s.green[i0] + l1 * s.green[i1] + l2 * s.green[i2] + l3 * s.green[i3]);
   out.blue[o] = ToByte(l0 * s.blue[i0] + l1 * s.blue[i1] + l2 * s.blue[i2] + l3 * s.blue[i3]);

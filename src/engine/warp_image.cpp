@@ -1,0 +1,195 @@
+#include "engine/warp_image.h"
+
+#include <korvane/platform/SupportDefs.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "images/map_sample.h"
+#include "warp/warp_internal.h"
+
+namespace korvane {
+namespace detail {
+
+namespace {
+
+using korvane_warp::Cell;
+using korvane_warp::FiniteToByte;
+using korvane_warp::Locate;
+using korvane_warp::ToByte;
+
+template <typename T>
+struct Depth;
+
+template <>
+struct Depth<uint8_t> {
+  static constexpr double kMax = 255.0;
+  // The plain warp's rule for one channel: exactly the backward warp's bytes.
+  static uint8_t plain(const Cell& c, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2,
+                       const uint8_t* p3, int k) {
+    if (c.sumInDouble) {
+      const double d0 = c.w0, d1 = c.w1, d2 = c.w2, d3 = c.w3;
+      return FiniteToByte(d0 * p0[k] + d1 * p1[k] + d2 * p2[k] + d3 * p3[k]);
+    }
+    const long double l0 = c.w0, l1 = c.w1, l2 = c.w2, l3 = c.w3;
+    return ToByte(l0 * p0[k] + l1 * p1[k] + l2 * p2[k] + l3 * p3[k]);
+  }
+};
+
+template <>
+struct Depth<uint16_t> {
+  static constexpr double kMax = 65535.0;
+  static uint16_t plain(const Cell& c, const uint16_t* p0, const uint16_t* p1, const uint16_t* p2,
+                        const uint16_t* p3, int k) {
+    const double d0 = c.w0, d1 = c.w1, d2 = c.w2, d3 = c.w3;
+    const double v = d0 * p0[k] + d1 * p1[k] + d2 * p2[k] + d3 * p3[k];
+    return v > 0.0 ? (v < 65535.0 ? uint16_t(v + 0.5) : 65535) : 0;
+  }
+};
+
+// Clamped to 0..max and rounded to nearest; v is finite.
+template <typename T>
+inline T Round(double v) {
+  const double top = Depth<T>::kMax;
+  return v > 0.0 ? (v < top ? T(v + 0.5) : T(top)) : T(0);
+}
+
+// One result pixel of channels C (alpha last when Alpha) from cell c.
+template <typename T, int C, bool Alpha>
+inline void Blend(const T* src, const Cell& c, T* out) {
+  const T* p0 = src + c.i0 * C;
+  const T* p1 = src + c.i1 * C;
+  const T* p2 = src + c.i2 * C;
+  const T* p3 = src + c.i3 * C;
+  constexpr int colours = Alpha ? C - 1 : C;
+  if (!Alpha) {
+    for (int k = 0; k < colours; ++k) out[k] = Depth<T>::plain(c, p0, p1, p2, p3, k);
+    return;
+  }
+  const int a = C - 1;
+  const double a0 = p0[a], a1 = p1[a], a2 = p2[a], a3 = p3[a];
+  const double d0 = c.w0, d1 = c.w1, d2 = c.w2, d3 = c.w3;
+  const bool uniform = a0 == a1 && a0 == a2 && a0 == a3;
+  const double sum = d0 * a0 + d1 * a1 + d2 * a2 + d3 * a3;
+  out[a] = uniform ? p0[a] : Round<T>(sum);
+  if ((uniform && (a0 == Depth<T>::kMax || a0 == 0.0)) || !(sum > 0.0)) {
+    for (int k = 0; k < colours; ++k) out[k] = Depth<T>::plain(c, p0, p1, p2, p3, k);
+    return;
+  }
+  const double e0 = d0 * a0, e1 = d1 * a1, e2 = d2 * a2, e3 = d3 * a3;
+  for (int k = 0; k < colours; ++k)
+    out[k] = Round<T>((e0 * p0[k] + e1 * p1[k] + e2 * p2[k] + e3 * p3[k]) / sum);
+}
+
+struct Job {
+  const uint8_t* src;
+  uint8_t* dst;
+  uint32_t width, height;        // source (and map)
+  uint32_t outWidth, outHeight;  // result
+  float scale;
+  const float* mx;
+  const float* my;
+};
+
+// Result rows [y0, y1): each pixel's source position, then its blend.
+template <typename T, int C, bool Alpha>
+void WarpRows(const Job& job, size_t y0, size_t y1) {
+  const T* src = reinterpret_cast<const T*>(job.src);
+  T* dst = reinterpret_cast<T*>(job.dst);
+  const uint32_t W = job.width, H = job.height, outW = job.outWidth;
+  Cell cell;
+  if (job.scale == 1.0f) {
+    // The map is read directly: no sampling of the map.
+    for (size_t y = y0; y < y1; ++y) {
+      size_t o = y * outW;
+      for (uint32_t x = 0; x < outW; ++x, ++o) {
+        if (Locate(W, H, double(job.mx[o]), double(job.my[o]), &cell))
+          Blend<T, C, Alpha>(src, cell, dst + o * C);
+      }
+    }
+    return;
+  }
+  // Positions as the backward warp finds them at other scales.
+  const float inv = static_cast<float>(1.0L / job.scale);
+  const double lastX = W - 1.0;
+  const double lastY = H - 1.0;
+  const float* mx = job.mx;
+  const float* my = job.my;
+  const auto xs = [mx](size_t i) { return double(mx[i]); };
+  const auto ys = [my](size_t i) { return double(my[i]); };
+  for (size_t y = y0; y < y1; ++y) {
+    double sy = static_cast<double>(y) * inv;
+    if (sy >= H) sy = lastY;
+    size_t o = y * outW;
+    for (uint32_t x = 0; x < outW; ++x, ++o) {
+      double sx = static_cast<double>(x) * inv;
+      if (sx >= W) sx = lastX;
+      double px, py;
+      korvane_images::sample_field(W, H, xs, ys, sx, sy, &px, &py);
+      if (Locate(W, H, px, py, &cell)) Blend<T, C, Alpha>(src, cell, dst + o * C);
+    }
+  }
+}
+
+using RowFn = void (*)(const Job&, size_t, size_t);
+
+template <typename T>
+RowFn RowsFor(int channels) {
+  switch (channels) {
+    case 1:
+      return &WarpRows<T, 1, false>;
+    case 2:
+      return &WarpRows<T, 2, true>;
+    case 3:
+      return &WarpRows<T, 3, false>;
+    default:
+      return &WarpRows<T, 4, true>;
+  }
+}
+
+}  // namespace
+
+Result<Image> warp_image(const Image& src, const SharpeningMap& map, float scale,
+                         ThreadPool& pool) {
+  if (src.empty()) return Status(ErrorCode::kInvalidArgument, "empty image");
+  const uint32_t W = src.width(), H = src.height();
+  const size_t n = src.pixelCount();
+  if (map.width != W || map.height != H)
+    return Status(ErrorCode::kInvalidArgument,
+                  "map of " + std::to_string(map.width) + " x " + std::to_string(map.height) +
+                      " for an image of " + std::to_string(W) + " x " + std::to_string(H));
+  if (map.x.size() != n || map.y.size() != n)
+    return Status(ErrorCode::kInvalidArgument, "map without a vector for every pixel");
+  if (!(scale > 0.0f) || !std::isfinite(scale))
+    return Status(ErrorCode::kInvalidArgument, "scale must be a positive number");
+  uint32_t outW = 0, outH = 0;
+  if (!korvane_warp::ScaledSize(W, H, scale, &outW, &outH)) {
+    const long double fw = static_cast<long double>(W) * scale;
+    const long double fh = static_cast<long double>(H) * scale;
+    if (fw < 1.0L || fh < 1.0L) return Status(ErrorCode::kInvalidArgument, "scale leaves no pixel");
+    return Status(ErrorCode::kTooLarge, "scaled image is over the pixel limit");
+  }
+  Result<Image> made = Image::Create(outW, outH, src.channels(), src.bitDepth());
+  if (!made) return made.status();
+  Image out = std::move(made).value();
+  out.metadata = src.metadata;
+
+  const Job job{src.data(), out.data(), W, H, outW, outH, scale, map.x.data(), map.y.data()};
+  const RowFn rows =
+      src.bitDepth() == 16 ? RowsFor<uint16_t>(src.channels()) : RowsFor<uint8_t>(src.channels());
+  // Chunks of at least about 16k pixels (a fraction of a millisecond), so
+  // small images stay on one thread.
+  const size_t grain = outW >= 16384 ? 1 : 16384 / outW;
+  pool.parallel_for(outH, grain, [&](size_t begin, size_t end) { rows(job, begin, end); });
+  return out;
+}
+
+}  // namespace detail
+
+Result<Image> warp(const Image& input, const SharpeningMap& map, float scale, unsigned threads) {
+  detail::ThreadPool pool(threads);
+  return detail::warp_image(input, map, scale, pool);
+}
+
+}  // namespace korvane
