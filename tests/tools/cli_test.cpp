@@ -93,7 +93,7 @@ TEST(ToolSharpen, OutputFormatChoice) {
       {{"--format", "webp"}, "out.png", "WEBP"},
       {{"--format", "BMP image"}, "out", "BMP3"},
       {{}, "out", "PNG"},
-      {{}, "out.unknown", "PNG"},
+      {{"--format", "png"}, "out.unknown", "PNG"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -198,7 +198,7 @@ TEST(ToolSharpen, DirectoryTreeInParallel) {
   }
   // Several inputs into one directory, with a format that renames them.
   RunResult many =
-      korvane({"sharpen", "in/photo.png", "in/a/photo.jpg", "-o", "flat", "--format", "tiff", "-q"},
+      korvane({"sharpen", "in/photo.png", "in/a/photo.jpg", "-o", "flat/", "--format", "tiff", "-q"},
               dir.path());
   EXPECT_EQ(many.status, 1) << "both are photo.tif";
   EXPECT_NE(many.err.find("also written to flat/photo.tif"), std::string::npos) << many.err;

@@ -1,6 +1,7 @@
 #include "image_file.h"
 
 #include "interrupt.h"
+#include "unsupported.h"
 
 #include <korvane/output/write_bitmap_file.h>
 #include <korvane/platform/Bitmap.h>
@@ -35,7 +36,7 @@ bool load_image(const std::string& path, LoadedImage* image, std::string* reason
   std::unique_ptr<BBitmap> bitmap(BTranslationUtils::GetBitmap(path.c_str()));
   if (!bitmap) {
     *reason = format_of_file(path) == nullptr
-                  ? "not an image in a supported format"
+                  ? unreadable_reason(path)
                   : "cannot decode: corrupt, truncated, or larger than the pixel limit";
     return false;
   }

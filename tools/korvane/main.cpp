@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "formats.h"
 #include "interrupt.h"
+#include "outputs.h"
 
 #include <CLI/CLI.hpp>
 
@@ -19,6 +20,11 @@ struct UsageError {
 
 void require(bool ok, const std::string& message) {
   if (!ok) throw UsageError{message};
+}
+
+// A check's message, when there is one, is a usage error.
+void require_ok(const std::string& problem) {
+  if (!problem.empty()) throw UsageError{problem};
 }
 
 void check_settings(const Settings& s, bool sharpening) {
@@ -65,14 +71,19 @@ int main(int argc, char** argv) {
 
   Settings s = default_settings();
   std::vector<std::string> inputs;
-  std::string input, output, mapPath;
+  std::string input, output, outputArg, mapPath;
 
   CLI::App* sharpen =
       app.add_subcommand("sharpen",
                          "sharpen images: one input to one output file, or many inputs "
                          "(files or directories) into an output directory");
-  sharpen->add_option("INPUT", inputs, "image files or directories")->required();
-  sharpen->add_option("-o,--output", output, "output file or directory")->required();
+  sharpen
+      ->add_option("INPUT", inputs,
+                   "image files or directories, then the output unless -o gives it")
+      ->required();
+  sharpen->add_option("-o,--output", output,
+                      "output file, or directory for many inputs (an existing one, or a new "
+                      "one ending in /)");
   add_sharpening_options(sharpen, &s);
   sharpen->add_option("--scale", s.scale, "size of the result relative to the input")
       ->capture_default_str();
@@ -85,21 +96,24 @@ int main(int argc, char** argv) {
 
   CLI::App* edges = app.add_subcommand("edges", "write the edge-strength image of an input");
   edges->add_option("INPUT", input, "image file")->required();
-  edges->add_option("-o,--output", output, "output image file")->required();
+  edges->add_option("OUTPUT", outputArg, "output image file (or -o)");
+  edges->add_option("-o,--output", output, "output image file");
   edges->add_option("--radius", s.radius, "radius of the edge filter, in pixels")
       ->capture_default_str();
   add_output_options(edges, &s);
 
   CLI::App* map = app.add_subcommand("map", "compute the sharpening map of an input and save it");
   map->add_option("INPUT", input, "image file")->required();
-  map->add_option("-o,--output", output, "map file to write")->required();
+  map->add_option("OUTPUT", outputArg, "map file to write (or -o)");
+  map->add_option("-o,--output", output, "map file to write");
   add_sharpening_options(map, &s);
   map->add_flag("--overwrite", s.overwrite, "replace an existing map file");
 
   CLI::App* warp = app.add_subcommand("warp", "resample an input through a saved map");
   warp->add_option("INPUT", input, "image file")->required();
+  warp->add_option("OUTPUT", outputArg, "output image file (or -o)");
   warp->add_option("--map", mapPath, "map file made by 'korvane map'")->required();
-  warp->add_option("-o,--output", output, "output image file")->required();
+  warp->add_option("-o,--output", output, "output image file");
   warp->add_option("--scale", s.scale, "size of the result relative to the input")
       ->capture_default_str();
   add_output_options(warp, &s);
@@ -116,6 +130,19 @@ int main(int argc, char** argv) {
 
   install_interrupt_guard();
   try {
+    // The output: -o, or the name after the input(s).
+    if (*sharpen) {
+      std::string o;
+      require_ok(take_output(&inputs, output, &o));
+      output = o;
+      require_ok(check_batch_output(inputs, output));
+      if (!is_batch(inputs, output)) require_ok(check_image_output(output, s.format));
+    } else if (*edges || *map || *warp) {
+      require(output.empty() || outputArg.empty(), "give the output once: as OUTPUT or as -o");
+      if (output.empty()) output = outputArg;
+      require(!output.empty(), "an output is required: give it after the input or as -o OUTPUT");
+      if (!*map) require_ok(check_image_output(output, s.format));
+    }
     if (*sharpen) {
       check_settings(s, true);
       return run_sharpen(inputs, output, s);

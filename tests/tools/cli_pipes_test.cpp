@@ -1,0 +1,82 @@
+// The korvane tool as shells use it: the output named after the input,
+// outputs and formats that no writer has, inputs in formats it does not read.
+#include "tool_harness.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+#define REQUIRE_IMAGEMAGICK()                                     \
+  if (!have_imagemagick())                                        \
+  GTEST_SKIP() << "ImageMagick (convert, identify, compare) not " \
+                  "installed"
+
+// `korvane CMD IN OUT` writes what `korvane CMD IN -o OUT` writes.
+TEST(ToolPositionalOutput, SameAsDashO) {
+  REQUIRE_IMAGEMAGICK();
+  ScratchDir dir;
+  copy_file(fixture("photo.png"), dir / "in.png");
+  const std::vector<std::vector<std::string>> commands = {
+      {"sharpen", "in.png"}, {"edges", "in.png"}, {"map", "in.png"}};
+  for (const auto& cmd : commands) {
+    SCOPED_TRACE(cmd[0]);
+    const std::string ext = cmd[0] == "map" ? ".map" : ".png";
+    std::vector<std::string> positional = cmd, option = cmd;
+    positional.push_back(cmd[0] + "-positional" + ext);
+    option.insert(option.end(), {"-o", cmd[0] + "-option" + ext});
+    ASSERT_EQ(korvane(positional, dir.path()).status, 0);
+    ASSERT_EQ(korvane(option, dir.path()).status, 0);
+    EXPECT_EQ(read_file(dir / (cmd[0] + "-positional" + ext)),
+              read_file(dir / (cmd[0] + "-option" + ext)));
+  }
+  ASSERT_EQ(korvane({"warp", "in.png", "warp.png", "--map", "map-option.map"}, dir.path()).status,
+            0);
+  EXPECT_EQ(read_file(dir / "warp.png"), read_file(dir / "sharpen-option.png"));
+
+  // Many inputs go into a directory: an existing one, or a new one named with '/'.
+  RunResult many = korvane({"sharpen", "in.png", "edges-option.png", "new/"}, dir.path());
+  ASSERT_EQ(many.status, 0) << many.err;
+  EXPECT_EQ(read_file(dir / "new/in.png"), read_file(dir / "sharpen-option.png"));
+  EXPECT_TRUE(exists(dir / "new/edges-option.png"));
+  ASSERT_EQ(korvane({"sharpen", "in.png", "new"}, dir.path()).status, 1)
+      << "new/in.png exists, no --overwrite";
+  ASSERT_EQ(
+      korvane({"sharpen", "in.png", "new", "--overwrite", "--format", "tiff"}, dir.path()).status,
+      0);
+  EXPECT_EQ(identify(dir / "new/in.tif", "%m"), "TIFF");
+}
+
+// A file in a format the tool recognises but does not read is refused
+// with the format's name; nothing is written.
+TEST(ToolUnsupportedInput, NamesTheFormat) {
+  REQUIRE_IMAGEMAGICK();
+  ScratchDir dir;
+  ASSERT_TRUE(magick({fixture("photo.png"), dir / "in.psd"}, dir.path()));
+  // Signatures only: the tool must not need more to name them.
+  write_file(dir / "in.jp2", std::string("\0\0\0\x0cjP  \r\n\x87\n", 12) + "rest of the file");
+  write_file(dir / "in.exr", std::string("\x76\x2f\x31\x01", 4) + "rest of the file");
+  struct Case {
+    std::string file, name;
+  };
+  std::vector<Case> cases = {
+      {"in.psd", "Photoshop PSD"}, {"in.jp2", "JPEG 2000"}, {"in.exr", "OpenEXR"}};
+  // GIF until a GIF reader is built in.
+  if (korvane({"formats"}, dir.path()).out.find("GIF") == std::string::npos) {
+    ASSERT_TRUE(magick({fixture("photo.png"), dir / "in.gif"}, dir.path()));
+    cases.push_back({"in.gif", "GIF"});
+  }
+  for (const Case& c : cases) {
+    for (const char* cmd : {"sharpen", "edges", "map"}) {
+      SCOPED_TRACE(c.file + " " + cmd);
+      RunResult r = korvane({cmd, c.file, "out.png"}, dir.path());
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("korvane: " + c.file + ": " + c.name +
+                           " image, a format this build does not read"),
+                std::string::npos)
+          << r.err;
+      EXPECT_FALSE(exists(dir / "out.png"));
+    }
+  }
+}
+
+}  // namespace

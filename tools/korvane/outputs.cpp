@@ -1,0 +1,75 @@
+#include "outputs.h"
+
+#include "formats.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+bool is_directory(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+bool ends_in_slash(const std::string& path) { return !path.empty() && path.back() == '/'; }
+
+// The extension as written, without the dot; "" when the last component has none.
+std::string extension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  // A leading dot makes a hidden name, not an extension.
+  if (dot == 0 || (slash != std::string::npos && dot == slash + 1)) return "";
+  return path.substr(dot + 1);
+}
+
+}  // namespace
+
+std::string take_output(std::vector<std::string>* positional, const std::string& option,
+                        std::string* output) {
+  if (!option.empty()) {
+    *output = option;
+    return "";
+  }
+  if (positional->size() < 2)
+    return "an output is required: give it after the input or as -o OUTPUT";
+  *output = positional->back();
+  positional->pop_back();
+  return "";
+}
+
+bool is_batch(const std::vector<std::string>& inputs, const std::string& output) {
+  if (inputs.size() > 1 || ends_in_slash(output) || is_directory(output)) return true;
+  for (const std::string& in : inputs)
+    if (is_directory(in)) return true;
+  return false;
+}
+
+std::string check_batch_output(const std::vector<std::string>& inputs, const std::string& output) {
+  if (!is_batch(inputs, output) || is_directory(output)) return "";
+  if (exists(output))
+    return output +
+           " is not a directory; more than one input, or a directory of them, "
+           "goes into a directory";
+  if (inputs.size() > 1 && !ends_in_slash(output))
+    return std::to_string(inputs.size()) + " inputs need an output directory: " + output +
+           " does not exist (end it with '/' to create it)";
+  return "";
+}
+
+std::string check_image_output(const std::string& output, const std::string& format) {
+  if (!format.empty()) {
+    if (find_format(format) == nullptr)
+      return "--format " + format + " is not a known output format (see 'korvane formats')";
+    return "";
+  }
+  const std::string ext = extension(output);
+  if (ext.empty() || format_for_path(output) != nullptr) return "";
+  return output + ": no format is written as ." + ext +
+         " (see 'korvane formats'; --format names one)";
+}
