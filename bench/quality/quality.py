@@ -1,0 +1,449 @@
+#!/usr/bin/python3
+"""Quality benchmark: korvane against ImageMagick, libvips and G'MIC.
+
+Crops of the bundled sample photographs are blurred with a Gaussian of
+sigma 1.0, 1.5 and 2.0, and of 1.5 with added noise (sigma 3 levels), then
+sharpened by every method at several settings and scored against the
+unblurred crop:
+
+  PSNR   peak signal-to-noise ratio over all samples, dB (higher is better)
+  SSIM   structural similarity, Gaussian window sigma 1.5, mean over the
+         channels (higher is better)
+  GMSD   gradient magnitude similarity deviation on the luminance, 0 for a
+         perfect gradient field (lower is better)
+  halo   share of samples outside the 3x3 local range of the original by
+         more than 2 levels (lower is better)
+  noise  noise gain: the standard deviation on the original's flat patches,
+         result over blurred input (1 keeps the noise, lower is better)
+
+The table gives the mean over the crops for each method's default and for
+the best setting of each peer (chosen per blur level by mean PSNR). It also
+writes a plot and side-by-side crops (--docs DIR) that the README shows.
+
+    bench/quality/quality.py                 # default: the table, ~1-2 minutes
+    bench/quality/quality.py --docs docs     # also the PNGs for the README
+    bench/quality/quality.py --settings      # also sweep korvane's settings
+
+Only the Debian interpreter's packages are used (numpy, scipy, matplotlib,
+Pillow). The tool is build/tools/korvane/korvane unless --korvane says
+otherwise; ImageMagick is /usr/bin/convert, libvips /usr/bin/vips, G'MIC
+/usr/bin/gmic.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+from PIL import Image
+from scipy import ndimage
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+# (file, left, top) of each crop; CROP x CROP pixels. Three per photograph,
+# chosen to hold edges, texture and flat areas. Settings are tuned on the
+# first two photographs (--subset tune) and checked on the other two
+# (--subset check), which tuning never looked at.
+CROP = 160
+TUNE_FILES = ("camera.png", "chelsea.png")
+CROPS = [
+    ("camera.png", 180, 60), ("camera.png", 40, 300), ("camera.png", 300, 330),
+    ("chelsea.png", 150, 60), ("chelsea.png", 20, 130), ("chelsea.png", 280, 120),
+    ("coffee.png", 60, 40), ("coffee.png", 250, 150), ("coffee.png", 400, 220),
+    ("rocket.jpg", 240, 20), ("rocket.jpg", 60, 250), ("rocket.jpg", 420, 240),
+]
+
+# (name, blur sigma, noise sigma)
+LEVELS = [("blur 1.0", 1.0, 0.0), ("blur 1.5", 1.5, 0.0), ("blur 2.0", 2.0, 0.0),
+          ("blur 1.5 + noise 3", 1.5, 3.0)]
+
+# Samples this close to the border are not scored: every method treats the
+# border its own way.
+BORDER = 6
+HALO_TOLERANCE = 2.0
+
+
+# -- methods ---------------------------------------------------------------
+# Each is (group, label, argv builder); the builder gets input and output
+# paths (and the level, for settings that use the true blur).
+
+def korvane_methods(tool, sweep, deblur, amount):
+    """The tool's default and modes; `deblur` and `amount` say which options it has."""
+    m = [("korvane default", "default", lambda i, o, lv: [tool, "sharpen", i, "-o", o, "-q"])]
+    if deblur:
+        m += [("korvane --deblur auto", "--deblur auto",
+               lambda i, o, lv: [tool, "sharpen", i, "-o", o, "-q", "--deblur", "auto"]),
+              ("korvane --deblur true sigma", "--deblur SIGMA",
+               lambda i, o, lv: [tool, "sharpen", i, "-o", o, "-q", "--deblur", str(lv[1])])]
+    if sweep:
+        grid = []
+        for lam in (2, 5, 10, 20, 50, 100):
+            grid.append(["--lambda", str(lam)])
+        for r in (1, 3, 4):
+            grid.append(["--radius", str(r)])
+        for lam in (10, 50):
+            grid.append(["--lambda", str(lam), "--nms"])
+        for a in ((0.5, 1.5, 2.0, 3.0) if amount else ()):
+            grid.append(["--amount", str(a)])
+        for g in grid:
+            m.append(("korvane settings", " ".join(g),
+                      lambda i, o, lv, g=g: [tool, "sharpen", i, "-o", o, "-q"] + g))
+        for g in (() if not deblur else (["--lambda", "5"], ["--lambda", "20"], ["--radius", "1"], ["--radius", "3"],
+                  ["--nms"]) + ((["--amount", "1.5"], ["--amount", "0.5"]) if amount else ())):
+            m.append(("korvane --deblur settings", " ".join(g),
+                      lambda i, o, lv, g=g: [tool, "sharpen", i, "-o", o, "-q", "--deblur",
+                                             "auto"] + g))
+    return m
+
+
+def peer_methods(fast):
+    m = []
+    # -unsharp RADIUSxSIGMA+AMOUNT+THRESHOLD; radius 0 lets ImageMagick pick it.
+    for sigma in ((1.0, 1.6, 2.5) if fast else (0.8, 1.2, 1.6, 2.0, 2.5)):
+        for amount in ((1.0, 2.0, 3.0) if fast else (0.5, 1.0, 2.0, 3.0, 4.5)):
+            arg = "0x%g+%g+0" % (sigma, amount)
+            m.append(("ImageMagick -unsharp", arg,
+                      lambda i, o, lv, arg=arg: ["/usr/bin/convert", i, "-unsharp", arg, o]))
+    for sigma in ((1.0, 1.5) if fast else (0.5, 1.0, 1.5, 2.0)):
+        for m2 in ((3.0, 6.0) if fast else (1.5, 3.0, 6.0)):
+            m.append(("vips sharpen", "sigma %g m2 %g" % (sigma, m2),
+                      lambda i, o, lv, s=sigma, m2=m2: ["/usr/bin/vips", "sharpen", i, o,
+                                                         "--sigma", str(s), "--m2", str(m2)]))
+    for amp in ((25, 50) if fast else (25, 50, 100, 200)):
+        m.append(("G'MIC -sharpen", "inverse diffusion %d" % amp,
+                  lambda i, o, lv, a=amp: ["/usr/bin/gmic", "-v", "-1", "-i", i, "-sharpen",
+                                           str(a), "-cut", "0,255", "-o", o]))
+    return m
+
+
+# -- scores ----------------------------------------------------------------
+
+def luminance(a):
+    return a @ np.array([0.299, 0.587, 0.114]) if a.ndim == 3 else a
+
+
+def psnr(ref, out):
+    mse = np.mean((ref - out) ** 2)
+    return 99.0 if mse == 0 else 10 * np.log10(255.0 ** 2 / mse)
+
+
+def ssim_plane(x, y):
+    c1, c2 = (0.01 * 255) ** 2, (0.03 * 255) ** 2
+    f = lambda a: ndimage.gaussian_filter(a, 1.5, truncate=3.5)
+    mx, my = f(x), f(y)
+    vx, vy, cxy = f(x * x) - mx * mx, f(y * y) - my * my, f(x * y) - mx * my
+    s = ((2 * mx * my + c1) * (2 * cxy + c2)) / ((mx * mx + my * my + c1) * (vx + vy + c2))
+    return s[BORDER:-BORDER, BORDER:-BORDER].mean()
+
+
+def ssim(ref, out):
+    return np.mean([ssim_plane(ref[..., c], out[..., c]) for c in range(ref.shape[2])])
+
+
+def gmsd(ref, out):
+    # Xue et al. 2014: 2x2 mean, Prewitt gradients, c = 170 on 0..255.
+    def prep(a):
+        a = ndimage.uniform_filter(luminance(a), 2)[::2, ::2]
+        gx = ndimage.convolve(a, np.array([[1, 0, -1]] * 3) / 3.0)
+        gy = ndimage.convolve(a, np.array([[1, 0, -1]] * 3).T / 3.0)
+        return np.hypot(gx, gy)
+    g1, g2 = prep(ref), prep(out)
+    q = (2 * g1 * g2 + 170) / (g1 ** 2 + g2 ** 2 + 170)
+    b = BORDER // 2
+    return q[b:-b, b:-b].std()
+
+
+def halo_share(ref, out):
+    lo = ndimage.minimum_filter(ref, size=(3, 3, 1))
+    hi = ndimage.maximum_filter(ref, size=(3, 3, 1))
+    bad = (out > hi + HALO_TOLERANCE) | (out < lo - HALO_TOLERANCE)
+    return bad[BORDER:-BORDER, BORDER:-BORDER].mean()
+
+
+def flat_mask(ref):
+    # 8x8 blocks of the original whose local standard deviation is lowest.
+    y = luminance(ref)
+    m = ndimage.uniform_filter(y, 7)
+    sd = np.sqrt(np.maximum(ndimage.uniform_filter(y * y, 7) - m * m, 0))
+    inner = np.zeros_like(sd, dtype=bool)
+    inner[BORDER:-BORDER, BORDER:-BORDER] = True
+    limit = max(1.5, np.percentile(sd[inner], 10))
+    return inner & (sd <= limit)
+
+
+def noise_gain(ref, blurred, out, mask):
+    # Noise around the local mean, so that slow shading does not count.
+    def hp(a):
+        return a - ndimage.gaussian_filter(a, (2, 2, 0))
+    vi, vo = hp(blurred)[mask].var(), hp(out)[mask].var()
+    return np.sqrt(vo / vi) if vi > 0 else float("nan")
+
+
+def score(ref, blurred, out, mask):
+    return dict(psnr=psnr(ref, out), ssim=ssim(ref, out), gmsd=gmsd(ref, out),
+                halo=halo_share(ref, out), noise=noise_gain(ref, blurred, out, mask))
+
+
+# -- running ---------------------------------------------------------------
+
+def load(path):
+    return np.asarray(Image.open(path).convert("RGB"), dtype=np.float64)
+
+
+def save(path, a):
+    Image.fromarray(np.clip(np.rint(a), 0, 255).astype(np.uint8)).save(path)
+
+
+def select_crops(subset, fast, images):
+    """The crops to score: (path, left, top)."""
+    if images:
+        # Photographs from elsewhere: three crops each, at fixed fractions.
+        out = []
+        for path in images:
+            w, h = Image.open(path).size
+            if w < CROP or h < CROP:
+                sys.exit("%s is smaller than %dx%d" % (path, CROP, CROP))
+            for fx, fy in ((0.25, 0.3), (0.5, 0.5), (0.75, 0.7)):
+                out.append((path, int((w - CROP) * fx), int((h - CROP) * fy)))
+        return out
+    crops = [(os.path.join(ROOT, "samples", n), x, y) for n, x, y in CROPS
+             if subset == "all" or (n in TUNE_FILES) == (subset == "tune")]
+    if fast:
+        seen, first = set(), []
+        for c in crops:
+            if c[0] not in seen:
+                seen.add(c[0])
+                first.append(c)
+        crops = first
+    return crops
+
+
+def make_inputs(work):
+    rng = np.random.default_rng(20261222)
+    cases = []
+    for ci, (name, x, y) in enumerate(CROPS):
+        ref = load(name)[y:y + CROP, x:x + CROP]
+        assert ref.shape[:2] == (CROP, CROP), (name, x, y)
+        mask = flat_mask(ref)
+        for li, (lname, sigma, noise) in enumerate(LEVELS):
+            b = ndimage.gaussian_filter(ref, (sigma, sigma, 0), mode="reflect", truncate=4)
+            if noise > 0:
+                b = b + rng.normal(0, noise, b.shape)
+            path = os.path.join(work, "c%02d_l%d.png" % (ci, li))
+            save(path, b)
+            cases.append(dict(crop=ci, level=li, ref=ref, mask=mask, path=path,
+                              blurred=load(path)))
+    return cases
+
+
+def run_all(methods, cases, work, jobs):
+    tasks = []
+    for mi, (group, label, build) in enumerate(methods):
+        for case in cases:
+            out = os.path.join(work, "m%03d_c%02d_l%d.png" % (mi, case["crop"], case["level"]))
+            tasks.append((mi, case, out, build(case["path"], out, LEVELS[case["level"]])))
+
+    def one(task):
+        mi, case, out, argv = task
+        r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if r.returncode != 0 or not os.path.exists(out):
+            return mi, case, None, r.stderr.decode(errors="replace").strip()
+        res = load(out)
+        return mi, case, score(case["ref"], case["blurred"], res, case["mask"]), out
+
+    results = {}
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        for mi, case, s, extra in pool.map(one, tasks):
+            if s is None:
+                print("failed: %s %s on %s: %s" % (methods[mi][0], methods[mi][1],
+                                                   case["path"], extra), file=sys.stderr)
+                continue
+            results[(mi, case["crop"], case["level"])] = (s, extra)
+    return results
+
+
+def summarise(methods, cases, results):
+    """Rows of (group, label per level, {level: mean scores})."""
+    ncrops = len(CROPS)
+    keys = ("psnr", "ssim", "gmsd", "halo", "noise")
+
+    def mean_scores(mi, li):
+        got = [results[(mi, c, li)][0] for c in range(ncrops) if (mi, c, li) in results]
+        if len(got) < ncrops:
+            return None
+        return {k: float(np.mean([g[k] for g in got])) for k in keys}
+
+    inp = {}
+    for li in range(len(LEVELS)):
+        sc = [score(c["ref"], c["blurred"], c["blurred"], c["mask"])
+              for c in cases if c["level"] == li]
+        inp[li] = {k: float(np.mean([s[k] for s in sc])) for k in keys}
+    rows = [("input (blurred)", ["-"] * len(LEVELS), inp, None)]
+    groups = []
+    for g, _, _ in methods:
+        if g not in groups:
+            groups.append(g)
+    for g in groups:
+        members = [mi for mi, m in enumerate(methods) if m[0] == g]
+        if len(members) == 1 or g.startswith("korvane --deblur true"):
+            mi = members[0]
+            per = {li: mean_scores(mi, li) for li in range(len(LEVELS))}
+            rows.append((g, [methods[mi][1]] * len(LEVELS), per, {li: mi for li in per}))
+            continue
+        if g.startswith("korvane") and "settings" in g:
+            for mi in members:
+                per = {li: mean_scores(mi, li) for li in range(len(LEVELS))}
+                rows.append(("  " + g.split()[0] + " " + methods[mi][1],
+                             [methods[mi][1]] * len(LEVELS), per, {li: mi for li in per}))
+            continue
+        best, labels, chosen = {}, [], {}
+        for li in range(len(LEVELS)):
+            cand = [(mean_scores(mi, li), mi) for mi in members]
+            cand = [c for c in cand if c[0] is not None]
+            if not cand:
+                best[li] = None
+                labels.append("failed")
+                continue
+            s, mi = max(cand, key=lambda c: c[0]["psnr"])
+            best[li], chosen[li] = s, mi
+            labels.append(methods[mi][1])
+        rows.append(("best " + g, labels, best, chosen))
+    return rows
+
+
+def print_table(rows, out=sys.stdout):
+    for key, title, fmt in (("psnr", "mean PSNR, dB", "%.2f"), ("ssim", "mean SSIM", "%.4f"),
+                            ("gmsd", "mean GMSD (lower is better)", "%.4f"),
+                            ("halo", "halo share, %", "%.2f"),
+                            ("noise", "noise gain on flat patches", "%.2f")):
+        print("\n| %s | %s |" % (title, " | ".join(l[0] for l in LEVELS)), file=out)
+        print("|---" * (len(LEVELS) + 1) + "|", file=out)
+        for name, labels, per, _ in rows:
+            cells = []
+            for li in range(len(LEVELS)):
+                s = per.get(li)
+                if s is None:
+                    cells.append("-")
+                    continue
+                v = s[key] * (100 if key == "halo" else 1)
+                cells.append(fmt % v)
+            print("| %s | %s |" % (name, " | ".join(cells)), file=out)
+    print("\nbest settings chosen by mean PSNR per level:", file=out)
+    for name, labels, _, chosen in rows:
+        if name.startswith("best"):
+            print("  %s: %s" % (name, "; ".join(labels)), file=out)
+
+
+def plot(rows, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(1, 3, figsize=(13, 3.8))
+    x = np.arange(len(LEVELS))
+    shown = [r for r in rows if not r[0].startswith("  ")]
+    width = 0.8 / len(shown)
+    for k, (name, _, per, _) in enumerate(shown):
+        for ax, key, mult in ((axes[0], "psnr", 1), (axes[1], "ssim", 1),
+                              (axes[2], "halo", 100)):
+            v = [per[li][key] * mult if per.get(li) else np.nan for li in range(len(LEVELS))]
+            ax.bar(x + (k - len(shown) / 2 + 0.5) * width, v, width, label=name)
+    for ax, t in zip(axes, ("mean PSNR, dB", "mean SSIM", "halo share, %")):
+        ax.set_xticks(x)
+        ax.set_xticklabels([l[0].replace(" + ", "\n+ ") for l in LEVELS], fontsize=8)
+        ax.set_title(t)
+    lo = min(per[li]["psnr"] for _, _, per, _ in shown for li in per if per.get(li))
+    axes[0].set_ylim(lo - 1, None)
+    axes[1].set_ylim(min(per[li]["ssim"] for _, _, per, _ in shown for li in per
+                         if per.get(li)) - 0.02, 1)
+    axes[2].set_yscale("symlog", linthresh=0.5)
+    axes[0].legend(fontsize=7, loc="upper right")
+    fig.tight_layout()
+    fig.savefig(path, dpi=80)
+    plt.close(fig)
+
+
+def crops_figure(rows, methods, cases, results, path, level=1, box=(40, 30, 80)):
+    """Original, blurred and the results side by side, magnified."""
+    x, y, n = box
+    # The cat's fur and whiskers when that crop is scored, else the first crop.
+    crop = next((i for i, c in enumerate(CROPS)
+                 if os.path.basename(c[0]) == "chelsea.png" and c[1:] == (20, 130)), 0)
+    tiles, names = [], []
+    case = [c for c in cases if c["crop"] == crop and c["level"] == level][0]
+    tiles.append(case["ref"])
+    names.append("original")
+    tiles.append(case["blurred"])
+    names.append(LEVELS[level][0])
+    for name, labels, per, chosen in rows:
+        if chosen is None or name.startswith("  ") or "true sigma" in name:
+            continue
+        mi = chosen.get(level)
+        if mi is None or (mi, crop, level) not in results:
+            continue
+        tiles.append(load(results[(mi, crop, level)][1]))
+        names.append(name.replace("best ", "") + ("" if len(set(labels)) == 1 and
+                                                  not name.startswith("best")
+                                                  else "\n" + labels[level]))
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(1, len(tiles), figsize=(1.9 * len(tiles), 2.3))
+    for ax, t, nm in zip(axes, tiles, names):
+        ax.imshow(np.clip(t[y:y + n, x:x + n], 0, 255).astype(np.uint8),
+                  interpolation="nearest")
+        ax.set_title(nm, fontsize=7)
+        ax.axis("off")
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--korvane", default=os.path.join(ROOT, "build", "tools", "korvane",
+                                                      "korvane"))
+    ap.add_argument("--settings", action="store_true", help="also sweep korvane's settings")
+    ap.add_argument("--no-peers", action="store_true", help="korvane only")
+    ap.add_argument("--docs", help="write quality_plot.png and quality_crops.png here")
+    ap.add_argument("--jobs", type=int, default=5)
+    ap.add_argument("--fast", action="store_true",
+                    help="one crop per photograph and fewer peer settings (~10 s)")
+    ap.add_argument("--subset", choices=("all", "tune", "check"), default="all",
+                    help="score the tuning photographs, the held-out ones, or all")
+    ap.add_argument("--images", nargs="+", metavar="FILE",
+                    help="score three crops of each of these photographs instead")
+    args = ap.parse_args()
+    if not os.access(args.korvane, os.X_OK):
+        sys.exit("no korvane tool at %s (build it, or pass --korvane)" % args.korvane)
+
+    global CROPS
+    CROPS = select_crops(args.subset, args.fast, args.images)
+    help_text = subprocess.run([args.korvane, "sharpen", "--help"], capture_output=True,
+                               text=True).stdout
+    methods = korvane_methods(args.korvane, args.settings and not args.fast,
+                              "--deblur" in help_text, "--amount" in help_text)
+    if not args.no_peers:
+        methods += peer_methods(args.fast)
+    with tempfile.TemporaryDirectory(prefix="korvane-quality-") as work:
+        cases = make_inputs(work)
+        results = run_all(methods, cases, work, args.jobs)
+        rows = summarise(methods, cases, results)
+        print("%d crops of %dx%d (%s), %d methods x settings" %
+              (len(CROPS), CROP, CROP, ", ".join(sorted({os.path.basename(c[0])
+                                                          for c in CROPS})), len(methods)))
+        print_table(rows)
+        if args.docs:
+            os.makedirs(args.docs, exist_ok=True)
+            plot(rows, os.path.join(args.docs, "quality_plot.png"))
+            crops_figure(rows, methods, cases, results,
+                         os.path.join(args.docs, "quality_crops.png"))
+            crops_figure(rows, methods, cases, results,
+                         os.path.join(args.docs, "quality_crops_noise.png"), level=3)
+
+
+if __name__ == "__main__":
+    main()
