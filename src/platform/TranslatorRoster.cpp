@@ -17,14 +17,7 @@ BTranslatorRoster* BTranslatorRoster::Default() {
   // thread-safe. Never destroyed, so it outlives every static caller.
   static BTranslatorRoster* const roster = [] {
     BTranslatorRoster* r = new BTranslatorRoster;
-    using namespace korvane_internal;
-    r->AddTranslator(make_tga_translator());
-    r->AddTranslator(make_png_translator());
-    r->AddTranslator(make_jpeg_translator());
-    r->AddTranslator(make_bmp_translator());
-    r->AddTranslator(make_ppm_translator());
-    r->AddTranslator(make_tiff_translator());
-    r->AddTranslator(make_webp_translator());
+    for (BTranslator* t : korvane_internal::make_library_translators()) r->AddTranslator(t);
     return r;
   }();
   return roster;

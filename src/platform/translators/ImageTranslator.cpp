@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <new>
 
 #include <korvane/platform/BitmapStream.h>
@@ -271,8 +272,8 @@ korvane::Status ImageTranslator::DecodeImage(BPositionIO* source,
   std::unique_ptr<BBitmap> bitmap(decoded);
   if (status != B_OK) return status_from(status);
   if (bitmap == nullptr || !bitmap->IsValid()) return status_from(B_ILLEGAL_DATA);
-  const uint32 w = uint32(bitmap->Bounds().IntegerWidth() + 1);
-  const uint32 h = uint32(bitmap->Bounds().IntegerHeight() + 1);
+  const uint32 w = uint32(bitmap->Bounds().IntegerWidth());
+  const uint32 h = uint32(bitmap->Bounds().IntegerHeight());
   if (uint64(w) * h > options.maxPixels)
     return korvane::Status(korvane::ErrorCode::kTooLarge, "image is over the pixel limit");
   const bool alpha = bitmap->ColorSpace() == B_RGBA32;
@@ -324,6 +325,24 @@ korvane::Status ImageTranslator::EncodeImage(const korvane::Image& image,
   if (options.quality >= 0) settings.AddInt32("quality", options.quality);
   if (options.lossless) settings.AddBool("lossless", true);
   return status_from(Encode(&bitmap, destination, &settings));
+}
+
+}  // namespace korvane_internal
+
+namespace korvane_internal {
+
+void ImageTranslator::Describe(korvane::FormatInfo* info) const {
+  info->name = fDescription.formatName;
+  info->mime = fDescription.mime;
+  std::string extension;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = char((fDescription.type >> shift) & 0xFF);
+    if (c != ' ') extension += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  info->extensions = {extension};
+  info->canRead = info->canWrite = true;
+  info->alpha = true;
+  info->grey = info->depth16 = info->metadata = false;
 }
 
 }  // namespace korvane_internal

@@ -27,6 +27,8 @@
 #include <korvane/platform/Bitmap.h>
 #include <korvane/platform/Translator.h>
 
+#include <vector>
+
 namespace korvane_internal {
 
 struct CodecDescription {
@@ -74,6 +76,11 @@ class ImageTranslator : public BTranslator {
                                       korvane::Image* out);
   virtual korvane::Status EncodeImage(const korvane::Image& image, BPositionIO* destination,
                                       const korvane::WriteOptions& options);
+  // What the codec reads, writes and keeps, for korvane::formats(). The
+  // default: name and MIME type from the description, the type code in
+  // lower case as the one extension, reads and writes 8-bit colour with
+  // alpha, no grey, no 16 bits, no metadata.
+  virtual void Describe(korvane::FormatInfo* info) const;
   const CodecDescription& Description() const { return fDescription; }
 
  private:
@@ -91,6 +98,11 @@ status_t check_encode_arguments(const BBitmap* bitmap, const BPositionIO* destin
 
 // A status code as a korvane::Status, with its text as the message.
 korvane::Status status_from(status_t status);
+
+// New instances of the library's translators, in the default roster's
+// order (the caller owns them). The default roster and korvane::read_image
+// both take their codecs from here.
+std::vector<BTranslator*> make_library_translators();
 
 // The library's translators, in the default roster's order.
 BTranslator* make_tga_translator();

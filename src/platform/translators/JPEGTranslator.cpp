@@ -156,6 +156,12 @@ class JPEGTranslator : public ImageTranslator {
  public:
   JPEGTranslator() : ImageTranslator(kJPEGDescription) {}
 
+  void Describe(korvane::FormatInfo* info) const override {
+    ImageTranslator::Describe(info);
+    info->extensions = {"jpg", "jpeg", "jpe", "jfif"};
+    info->alpha = false;
+  }
+
   bool Sniff(BPositionIO* source) override {
     // Start-of-image followed by the first byte of any marker.
     uint8 head[3];

@@ -142,6 +142,12 @@ class PPMTranslator : public ImageTranslator {
  public:
   PPMTranslator() : ImageTranslator(kPPMDescription) {}
 
+  void Describe(korvane::FormatInfo* info) const override {
+    ImageTranslator::Describe(info);
+    info->extensions = {"ppm", "pnm", "pgm"};
+    info->alpha = false;
+  }
+
   bool Sniff(BPositionIO* source) override {
     Reader reader(source);
     PPMHeader h;

@@ -275,6 +275,11 @@ class TIFFTranslator : public ImageTranslator {
  public:
   TIFFTranslator() : ImageTranslator(kTIFFDescription) {}
 
+  void Describe(korvane::FormatInfo* info) const override {
+    ImageTranslator::Describe(info);
+    info->extensions = {"tif", "tiff"};
+  }
+
   bool Sniff(BPositionIO* source) override {
     uint8_t head[4];
     if (source == nullptr || source->Read(head, 4) != 4) return false;

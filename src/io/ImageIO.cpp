@@ -1,0 +1,280 @@
+// Reading and writing files through the library's codecs, with their own
+// channels, depth and metadata. The codec of an input is the first, in
+// roster order, whose signature check accepts the data.
+#include <korvane/io/ImageIO.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <korvane/platform/DataIO.h>
+
+#include "io/atomic_write.h"
+#include "platform/translators/ImageTranslator.h"
+
+namespace korvane {
+
+namespace {
+
+using korvane_internal::ImageTranslator;
+
+struct Codec {
+  std::unique_ptr<BTranslator> owner;
+  ImageTranslator* codec;
+  FormatInfo info;
+};
+
+// The codecs, made once and never destroyed (so static callers may use
+// them); their decode and encode hooks keep no state, so threads share them.
+const std::vector<Codec>& codecs() {
+  static const std::vector<Codec>* const list = [] {
+    auto* v = new std::vector<Codec>;
+    for (BTranslator* t : korvane_internal::make_library_translators()) {
+      auto* image = dynamic_cast<ImageTranslator*>(t);
+      if (image == nullptr) {
+        delete t;
+        continue;
+      }
+      Codec c{std::unique_ptr<BTranslator>(t), image, {}};
+      image->Describe(&c.info);
+      v->push_back(std::move(c));
+    }
+    return v;
+  }();
+  return *list;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+const Codec* codec_named(const std::string& nameOrExtension) {
+  std::string key = lower(nameOrExtension);
+  if (!key.empty() && key[0] == '.') key.erase(0, 1);
+  if (key.empty()) return nullptr;
+  for (const Codec& c : codecs()) {
+    const std::string name = lower(c.info.name);
+    const std::string suffix = " image";
+    const std::string shortName =
+        name.size() > suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0
+            ? name.substr(0, name.size() - suffix.size())
+            : name;
+    if (key == name || key == shortName || key == lower(c.info.mime)) return &c;
+    for (const std::string& e : c.info.extensions)
+      if (key == e) return &c;
+  }
+  return nullptr;
+}
+
+// A read-only stream over an open file descriptor of a regular file.
+class FileSource : public BPositionIO {
+ public:
+  explicit FileSource(int fd) : fFd(fd) {}
+  ~FileSource() override { ::close(fFd); }
+  ssize_t ReadAt(off_t position, void* buffer, size_t size) override {
+    if (position < 0) return B_BAD_VALUE;
+    for (;;) {
+      const ssize_t n = ::pread(fFd, buffer, size, position);
+      if (n >= 0) return n;
+      if (errno != EINTR) return -errno;
+    }
+  }
+  ssize_t WriteAt(off_t, const void*, size_t) override { return B_PERMISSION_DENIED; }
+  off_t Seek(off_t position, uint32 mode) override {
+    off_t base = 0;
+    if (mode == SEEK_CUR) {
+      base = fPosition;
+    } else if (mode == SEEK_END) {
+      status_t s = GetSize(&base);
+      if (s != B_OK) return s;
+    } else if (mode != SEEK_SET) {
+      return B_BAD_VALUE;
+    }
+    if (base + position < 0) return B_BAD_VALUE;
+    return fPosition = base + position;
+  }
+  off_t Position() const override { return fPosition; }
+  status_t GetSize(off_t* size) const override {
+    struct stat st;
+    if (::fstat(fFd, &st) != 0) return -errno;
+    *size = st.st_size;
+    return B_OK;
+  }
+
+ private:
+  int fFd;
+  off_t fPosition = 0;
+};
+
+Status os_error(const std::string& what, int error) {
+  return Status(error == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIO,
+                what + ": " + std::strerror(error));
+}
+
+// Streams (FIFOs, character devices) are read whole into memory, up to a
+// bound far above any image the pixel limit admits.
+constexpr size_t kMaxStreamBytes = size_t(4) << 30;
+
+struct Input {
+  std::unique_ptr<BPositionIO> io;
+  std::vector<uint8_t> bytes;  // the data of a stream
+};
+
+Status open_input(const std::string& path, Input* in) {
+  if (path.empty()) return Status(ErrorCode::kInvalidArgument, "empty path");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error("cannot open", errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return os_error("cannot read", e);
+  }
+  if (S_ISREG(st.st_mode)) {
+    in->io.reset(new FileSource(fd));
+    return Status::Ok();
+  }
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    ::close(fd);
+    return Status(ErrorCode::kInvalidArgument,
+                  S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+  }
+  uint8_t buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return os_error("cannot read", e);
+    }
+    if (n == 0) break;
+    if (in->bytes.size() + size_t(n) > kMaxStreamBytes) {
+      ::close(fd);
+      return Status(ErrorCode::kTooLarge, "the input stream is too large");
+    }
+    in->bytes.insert(in->bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  in->io.reset(new BMemoryIO(in->bytes.data(), in->bytes.size()));
+  return Status::Ok();
+}
+
+// The codec whose signature the data has, with the stream at the start.
+const Codec* identify(BPositionIO* io) {
+  for (const Codec& c : codecs()) {
+    if (!c.info.canRead) continue;
+    io->Seek(0, SEEK_SET);
+    const bool match = c.codec->Sniff(io);
+    io->Seek(0, SEEK_SET);
+    if (match) return &c;
+  }
+  return nullptr;
+}
+
+Status unknown_format() {
+  return Status(ErrorCode::kUnknownFormat, "not an image in any format the library reads");
+}
+
+Result<ImageInfo> probe(BPositionIO* io) {
+  const Codec* c = identify(io);
+  if (c == nullptr) return unknown_format();
+  ImageInfo info;
+  Status status = c->codec->Probe(io, &info);
+  if (!status.ok()) return status;
+  info.format = c->info.name;
+  return info;
+}
+
+Result<Image> decode(BPositionIO* io, const ReadOptions& options) {
+  const Codec* c = identify(io);
+  if (c == nullptr) return unknown_format();
+  Image image;
+  Status status = c->codec->DecodeImage(io, options, &image);
+  if (!status.ok()) return status;
+  if (image.empty()) return Status(ErrorCode::kCorrupt, "the file holds no image");
+  if (!options.metadata) image.metadata = Metadata();
+  return image;
+}
+
+}  // namespace
+
+std::vector<FormatInfo> formats() {
+  std::vector<FormatInfo> list;
+  for (const Codec& c : codecs()) list.push_back(c.info);
+  return list;
+}
+
+const FormatInfo* find_format(const std::string& nameOrExtension) {
+  const Codec* c = codec_named(nameOrExtension);
+  return c != nullptr ? &c->info : nullptr;
+}
+
+Result<ImageInfo> probe_image(const std::string& path) {
+  Input in;
+  Status status = open_input(path, &in);
+  if (!status.ok()) return status;
+  return probe(in.io.get());
+}
+
+Result<ImageInfo> probe_image_memory(const void* data, size_t size) {
+  if (data == nullptr || size == 0) return Status(ErrorCode::kInvalidArgument, "no data");
+  BMemoryIO io(data, size);
+  return probe(&io);
+}
+
+Result<Image> read_image(const std::string& path, const ReadOptions& options) {
+  Input in;
+  Status status = open_input(path, &in);
+  if (!status.ok()) return status;
+  return decode(in.io.get(), options);
+}
+
+Result<Image> read_image_memory(const void* data, size_t size, const ReadOptions& options) {
+  if (data == nullptr || size == 0) return Status(ErrorCode::kInvalidArgument, "no data");
+  BMemoryIO io(data, size);
+  return decode(&io, options);
+}
+
+Result<std::vector<uint8_t>> encode_image(const Image& image, const WriteOptions& options) {
+  if (image.empty()) return Status(ErrorCode::kInvalidArgument, "empty image");
+  if (options.format.empty()) return Status(ErrorCode::kInvalidArgument, "no output format given");
+  const Codec* c = codec_named(options.format);
+  if (c == nullptr)
+    return Status(ErrorCode::kUnsupported, "unknown output format '" + options.format + "'");
+  if (!c->info.canWrite) return Status(ErrorCode::kUnsupported, c->info.name + " is read only");
+  if (options.quality < -1 || options.quality > 100)
+    return Status(ErrorCode::kInvalidArgument, "quality must be 0..100");
+  if (options.compression < -1 || options.compression > 9)
+    return Status(ErrorCode::kInvalidArgument, "compression must be 0..9");
+  BMallocIO out;
+  Status status = c->codec->EncodeImage(image, &out, options);
+  if (!status.ok()) return status;
+  const uint8_t* bytes = static_cast<const uint8_t*>(out.Buffer());
+  return std::vector<uint8_t>(bytes, bytes + out.BufferLength());
+}
+
+Status write_image(const std::string& path, const Image& image, const WriteOptions& options) {
+  if (path.empty()) return Status(ErrorCode::kInvalidArgument, "empty output path");
+  WriteOptions resolved = options;
+  if (resolved.format.empty()) {
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+      return Status(ErrorCode::kInvalidArgument,
+                    "no format given and the file name has no extension");
+    resolved.format = path.substr(dot + 1);
+  }
+  Result<std::vector<uint8_t>> encoded = encode_image(image, resolved);
+  if (!encoded.ok()) return encoded.status();
+  return detail::write_file_atomic(path, encoded->data(), encoded->size(), options.overwrite);
+}
+
+}  // namespace korvane
