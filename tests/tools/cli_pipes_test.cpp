@@ -79,4 +79,32 @@ TEST(ToolUnsupportedInput, NamesTheFormat) {
   }
 }
 
+// The top-level help lists each command on one line with what it does,
+// and each listed command has help of its own.
+TEST(ToolHelp, OneLinePerCommand) {
+  ScratchDir dir;
+  RunResult help = korvane({"--help"}, dir.path());
+  ASSERT_EQ(help.status, 0);
+  const std::string text = help.out;
+  const size_t start = text.find("\nSubcommands:\n");
+  ASSERT_NE(start, std::string::npos) << text;
+  const size_t end = text.find("\n\n", start + 1);
+  std::vector<std::string> listed;
+  for (const std::string& l : lines(text.substr(start + 14, end - start - 14))) {
+    const size_t name = l.find_first_not_of(' ');
+    const size_t gap = l.find("  ", name);
+    ASSERT_NE(gap, std::string::npos) << "no description: " << l;
+    EXPECT_GT(l.find_first_not_of(' ', gap), gap) << l;
+    listed.push_back(l.substr(name, gap - name));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"sharpen", "edges", "map", "warp", "formats"}));
+  for (const std::string& sub : listed) {
+    RunResult r = korvane({sub, "--help"}, dir.path());
+    EXPECT_EQ(r.status, 0) << sub;
+    EXPECT_NE(r.out.find("Usage: korvane " + sub), std::string::npos) << r.out;
+  }
+  for (const char* part : {"Exit status:", "Examples:"})
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+}
+
 }  // namespace

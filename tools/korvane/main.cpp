@@ -63,8 +63,10 @@ void add_output_options(CLI::App* cmd, Settings* s) {
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "korvane: sharpen photographs by moving pixels towards their edges,\n"
-      "without halos and without amplifying noise."};
+      "korvane: sharpen photographs by moving pixels towards their edges\n"
+      "Pixels beside an edge are moved towards it, which sharpens without halos\n"
+      "and without amplifying noise. Outputs are written atomically; an existing\n"
+      "file is replaced only with --overwrite."};
   app.name("korvane");
   app.set_version_flag("--version", std::string("korvane ") + KORVANE_VERSION);
   app.require_subcommand(1);
@@ -73,10 +75,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> inputs;
   std::string input, output, outputArg, mapPath;
 
-  CLI::App* sharpen =
-      app.add_subcommand("sharpen",
-                         "sharpen images: one input to one output file, or many inputs "
-                         "(files or directories) into an output directory");
+  CLI::App* sharpen = app.add_subcommand(
+      "sharpen", "sharpen images: one file to another, or many into a directory");
   sharpen
       ->add_option("INPUT", inputs,
                    "image files or directories, then the output unless -o gives it")
@@ -119,6 +119,20 @@ int main(int argc, char** argv) {
   add_output_options(warp, &s);
 
   CLI::App* formats = app.add_subcommand("formats", "list the image formats and translators");
+
+  // Set after the subcommands, which would otherwise inherit it.
+  app.footer(
+      "Exit status:\n"
+      "  0                           every input was written\n"
+      "  1                           some input failed; each is named on standard error\n"
+      "  2                           usage error, found before anything is read or written\n"
+      "\n"
+      "Examples:\n"
+      "  korvane sharpen photo.jpg photo-sharp.jpg\n"
+      "  korvane sharpen holiday/ holiday-sharp/ --jobs 4\n"
+      "  korvane sharpen *.png out/ --format webp --quality 85\n"
+      "\n"
+      "Run 'korvane COMMAND --help' for the options of each command.\n");
 
   try {
     app.parse(argc, argv);
