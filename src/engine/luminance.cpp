@@ -1,0 +1,45 @@
+#include "engine/luminance.h"
+
+namespace korvane {
+namespace detail {
+
+namespace {
+
+// The weights and the order of the sums are those of the library's
+// luminance image; any other order changes the last bit.
+inline float luma(unsigned r, unsigned g, unsigned b) {
+  return float(((double(r) * 0.299) + (double(g) * 0.587)) + (double(b) * 0.114));
+}
+
+template <typename Sample, typename To8>
+void fill(const Sample* samples, int channels, size_t begin, size_t end, float* out, To8 to8) {
+  const Sample* p = samples + begin * channels;
+  if (channels >= 3) {
+    for (size_t i = begin; i < end; ++i, p += channels)
+      out[i] = luma(to8(p[0]), to8(p[1]), to8(p[2]));
+  } else {
+    for (size_t i = begin; i < end; ++i, p += channels) {
+      const unsigned v = to8(p[0]);
+      out[i] = luma(v, v, v);
+    }
+  }
+}
+
+}  // namespace
+
+void luminance_plane(const Image& image, ThreadPool& pool, std::vector<float>& out) {
+  const size_t n = image.pixelCount();
+  out.resize(n);
+  float* o = out.data();
+  const int channels = image.channels();
+  pool.parallel_for(n, 1 << 16, [&](size_t begin, size_t end) {
+    if (image.bitDepth() == 16)
+      fill(image.data16(), channels, begin, end, o,
+           [](uint16_t v) { return unsigned(reduce16(v)); });
+    else
+      fill(image.data(), channels, begin, end, o, [](uint8_t v) { return unsigned(v); });
+  });
+}
+
+}  // namespace detail
+}  // namespace korvane

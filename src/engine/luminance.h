@@ -1,0 +1,30 @@
+// Luminance of a korvane::Image as the sharpening map sees it (internal).
+//
+// 8-bit colour gives the luminance FloatImage(RGB8Image*, false) makes:
+// ((R * 0.299) + (G * 0.587)) + (B * 0.114) in double, rounded to float
+// once. Grey is taken as the colour image with three equal planes, and
+// 16-bit samples are first reduced to 8 bits (reduce16); alpha is ignored.
+#ifndef KORVANE_SRC_ENGINE_LUMINANCE_H
+#define KORVANE_SRC_ENGINE_LUMINANCE_H
+
+#include <korvane/io/Image.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/ThreadPool.h"
+
+namespace korvane {
+namespace detail {
+
+// The 8-bit sample nearest to a 16-bit one: v / 257 rounded, so that
+// 257 * k maps back to k exactly.
+inline uint8_t reduce16(uint16_t v) { return uint8_t((uint32_t(v) + 128) / 257); }
+
+// Fills `out` (resized to the pixel count). Throws std::bad_alloc only.
+void luminance_plane(const Image& image, ThreadPool& pool, std::vector<float>& out);
+
+}  // namespace detail
+}  // namespace korvane
+
+#endif

@@ -1,0 +1,50 @@
+// The two sharpening systems without matrices (internal).
+//
+// For an edge image e of w x h pixels the system of one axis has an
+// identity row at every border pixel and, at interior pixel k with
+// neighbours R, L, D, U (k + 1, k - 1, k + w, k - w), the row
+//   diag[k] u[k] + off[R] u[R] + off[L] u[L] + off[D] u[D] + off[U] u[U] = b[k]
+// with the coefficients exactly as the assembled matrix rounds them:
+//   off[n]  = float(-(1 / e[n]))
+//   diag[k] = float((((4 mu e[k] + 1/e[R]) + 1/e[L]) + 1/e[D]) + 1/e[U])
+//   b[k]    = float((4 mu e[k]) * coordinate)
+// (reciprocals, sums and products in long double). Only one float per
+// pixel holds each of off, diag and b, where the matrix held five values
+// and five indices per row.
+//
+// The sweeps are Gauss-Seidel in row order, each row summed in long
+// double in the order R, L, D, U and divided once, so every value is the
+// one the library's solver computes; border rows never change (their value
+// is their coordinate from the start).
+#ifndef KORVANE_SRC_ENGINE_SWEEPS_H
+#define KORVANE_SRC_ENGINE_SWEEPS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/ThreadPool.h"
+
+namespace korvane {
+namespace detail {
+
+struct AxisSystem {
+  std::vector<float> off, diag, b;  // b is built in the edge image's buffer
+  std::vector<float> u;             // starting values, then the solution
+};
+
+// Builds the system of one axis (axis 0: x, the coordinate is the column;
+// 1: y, the row) from its edge image, which it consumes. Throws
+// std::bad_alloc only.
+void build_system(std::vector<float>&& edges, uint32_t w, uint32_t h, float mu, int axis,
+                  ThreadPool& pool, AxisSystem& system);
+
+// Runs `sweeps` sweeps of both systems (of the same w x h). `progress` is
+// called now and then with the fraction of the work done; when it returns
+// false the sweeps stop and solve returns false.
+bool solve(AxisSystem& x, AxisSystem& y, uint32_t w, uint32_t h, uint32_t sweeps, ThreadPool& pool,
+           const std::function<bool(double)>& progress);
+
+}  // namespace detail
+}  // namespace korvane
+
+#endif
