@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "images/pixel_buffers.h"
+#include "io/OutputFile.h"
 
 const char* mapdir = "";
 
@@ -47,20 +49,6 @@ bool can_read(const std::string& path) {
   return true;
 }
 
-// The file a save really replaces: the one a symbolic link names, so that
-// saving through a link updates that file and keeps the link.
-std::string replaced_file(const std::string& path) {
-  struct stat link;
-  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    if (char* real = realpath(path.c_str(), nullptr)) {
-      std::string resolved(real);
-      std::free(real);
-      return resolved;
-    }
-  }
-  return path;
-}
-
 void put_le(uint8_t* out, double v) {
   uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
@@ -75,28 +63,48 @@ double get_le(const uint8_t* in) {
   return v;
 }
 
-// A new, exclusively created file beside `path`, so the finished map can
-// be renamed into place and no half-written map is ever visible. Created
-// 0666 so the umask applies as it would to a plain fopen.
-int create_temporary(const std::string& path, std::string* temporary) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  static unsigned counter = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char leaf[64];
-    std::snprintf(leaf, sizeof leaf, ".korvane-map-%ld-%u.tmp", long(getpid()), counter++);
-    *temporary = dir + leaf;
-    int fd = open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
+// A gzip stream (deflate with the gzip wrapper, as gzip writes it) onto
+// an output file.
+class GzipWriter {
+ public:
+  explicit GzipWriter(korvane::detail::OutputFile* out) : fOut(out) {
+    std::memset(&fStream, 0, sizeof fStream);
+    fReady = deflateInit2(&fStream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                          Z_DEFAULT_STRATEGY) == Z_OK;
   }
-  return -1;
-}
+  ~GzipWriter() {
+    if (fReady) deflateEnd(&fStream);
+  }
+  bool Write(const void* data, size_t size) { return Run(data, size, Z_NO_FLUSH); }
+  bool Finish() { return Run(nullptr, 0, Z_FINISH); }
 
-bool write_map(gzFile out, const MapImage& map) {
+ private:
+  bool Run(const void* data, size_t size, int flush) {
+    if (!fReady) return false;
+    fStream.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+    fStream.avail_in = uInt(size);
+    for (;;) {
+      fStream.next_out = fBuffer;
+      fStream.avail_out = sizeof fBuffer;
+      const int result = deflate(&fStream, flush);
+      if (result == Z_STREAM_ERROR) return false;
+      const size_t produced = sizeof fBuffer - fStream.avail_out;
+      if (produced > 0 && fOut->WriteExactly(fBuffer, produced) != B_OK) return false;
+      if (flush == Z_FINISH ? result == Z_STREAM_END : fStream.avail_out != 0) return true;
+    }
+  }
+
+  korvane::detail::OutputFile* fOut;
+  z_stream fStream;
+  bool fReady = false;
+  Bytef fBuffer[64 * 1024];
+};
+
+bool write_map(GzipWriter* out, const MapImage& map) {
   char header[32];
   int n = std::snprintf(header, sizeof header, "%lu %lu\n", (unsigned long)map.width,
                         (unsigned long)map.height);
-  if (n <= 0 || gzwrite(out, header, unsigned(n)) != n) return false;
+  if (n <= 0 || !out->Write(header, size_t(n))) return false;
 
   uint8_t buffer[kChunkRecords * kRecordBytes];
   size_t count = size_t(map.width) * map.height;
@@ -106,8 +114,7 @@ bool write_map(gzFile out, const MapImage& map) {
       put_le(buffer + kRecordBytes * i, map.pixels[done + i].real());
       put_le(buffer + kRecordBytes * i + 8, map.pixels[done + i].imag());
     }
-    int bytes = int(records * kRecordBytes);
-    if (gzwrite(out, buffer, unsigned(bytes)) != bytes) return false;
+    if (!out->Write(buffer, records * kRecordBytes)) return false;
     done += records;
   }
   return true;
@@ -181,45 +188,23 @@ bool MapImage::SaveAs(const char* name, bool overwrite) const {
   // current directory instead, replacing whatever is there.
   if (!overwrite && can_read(path) && !join_path("mapdir", name, &path)) return false;
 
-  path = replaced_file(path);
-  // Replacing a map is writing over it: refused when the file could not be
-  // opened for writing, even if the directory would allow a rename.
-  struct stat existing;
-  const bool exists = stat(path.c_str(), &existing) == 0;
-  if (exists) {
-    int probe = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (probe < 0) return false;
-    close(probe);
-  }
-
-  std::string temporary;
-  int fd = create_temporary(path, &temporary);
-  if (fd < 0) return false;
-  if (exists) {
-    // The replaced file's owner and permissions carry over; where this
-    // process may not give the file away it stays its own.
-    if (fchown(fd, existing.st_uid, existing.st_gid) != 0) errno = 0;
-    fchmod(fd, existing.st_mode & 0777);
-  }
-  // zlib closes its own descriptor; ours stays open for the fsync that
-  // makes the data durable before the rename publishes it.
-  int gzfd = dup(fd);
-  gzFile out = gzfd < 0 ? nullptr : gzdopen(gzfd, "wb");
-  if (out == nullptr) {
-    if (gzfd >= 0) close(gzfd);
-    close(fd);
-    unlink(temporary.c_str());
+  // One writer for every output: a link is written through, a device or
+  // FIFO in place, an existing file keeps its owner and permissions and is
+  // replaced only when it may be written, and nothing partial ever shows.
+  korvane::detail::OutputFile file;
+  status_t status = file.Open(path, true);
+  if (status != B_OK) {
+    errno = status < 0 && status > -4096 ? -status : 0;
     return false;
   }
-  bool ok = write_map(out, *this);
-  // gzclose flushes the rest of the stream; a failure there (a full disk)
-  // is a failed save too.
-  ok = (gzclose(out) == Z_OK) && ok;
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(temporary.c_str());
-  return ok;
+  bool ok;
+  {
+    std::unique_ptr<GzipWriter> out(new (std::nothrow) GzipWriter(&file));
+    ok = out != nullptr && write_map(out.get(), *this) && out->Finish();
+  }
+  status = ok ? file.Commit() : B_ERROR;
+  if (status != B_OK && status != B_ERROR) errno = status > -4096 ? -status : 0;
+  return status == B_OK;
 }
 
 MapImage::MapImage(const char* name) : width(0), height(0), pixels(nullptr) {

@@ -3,7 +3,6 @@
 #include "batch.h"
 #include "formats.h"
 #include "image_file.h"
-#include "interrupt.h"
 #include "progress.h"
 
 #include <korvane/images/FloatImage.h>
@@ -110,6 +109,8 @@ void configure(WarpManager* manager, const Settings& settings) {
 bool output_free(const std::string& output, const Settings& settings, std::string* reason) {
   struct stat info;
   if (stat(output.c_str(), &info) != 0) return true;
+  // A device or FIFO is written in place: nothing is replaced.
+  if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)) return true;
   if (S_ISDIR(info.st_mode)) {
     *reason = "is a directory";
     return false;
@@ -283,7 +284,6 @@ int run_map(const std::string& input, const std::string& output, const Settings&
     return 1;
   }
   // The path is used as given: the global prefix stays empty in the tool.
-  WriteGuard writing;
   errno = 0;
   if (!manager.sharpMap->SaveAs(output.c_str(), true)) {
     // SaveAs reports only failure; the failing system call left its errno.

@@ -1,6 +1,5 @@
 #include "image_file.h"
 
-#include "interrupt.h"
 #include "unsupported.h"
 
 #include <korvane/output/write_bitmap_file.h>
@@ -98,16 +97,16 @@ bool save_bitmap_file(const std::string& path, BBitmap* bitmap, const SaveSettin
   BMessage options;
   if (settings.quality >= 0) options.AddInt32("quality", settings.quality);
   save_stage stage = kSaveCreate;
-  WriteGuard writing;
-  status_t s = write_bitmap_file(bitmap, path.c_str(), settings.format->type,
-                                 settings.format->translator, &options, settings.overwrite, &stage);
+  std::string why;
+  status_t s =
+      write_bitmap_file(bitmap, path.c_str(), settings.format->type, settings.format->translator,
+                        &options, settings.overwrite, &stage, &why);
   if (s == B_OK) return true;
   if (stage == kSaveSetType) return true;  // the image is in place; only the attribute failed
   if (s == B_FILE_EXISTS) {
     *reason = "exists (use --overwrite to replace it)";
   } else {
-    *reason =
-        std::string(stage == kSaveCreate ? "cannot create: " : "cannot write: ") + status_text(s);
+    *reason = std::string(stage == kSaveCreate ? "cannot create: " : "cannot write: ") + why;
   }
   return false;
 }
