@@ -39,6 +39,13 @@ void assemble_matrices(FloatImage** edges, float mu, SparseMatrix** x, SparseMat
   }
 }
 
+bool all_finite(const float* values, uint64_t n) {
+  for (uint64_t i = 0; i < n; i++) {
+    if (!std::isfinite(values[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 WarpManager::WarpManager()
@@ -215,6 +222,9 @@ void WarpManager::_ComputeSharpMap(FloatImage* image) {
   const uint32_t h = image->height;
   const uint64_t n = uint64_t(w) * h;
   if (n > UINT32_MAX) return;
+  // A weight that is not a number or infinite has no solution to give:
+  // no map, as for a lambda that gives no edge images.
+  if (!std::isfinite(mu)) return;
   const uint32_t sweeps = SweepCount(lambda);
 
   float* xs = clear_float(uint32_t(n));
@@ -235,8 +245,10 @@ void WarpManager::_ComputeSharpMap(FloatImage* image) {
     _ComputeRightHand(bx, by, mu, edgeImages[0], edgeImages[1]);
     SparseMatrix::Solve(*sharpMatrixX, xs, bx, float(sweeps), 1);
     SparseMatrix::Solve(*sharpMatrixY, ys, by, float(sweeps), 1);
-    MapImage* map = new MapImage(w, h, xs, ys);
-    if (map->IsValid()) {
+    // Settings at the edge of float range (a huge mu or lambda) can
+    // overflow in the sweeps; a position that is not finite is no map.
+    MapImage* map = all_finite(xs, n) && all_finite(ys, n) ? new MapImage(w, h, xs, ys) : nullptr;
+    if (map != nullptr && map->IsValid()) {
       ownsSharpMap = true;
       sharpMap = map;
     } else {

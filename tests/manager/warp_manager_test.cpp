@@ -365,6 +365,34 @@ TEST(WarpManager, SoftEdgeGetsSteeperWithoutOvershoot) {
   EXPECT_GT(steepOut, steepIn);
 }
 
+TEST(WarpManager, SettingsWithoutMeaningGiveNoImage) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::unique_ptr<RGB8Image> image = soft_edge(24, 16);
+  struct Case {
+    const char* name;
+    float lambda, mu;
+  } cases[] = {
+      {"NaN mu", 10.0f, nan},        {"infinite mu", 10.0f, inf},
+      {"-infinite mu", 10.0f, -inf}, {"NaN lambda", nan, 0.01f},
+      {"overflowing mu", 10.0f, 3e38f},
+  };
+  for (const Case& c : cases) {
+    WarpManager m;
+    ASSERT_TRUE(m.SetInputImage(image.get()));
+    m.SetLambda(c.lambda);
+    m.SetMu(c.mu);
+    std::unique_ptr<RGB8Image> out(m.GetWarpedImage());
+    EXPECT_EQ(out, nullptr) << c.name;
+    EXPECT_EQ(m.SharpMap(), nullptr) << c.name;
+    // A meaningful setting afterwards works again.
+    m.SetLambda(10.0f);
+    m.SetMu(0.01f);
+    out.reset(m.GetWarpedImage());
+    EXPECT_NE(out, nullptr) << c.name;
+  }
+}
+
 TEST(WarpManager, EdgeImageIgnoresLambdaAndSuppression) {
   auto image = soft_edge(20, 20);
   WarpManager m;
