@@ -1,0 +1,57 @@
+// Conversions between numpy arrays and korvane::Image, and from a failed
+// korvane::Status to the Python exception that fits it.
+//
+// Every function here runs with the GIL held. Arrays come in with any
+// strides (views, negative steps, Fortran order) and are copied into a
+// packed Image; results go out as arrays that own the Image they wrap, so
+// nothing is copied on the way back.
+#ifndef KORVANE_PYTHON_CONVERT_H
+#define KORVANE_PYTHON_CONVERT_H
+
+#include <korvane/engine/Sharpen.h>
+#include <korvane/io/Image.h>
+#include <korvane/io/Status.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace korvane_python {
+
+namespace py = pybind11;
+
+// How an image array was laid out, so that a result keeps that layout: an
+// H x W array is grey without a channel axis; H x W x C has one.
+struct Layout {
+  bool channelAxis = false;
+};
+
+// An array of uint8 or uint16, H x W or H x W x C with C in 1..4, as an
+// Image. `what` names the argument in messages. TypeError for something
+// that is not an array or has another dtype, ValueError for another shape,
+// an empty image or one over the pixel limit.
+korvane::Image image_from_array(const py::handle& object, const char* what, Layout* layout);
+
+// The Image as an array that owns it; H x W when it is grey (one channel)
+// and the layout has no channel axis, H x W x C otherwise.
+py::array array_from_image(korvane::Image&& image, const Layout& layout);
+
+// A float array H x W x 2 (source x, source y of each pixel) as a map of an
+// image of width x height. TypeError for another dtype, ValueError for
+// another shape.
+korvane::SharpeningMap map_from_array(const py::handle& object, uint32_t width, uint32_t height);
+py::array array_from_map(korvane::SharpeningMap&& map);
+
+// Raises the exception that fits the failure: ValueError for bad arguments
+// and damaged or unknown data, FileNotFoundError, OSError, MemoryError,
+// KeyboardInterrupt for a cancelled call. `context` (a file name or the
+// function) is put before the reason.
+[[noreturn]] void raise_status(const korvane::Status& status, const std::string& context);
+
+// A path argument: str, bytes or os.PathLike, as the bytes the OS sees.
+std::string path_argument(const py::handle& object);
+
+}  // namespace korvane_python
+
+#endif
