@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 
 #define REQUIRE_IMAGEMAGICK()                                     \
@@ -76,6 +78,45 @@ TEST(ToolUnsupportedInput, NamesTheFormat) {
           << r.err;
       EXPECT_FALSE(exists(dir / "out.png"));
     }
+  }
+}
+
+// --amount: 0 gives the input back, 1 (the default) today's result byte
+// for byte, and the change grows with the amount; map --amount and warp
+// give what sharpen --amount gives.
+TEST(ToolAmount, ZeroOneAndMore) {
+  REQUIRE_IMAGEMAGICK();
+  ScratchDir dir;
+  for (const char* kind : {"photo", "alpha"}) {
+    SCOPED_TRACE(kind);
+    const std::string input = fixture(std::string(kind) + ".png");
+    const auto out = [&](const std::string& amount) { return dir / (kind + amount + ".png"); };
+    ASSERT_EQ(korvane({"sharpen", input, out("plain"), "-q"}, dir.path()).status, 0);
+    double previous = INFINITY;
+    for (const std::string amount : {"0", "0.5", "1", "2", "4"}) {
+      RunResult r = korvane({"sharpen", input, out(amount), "--amount", amount}, dir.path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      const double db = psnr(input, out(amount));
+      if (amount == "0") {
+        EXPECT_EQ(differing_pixels(input, out(amount)), 0);
+        EXPECT_EQ(largest_difference(input, out(amount)), 0.0);
+      } else {
+        EXPECT_LT(db, previous - 1) << "amount " << amount << " changes too little";
+      }
+      previous = db;
+    }
+    EXPECT_EQ(read_file(out("1")), read_file(out("plain")));
+  }
+  const std::string input = fixture("photo.png");
+  ASSERT_EQ(korvane({"map", input, "m.map", "--amount", "2"}, dir.path()).status, 0);
+  ASSERT_EQ(korvane({"warp", input, "w.png", "--map", "m.map"}, dir.path()).status, 0);
+  EXPECT_EQ(read_file(dir / "w.png"), read_file(dir / "photo2.png"));
+
+  for (const std::string bad : {"-0.5", "4.5", "nan", "inf"}) {
+    RunResult r = korvane({"sharpen", input, "bad.png", "--amount", bad}, dir.path());
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_NE(r.err.find("--amount must lie between 0 and 4"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir / "bad.png"));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "image_file.h"
 #include "progress.h"
 
+#include <korvane/engine/Amount.h>
 #include <korvane/images/FloatImage.h>
 #include <korvane/images/MapImage.h>
 #include <korvane/manager/WarpManager.h>
@@ -106,6 +107,30 @@ void configure(WarpManager* manager, const Settings& settings) {
   manager->SetUseNonMaximalSupression(settings.nms);
 }
 
+// Scales the solved map's displacements by --amount; at 1 the map stays
+// exactly as solved.
+bool scale_map(MapImage* map, float amount, std::string* reason) {
+  if (amount == 1.0f) return true;
+  korvane::SharpeningMap m;
+  m.width = map->width;
+  m.height = map->height;
+  const size_t n = size_t(map->width) * map->height;
+  m.x.resize(n);
+  m.y.resize(n);
+  // The solved positions are floats widened to double; nothing is lost.
+  for (size_t k = 0; k < n; k++) {
+    m.x[k] = float(map->pixels[k].real());
+    m.y[k] = float(map->pixels[k].imag());
+  }
+  const korvane::Status s = korvane::apply_amount(m, amount);
+  if (!s.ok()) {
+    *reason = s.message();
+    return false;
+  }
+  for (size_t k = 0; k < n; k++) map->pixels[k] = complex(m.x[k], m.y[k]);
+  return true;
+}
+
 bool output_free(const std::string& output, const Settings& settings, std::string* reason) {
   struct stat info;
   if (stat(output.c_str(), &info) != 0) return true;
@@ -163,6 +188,8 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   progress->Step(job.input, "solving");
   ++*steps;
   manager._ComputeSharpMap(manager.luminance);
+  if (manager.sharpMap != nullptr && !scale_map(manager.sharpMap, settings.amount, reason))
+    return false;
   progress->Step(job.input, "warping");
   ++*steps;
   std::unique_ptr<RGB8Image> sharp(manager.GetWarpedImage());
@@ -281,6 +308,10 @@ int run_map(const std::string& input, const std::string& output, const Settings&
   manager._ComputeSharpMap(manager.luminance);
   if (manager.sharpMap == nullptr) {
     fprintf(stderr, "%s\n", failure(input, "out of memory").c_str());
+    return 1;
+  }
+  if (!scale_map(manager.sharpMap, settings.amount, &reason)) {
+    fprintf(stderr, "%s\n", failure(input, reason).c_str());
     return 1;
   }
   // The path is used as given: the global prefix stays empty in the tool.

@@ -13,6 +13,7 @@ struct Settings {
   float mu = 0;
   float scale = 0;
   bool nms = false;
+  float amount = 1;  // displacement factor of the map; 1: as solved
   // Output.
   std::string format;
   int quality = -1;

@@ -4,6 +4,8 @@
 #include "interrupt.h"
 #include "outputs.h"
 
+#include <korvane/engine/Amount.h>
+
 #include <CLI/CLI.hpp>
 
 #include <cmath>
@@ -33,6 +35,10 @@ void check_settings(const Settings& s, bool sharpening) {
     require(s.lambda >= 0 && s.lambda <= 1000, "--lambda must lie between 0 and 1000");
     require(std::isfinite(s.mu) && s.mu > 0, "--mu must be a finite number greater than 0");
     require(s.radius >= 1 && s.radius <= 100, "--radius must be a whole number from 1 to 100");
+    char range[64];
+    snprintf(range, sizeof range, "--amount must lie between 0 and %g",
+             double(korvane::kMaxAmount));
+    require(s.amount >= 0 && s.amount <= korvane::kMaxAmount, range);
   }
   require(std::isfinite(s.scale) && s.scale > 0, "--scale must be a finite number greater than 0");
   require(s.quality == -1 || (s.quality >= 0 && s.quality <= 100),
@@ -49,6 +55,10 @@ void add_sharpening_options(CLI::App* cmd, Settings* s) {
   cmd->add_option("--radius", s->radius, "radius of the edge filter, in pixels")
       ->capture_default_str();
   cmd->add_flag("--nms", s->nms, "thin the edges by non-maximal suppression");
+  cmd->add_option("--amount", s->amount,
+                  "strength: the map's displacements times this, 0 (none) to 4; other than 1, "
+                  "the map is kept from folding")
+      ->capture_default_str();
 }
 
 void add_output_options(CLI::App* cmd, Settings* s) {
