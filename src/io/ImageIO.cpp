@@ -204,6 +204,34 @@ Result<Image> decode(BPositionIO* io, const ReadOptions& options) {
   return image;
 }
 
+// The image composited over white, without its alpha channel: what a
+// format that cannot hold alpha gets.
+Result<Image> flatten(const Image& image) {
+  const int c = image.channels(), colours = c - 1;
+  Result<Image> made = Image::Create(image.width(), image.height(), colours, image.bitDepth());
+  if (!made.ok()) return made.status();
+  Image out = std::move(made).value();
+  out.metadata = image.metadata;
+  const size_t n = image.pixelCount();
+  if (image.bitDepth() == 8) {
+    const uint8_t* s = image.data();
+    uint8_t* d = out.data();
+    for (size_t i = 0; i < n; ++i, s += c, d += colours) {
+      const uint32_t a = s[colours];
+      for (int k = 0; k < colours; ++k) d[k] = uint8_t((s[k] * a + 255 * (255 - a) + 127) / 255);
+    }
+  } else {
+    const uint16_t* s = image.data16();
+    uint16_t* d = out.data16();
+    for (size_t i = 0; i < n; ++i, s += c, d += colours) {
+      const uint64_t a = s[colours];
+      for (int k = 0; k < colours; ++k)
+        d[k] = uint16_t((s[k] * a + 65535 * (65535 - a) + 32767) / 65535);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<FormatInfo> formats() {
@@ -255,7 +283,14 @@ Result<std::vector<uint8_t>> encode_image(const Image& image, const WriteOptions
   if (options.compression < -1 || options.compression > 9)
     return Status(ErrorCode::kInvalidArgument, "compression must be 0..9");
   BMallocIO out;
-  Status status = c->codec->EncodeImage(image, &out, options);
+  Status status;
+  if (image.hasAlpha() && !c->info.alpha) {
+    Result<Image> flat = flatten(image);
+    if (!flat.ok()) return flat.status();
+    status = c->codec->EncodeImage(flat.value(), &out, options);
+  } else {
+    status = c->codec->EncodeImage(image, &out, options);
+  }
   if (!status.ok()) return status;
   const uint8_t* bytes = static_cast<const uint8_t*>(out.Buffer());
   return std::vector<uint8_t>(bytes, bytes + out.BufferLength());

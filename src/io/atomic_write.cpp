@@ -66,7 +66,7 @@ Status write_file_atomic(const std::string& path, const void* data, size_t size,
 
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return os_error("cannot write", errno);
+  if (!exists && errno != ENOENT) return os_error("cannot create", errno);
   if (exists && !overwrite) return Status(ErrorCode::kIO, "the output exists");
   if (exists && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);

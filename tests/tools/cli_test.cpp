@@ -126,7 +126,9 @@ TEST(ToolSharpen, QualityOfLossyFormats) {
 // The alpha plane goes through the very map the colour goes through: it
 // equals, within one level, the warp by a map computed from the colour
 // alone of an opaque image holding the alpha; fully opaque and fully
-// transparent areas stay exactly so; the colour is that of the opaque photo.
+// transparent areas stay exactly so; where all is opaque the colour is that
+// of the opaque photo (at the edges colour is weighted by alpha, so what
+// hides under transparent pixels does not show).
 TEST(ToolSharpen, AlphaWarpedThroughTheColourMap) {
   REQUIRE_IMAGEMAGICK();
   ScratchDir dir;
@@ -146,7 +148,10 @@ TEST(ToolSharpen, AlphaWarpedThroughTheColourMap) {
   const double off = largest_difference(dir / "out_alpha.png", dir / "alpha_warped.png");
   EXPECT_GE(off, 0);
   EXPECT_LE(off, 1.0 + 1e-6);
-  EXPECT_EQ(differing_pixels(dir / "out_colour.png", dir / "colour_sharp.png"), 0);
+  for (const char* f : {"out_colour.png", "colour_sharp.png"})
+    ASSERT_TRUE(magick({f, "-crop", "60x40+70+50", "+repage", std::string("body_") + f},
+                       dir.path()));
+  EXPECT_EQ(differing_pixels(dir / "body_out_colour.png", dir / "body_colour_sharp.png"), 0);
   // Not flattened: the transparent band stays transparent, the rest opaque.
   ASSERT_TRUE(magick({"out_alpha.png", "-crop", "30x100+0+0", "band.png"}, dir.path()));
   EXPECT_EQ(identify(dir / "band.png", "%[fx:maxima]"), "0");

@@ -7,7 +7,9 @@
 
 #include <korvane/engine/Amount.h>
 #include <korvane/images/FloatImage.h>
+#include <korvane/engine/Sharpen.h>
 #include <korvane/images/MapImage.h>
+#include <korvane/io/Orientation.h>
 #include <korvane/manager/WarpManager.h>
 #include <korvane/output/write_bitmap_file.h>
 #include <korvane/platform/SupportDefs.h>
@@ -50,9 +52,9 @@ const OutputFormat* choose_format(const Settings& settings, const std::string& i
 }
 
 // Refuses a scale whose result would exceed the pixel limit.
-bool check_scaled_size(const RGB8Image& image, float scale, std::string* reason) {
-  const double w = double(image.width) * scale;
-  const double h = double(image.height) * scale;
+bool check_scaled_size(uint32_t width, uint32_t height, float scale, std::string* reason) {
+  const double w = double(width) * scale;
+  const double h = double(height) * scale;
   if (w < 1 || h < 1) {
     *reason = "--scale gives an empty image";
     return false;
@@ -67,36 +69,43 @@ bool check_scaled_size(const RGB8Image& image, float scale, std::string* reason)
   return true;
 }
 
-// Warps an alpha plane (held in all three planes) through the map. The warp
-// truncates its blends, so a constant 255 can come out as 254, which would
-// turn opaque areas slightly transparent. The inverted plane errs the other
-// way; the mean of the two rounds to nearest and keeps fully opaque areas
-// exact, and the plain warp tells where the result is fully transparent.
-RGB8Image* warp_alpha(RGB8Image* alpha, MapImage& map, float scale) {
-  std::unique_ptr<RGB8Image> plain(canonical_warp_b(alpha, map, scale, false));
-  RGB8Image inverted(*alpha);
-  if (!plain || !inverted.IsValid()) return nullptr;
-  const size_t n = size_t(alpha->width) * alpha->height;
-  for (size_t k = 0; k < n; k++)
-    inverted.red[k] = inverted.green[k] = inverted.blue[k] = 255 - alpha->red[k];
-  std::unique_ptr<RGB8Image> result(canonical_warp_b(&inverted, map, scale, false));
-  if (!result) return nullptr;
-  const size_t m = size_t(result->width) * result->height;
-  for (size_t k = 0; k < m; k++) {
-    const int low = plain->red[k];
-    const int high = 255 - result->red[k];
-    const unsigned char a = low == 0 ? 0 : (unsigned char)((low + high + 1) / 2);
-    result->red[k] = result->green[k] = result->blue[k] = a;
-  }
-  return result.release();
-}
-
 SaveSettings save_settings(const Settings& settings, const OutputFormat* format) {
   SaveSettings save;
   save.format = format;
   save.quality = settings.quality;
+  save.compression = settings.compression;
+  save.strip = settings.strip;
   save.overwrite = settings.overwrite;
   return save;
+}
+
+// --auto-orient: the pixels upright and the tag reset before anything else.
+bool orient(const Settings& settings, korvane::Image* image, std::string* reason) {
+  if (!settings.autoOrient) return true;
+  korvane::Result<korvane::Image> upright = korvane::auto_orient(*image);
+  if (!upright.ok()) {
+    *reason = upright.status().message();
+    return false;
+  }
+  *image = std::move(upright).value();
+  return true;
+}
+
+// Resamples the image (any channels and depth) through a map of its size.
+korvane::Result<korvane::Image> warp_through(const korvane::Image& image, const MapImage& map,
+                                             float scale, unsigned threads) {
+  korvane::SharpeningMap positions;
+  positions.width = map.width;
+  positions.height = map.height;
+  const size_t n = size_t(map.width) * map.height;
+  positions.x.resize(n);
+  positions.y.resize(n);
+  // The map holds floats widened to double: narrowing them back is exact.
+  for (size_t i = 0; i < n; i++) {
+    positions.x[i] = float(map.pixels[i].real());
+    positions.y[i] = float(map.pixels[i].imag());
+  }
+  return korvane::warp(image, positions, scale, threads);
 }
 
 void configure(WarpManager* manager, const Settings& settings) {
@@ -162,11 +171,17 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     *reason = job.output + " " + why;
     return false;
   }
-  LoadedImage image;
-  if (!load_image(job.input, &image, reason)) return false;
-  if (!check_scaled_size(*image.colour, settings.scale, reason)) return false;
+  korvane::Image input;
+  if (!read_image_file(job.input, &input, reason)) return false;
+  if (!orient(settings, &input, reason)) return false;
+  std::unique_ptr<RGB8Image> colour = colour_planes(input);
+  if (!colour) {
+    *reason = "out of memory";
+    return false;
+  }
+  if (!check_scaled_size(colour->width, colour->height, settings.scale, reason)) return false;
 
-  const uint64_t pixels = uint64_t(image.colour->width) * image.colour->height;
+  const uint64_t pixels = uint64_t(colour->width) * colour->height;
   const uint64_t scaled = uint64_t(double(pixels) * settings.scale * settings.scale);
   const uint64_t need = pixels * kPipelineBytesPerPixel + scaled * 6;
   budget->Reserve(need);
@@ -178,7 +193,7 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
 
   WarpManager manager;
   configure(&manager, settings);
-  if (!manager.SetInputImage(image.colour.get())) {
+  if (!manager.SetInputImage(colour.get())) {
     *reason = "out of memory";
     return false;
   }
@@ -192,19 +207,23 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     return false;
   progress->Step(job.input, "warping");
   ++*steps;
-  std::unique_ptr<RGB8Image> sharp(manager.GetWarpedImage());
-  std::unique_ptr<RGB8Image> alpha;
-  if (sharp && image.alpha)
-    alpha.reset(warp_alpha(image.alpha.get(), *manager.sharpMap, settings.scale));
-  if (!sharp || (image.alpha && !alpha)) {
+  if (manager.sharpMap == nullptr) {
     *reason = "out of memory";
+    return false;
+  }
+  korvane::Result<korvane::Image> sharp =
+      warp_through(input, *manager.sharpMap, settings.scale, settings.jobs > 1 ? 1 : 0);
+  manager.MakeEmpty();
+  if (!sharp.ok()) {
+    *reason = sharp.status().code() == korvane::ErrorCode::kNoMemory ? "out of memory"
+                                                                     : sharp.status().message();
     return false;
   }
   progress->Step(job.input, "saving");
   ++*steps;
   if (job.makeDirs && !make_parent_dirs(job.output, reason)) return false;
   const SaveSettings save = save_settings(settings, format);
-  if (!save_image(job.output, *sharp, alpha.get(), save, &why)) {
+  if (!write_image_file(job.output, sharp.value(), save, &why)) {
     *reason = job.output + ": " + why;
     return false;
   }
@@ -331,13 +350,16 @@ int run_warp(const std::string& input, const std::string& mapPath, const std::st
              const Settings& settings) {
   std::string reason;
   const OutputFormat* format = choose_format(settings, input, output, &reason);
-  LoadedImage image;
+  korvane::Image image;
   if (format == nullptr || !output_free(output, settings, &reason)) {
     fprintf(stderr, "%s\n", failure(format == nullptr ? input : output, reason).c_str());
     return 1;
   }
-  if (!load_image(input, &image, &reason) ||
-      !check_scaled_size(*image.colour, settings.scale, &reason)) {
+  if (!read_image_file(input, &image, &reason)) {
+    fprintf(stderr, "%s\n", failure(input, reason).c_str());
+    return 1;
+  }
+  if (!check_scaled_size(image.width(), image.height(), settings.scale, &reason)) {
     fprintf(stderr, "%s\n", failure(input, reason).c_str());
     return 1;
   }
@@ -346,23 +368,20 @@ int run_warp(const std::string& input, const std::string& mapPath, const std::st
     fprintf(stderr, "%s\n", failure(mapPath, "not a readable map file").c_str());
     return 1;
   }
-  if (map.width != image.colour->width || map.height != image.colour->height) {
+  if (map.width != image.width() || map.height != image.height()) {
     char text[128];
     snprintf(text, sizeof text, "map is %u x %u but the image is %u x %u", map.width, map.height,
-             image.colour->width, image.colour->height);
+             image.width(), image.height());
     fprintf(stderr, "%s\n", failure(mapPath, text).c_str());
     return 1;
   }
-  std::unique_ptr<RGB8Image> warped(
-      canonical_warp_b(image.colour.get(), map, settings.scale, false));
-  std::unique_ptr<RGB8Image> alpha;
-  if (warped && image.alpha) alpha.reset(warp_alpha(image.alpha.get(), map, settings.scale));
-  if (!warped || (image.alpha && !alpha)) {
-    fprintf(stderr, "%s\n", failure(input, "out of memory").c_str());
+  korvane::Result<korvane::Image> warped = warp_through(image, map, settings.scale, 0);
+  if (!warped.ok()) {
+    fprintf(stderr, "%s\n", failure(input, warped.status().message()).c_str());
     return 1;
   }
   const SaveSettings save = save_settings(settings, format);
-  if (!save_image(output, *warped, alpha.get(), save, &reason)) {
+  if (!write_image_file(output, warped.value(), save, &reason)) {
     fprintf(stderr, "%s\n", failure(output, reason).c_str());
     return 1;
   }

@@ -17,6 +17,9 @@ struct Settings {
   // Output.
   std::string format;
   int quality = -1;
+  int compression = -1;     // PNG/TIFF effort 0..9; -1: the format's default
+  bool strip = false;       // write no metadata (EXIF, XMP, IPTC, profile)
+  bool autoOrient = false;  // turn the pixels upright by the orientation tag first
   bool overwrite = false;
   bool quiet = false;
   unsigned jobs = 1;

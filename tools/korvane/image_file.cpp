@@ -2,6 +2,7 @@
 
 #include "unsupported.h"
 
+#include <korvane/io/ImageIO.h>
 #include <korvane/output/write_bitmap_file.h>
 #include <korvane/platform/Bitmap.h>
 #include <korvane/platform/File.h>
@@ -9,6 +10,7 @@
 #include <korvane/platform/TranslationUtils.h>
 
 #include <sys/stat.h>
+#include <cstdio>
 #include <cstring>
 
 bool load_image(const std::string& path, LoadedImage* image, std::string* reason) {
@@ -107,6 +109,100 @@ bool save_bitmap_file(const std::string& path, BBitmap* bitmap, const SaveSettin
     *reason = "exists (use --overwrite to replace it)";
   } else {
     *reason = std::string(stage == kSaveCreate ? "cannot create: " : "cannot write: ") + why;
+  }
+  return false;
+}
+
+bool read_image_file(const std::string& path, korvane::Image* image, std::string* reason) {
+  // The same checks and words as load_image for what is no image at all.
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    *reason = strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    *reason = strerror(EISDIR);
+    return false;
+  }
+  if (S_ISREG(info.st_mode) && info.st_size == 0) {
+    *reason = "empty file";
+    return false;
+  }
+  korvane::Result<korvane::Image> read = korvane::read_image(path);
+  if (!read.ok()) {
+    switch (read.status().code()) {
+      case korvane::ErrorCode::kUnknownFormat:
+        *reason = format_of_file(path) == nullptr ? unreadable_reason(path)
+                                                  : "cannot decode: " + read.status().message();
+        break;
+      case korvane::ErrorCode::kNotFound:
+      case korvane::ErrorCode::kIO: {
+        // The message is "cannot open: <reason>"; the tool says the reason.
+        const std::string& m = read.status().message();
+        const size_t colon = m.find(": ");
+        *reason = colon == std::string::npos ? m : m.substr(colon + 2);
+        break;
+      }
+      case korvane::ErrorCode::kNoMemory:
+        *reason = "out of memory";
+        break;
+      default:
+        *reason = "cannot decode: " + read.status().message();
+    }
+    return false;
+  }
+  *image = std::move(read).value();
+  return true;
+}
+
+std::unique_ptr<RGB8Image> colour_planes(const korvane::Image& image) {
+  std::unique_ptr<RGB8Image> planes(new RGB8Image(image.width(), image.height(), false));
+  if (!planes->IsValid()) return nullptr;
+  const int c = image.channels();
+  const bool grey = image.isGrey();
+  const size_t n = image.pixelCount();
+  for (size_t i = 0; i < n; i++) {
+    uint8_t v[3];
+    for (int k = 0; k < 3; k++) {
+      const size_t s = i * c + (grey ? 0 : k);
+      v[k] = image.bitDepth() == 16 ? uint8_t((uint32_t(image.data16()[s]) * 255 + 32767) / 65535)
+                                    : image.data()[s];
+    }
+    planes->red[i] = v[0];
+    planes->green[i] = v[1];
+    planes->blue[i] = v[2];
+  }
+  return planes;
+}
+
+bool write_image_file(const std::string& path, const korvane::Image& image,
+                      const SaveSettings& settings, std::string* reason) {
+  korvane::WriteOptions options;
+  options.format = settings.format->name;
+  options.quality = settings.quality;
+  options.compression = settings.compression;
+  options.metadata = !settings.strip;
+  options.overwrite = settings.overwrite;
+  const korvane::FormatInfo* info = korvane::find_format(options.format);
+  if (info != nullptr && image.hasAlpha() && !info->alpha)
+    fprintf(stderr, "korvane: %s: %s has no alpha channel; flattened onto white\n", path.c_str(),
+            info->name.c_str());
+  WriteGuard writing;
+  const korvane::Status s = korvane::write_image(path, image, options);
+  if (s.ok()) return true;
+  if (s.code() == korvane::ErrorCode::kIO && s.message() == "the output exists") {
+    *reason = "exists (use --overwrite to replace it)";
+  } else if (s.code() == korvane::ErrorCode::kNotFound || s.code() == korvane::ErrorCode::kIO) {
+    // "cannot create ...: <reason>" and "cannot write: <reason>".
+    const std::string& m = s.message();
+    const size_t colon = m.rfind(": ");
+    const std::string why = colon == std::string::npos ? m : m.substr(colon + 2);
+    *reason = (m.compare(0, 13, "cannot create") == 0 || s.code() == korvane::ErrorCode::kNotFound
+                   ? "cannot create: "
+                   : "cannot write: ") +
+              why;
+  } else {
+    *reason = "cannot write: " + s.message();
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include "formats.h"
 
 #include <korvane/images/RGB8Image.h>
+#include <korvane/io/Image.h>
 
 #include <memory>
 #include <string>
@@ -20,9 +21,27 @@ bool load_image(const std::string& path, LoadedImage* image, std::string* reason
 
 struct SaveSettings {
   const OutputFormat* format = nullptr;
-  int quality = -1;  // -1: the encoder's default
+  int quality = -1;      // -1: the encoder's default
+  int compression = -1;  // PNG and TIFF effort 0..9; -1: the encoder's default
+  bool strip = false;    // write no metadata
   bool overwrite = false;
 };
+
+// Decodes the file with its own channels, depth and metadata; on failure
+// returns false with a one-line reason.
+bool read_image_file(const std::string& path, korvane::Image* image, std::string* reason);
+
+// The colour of the image as 8-bit RGB planes (grey copied to all three,
+// 16-bit samples rounded to 8 bits, alpha left out): what the sharpening
+// map is computed from. Null when out of memory.
+std::unique_ptr<RGB8Image> colour_planes(const korvane::Image& image);
+
+// Writes the image, with its metadata unless settings.strip, never leaving
+// a partial file; an image with alpha going to a format without it is
+// flattened onto white, which is said on standard error. On failure returns
+// false with a one-line reason.
+bool write_image_file(const std::string& path, const korvane::Image& image,
+                      const SaveSettings& settings, std::string* reason);
 
 // Writes a bitmap to path in the settings' format, never leaving a partial
 // file; on failure returns false with a one-line reason.

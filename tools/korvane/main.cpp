@@ -43,6 +43,8 @@ void check_settings(const Settings& s, bool sharpening) {
   require(std::isfinite(s.scale) && s.scale > 0, "--scale must be a finite number greater than 0");
   require(s.quality == -1 || (s.quality >= 0 && s.quality <= 100),
           "--quality must be a whole number from 0 to 100");
+  require(s.compression >= -1 && s.compression <= 9,
+          "--compression must be a whole number from 0 to 9");
   require(s.jobs >= 1, "--jobs must be at least 1");
   require(s.format.empty() || find_format(s.format) != nullptr,
           "--format " + s.format + " is not a known output format (see 'korvane formats')");
@@ -67,6 +69,17 @@ void add_output_options(CLI::App* cmd, Settings* s) {
                   "output's extension, else the input's format");
   cmd->add_option("--quality", s->quality, "JPEG and WebP quality, 0 to 100");
   cmd->add_flag("--overwrite", s->overwrite, "replace existing output files");
+  cmd->add_option("--compression", s->compression,
+                  "PNG and TIFF compression effort, 0 (fastest) to 9 (smallest)");
+}
+
+// What happens to the file's metadata (kept by default).
+void add_metadata_options(CLI::App* cmd, Settings* s, bool orient) {
+  cmd->add_flag("--strip", s->strip,
+                "write no metadata: no EXIF, XMP, IPTC, colour profile or orientation");
+  if (orient)
+    cmd->add_flag("--auto-orient", s->autoOrient,
+                  "turn the pixels upright by the orientation tag, then set the tag to 1");
 }
 
 }  // namespace
@@ -98,6 +111,7 @@ int main(int argc, char** argv) {
   sharpen->add_option("--scale", s.scale, "size of the result relative to the input")
       ->capture_default_str();
   add_output_options(sharpen, &s);
+  add_metadata_options(sharpen, &s, true);
   sharpen->add_option("-j,--jobs", s.jobs, "files processed in parallel")->capture_default_str();
   sharpen->add_option("--memory", s.memoryMB,
                       "megabytes the files in parallel may use together; a file that needs "
@@ -127,6 +141,7 @@ int main(int argc, char** argv) {
   warp->add_option("--scale", s.scale, "size of the result relative to the input")
       ->capture_default_str();
   add_output_options(warp, &s);
+  add_metadata_options(warp, &s, false);
 
   CLI::App* formats = app.add_subcommand("formats", "list the image formats and translators");
 

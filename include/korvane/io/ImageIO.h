@@ -73,7 +73,10 @@ KORVANE_API Result<Image> read_image_memory(const void* data, size_t size,
 
 KORVANE_API Status write_image(const std::string& path, const Image& image,
                                const WriteOptions& options = {});
-// The encoded file; options.format is required.
+// The encoded file; options.format is required. An image with alpha is
+// composited over white for a format that has no alpha (FormatInfo::alpha
+// false: JPEG, PPM); a format without grey or 16-bit samples gets the
+// image as RGB or reduced to 8 bits (rounded). write_image does the same.
 KORVANE_API Result<std::vector<uint8_t>> encode_image(const Image& image,
                                                       const WriteOptions& options);
 
