@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,7 @@
 
 #include <korvane/platform/DataIO.h>
 
-#include "io/atomic_write.h"
+#include "io/OutputFile.h"
 #include "platform/translators/ImageTranslator.h"
 
 namespace korvane {
@@ -309,7 +310,26 @@ Status write_image(const std::string& path, const Image& image, const WriteOptio
   }
   Result<std::vector<uint8_t>> encoded = encode_image(image, resolved);
   if (!encoded.ok()) return encoded.status();
-  return detail::write_file_atomic(path, encoded->data(), encoded->size(), options.overwrite);
+  detail::OutputFile file;
+  status_t status = file.Open(path, options.overwrite);
+  if (status == B_FILE_EXISTS) return Status(ErrorCode::kIO, "the output exists");
+  if (status == B_ENTRY_NOT_FOUND)
+    return Status(ErrorCode::kNotFound, "cannot create: " + file.Reason());
+  if (status == B_IS_A_DIRECTORY || status == B_NOT_SUPPORTED)
+    return Status(ErrorCode::kInvalidArgument, "cannot create: " + file.Reason());
+  if (status != B_OK) return detail::output_status(status, file, "cannot create");
+  status = file.WriteExactly(encoded->data(), encoded->size());
+  if (status != B_OK) return detail::output_status(status, file, "cannot write");
+  // Files carry their MIME type as the roster's files do; it is a hint, so
+  // a file system without extended attributes is no failure.
+  if (!file.InPlace()) {
+    const FormatInfo* f = find_format(resolved.format);
+    if (f != nullptr)
+      (void)fsetxattr(file.FileDescriptor(), "user.mime_type", f->mime.data(), f->mime.size(), 0);
+  }
+  status = file.Commit();
+  if (status != B_OK) return detail::output_status(status, file, "cannot write");
+  return Status::Ok();
 }
 
 }  // namespace korvane

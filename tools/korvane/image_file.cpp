@@ -187,22 +187,11 @@ bool write_image_file(const std::string& path, const korvane::Image& image,
   if (info != nullptr && image.hasAlpha() && !info->alpha)
     fprintf(stderr, "korvane: %s: %s has no alpha channel; flattened onto white\n", path.c_str(),
             info->name.c_str());
-  WriteGuard writing;
   const korvane::Status s = korvane::write_image(path, image, options);
   if (s.ok()) return true;
-  if (s.code() == korvane::ErrorCode::kIO && s.message() == "the output exists") {
+  if (s.code() == korvane::ErrorCode::kIO && s.message() == "the output exists")
     *reason = "exists (use --overwrite to replace it)";
-  } else if (s.code() == korvane::ErrorCode::kNotFound || s.code() == korvane::ErrorCode::kIO) {
-    // "cannot create ...: <reason>" and "cannot write: <reason>".
-    const std::string& m = s.message();
-    const size_t colon = m.rfind(": ");
-    const std::string why = colon == std::string::npos ? m : m.substr(colon + 2);
-    *reason = (m.compare(0, 13, "cannot create") == 0 || s.code() == korvane::ErrorCode::kNotFound
-                   ? "cannot create: "
-                   : "cannot write: ") +
-              why;
-  } else {
-    *reason = "cannot write: " + s.message();
-  }
+  else
+    *reason = s.message();  // "cannot create: ..." or "cannot write: ..."
   return false;
 }
