@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/ThreadPool.h"
+#include "engine/amount.h"
 #include "engine/edge_weights.h"
 #include "engine/luminance.h"
 #include "engine/sweeps.h"
@@ -93,6 +94,7 @@ Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& opti
     map.height = h;
     map.x = std::move(sx.u);
     map.y = std::move(sy.u);
+    detail::apply_amount(map, options.amount, pool);
   } catch (const std::bad_alloc&) {
     return Status(ErrorCode::kNoMemory, "out of memory computing the sharpening map of " +
                                             std::to_string(w) + " x " + std::to_string(h) +
@@ -110,7 +112,8 @@ Status validate(const SharpenOptions& o) {
   if (o.radius < 1 || o.radius > 100) return invalid("radius must be a whole number from 1 to 100");
   if (!std::isfinite(o.scale) || !(o.scale > 0))
     return invalid("scale must be a finite number above 0");
-  if (!std::isfinite(o.amount)) return invalid("amount must be a finite number");
+  if (!(o.amount >= 0 && o.amount <= kMaxAmount))
+    return invalid("amount must be a number from 0 to " + std::to_string(int(kMaxAmount)));
   if (o.deblur == DeblurMode::kSigma && (!std::isfinite(o.deblurSigma) || !(o.deblurSigma > 0)))
     return invalid("the deblur sigma must be a finite number above 0");
   if (o.threads > kMaxThreads)

@@ -209,5 +209,47 @@ TEST(Amount, PhotographMapAtAFoldingSetting) {
   }
 }
 
+// sharpen and sharpening_map apply options.amount: 0 gives every layout
+// back unchanged, 1 is the default result, and any other amount is the
+// default map through apply_amount.
+TEST(Amount, SharpenAppliesTheOption) {
+  for (auto [channels, depth] : {std::pair<int, int>{3, 8}, {1, 8}, {4, 8}, {3, 16}, {2, 16}}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(depth) + " bit");
+    Image input = std::move(Image::Create(41, 29, channels, depth).value());
+    std::mt19937 rng(channels * depth);
+    for (size_t i = 0; i < input.sizeBytes(); i++)
+      input.data()[i] = uint8_t(((i / 7) % 5 == 0 ? 200 : 30) + rng() % 40);
+    SharpenOptions options;
+    options.amount = 0;
+    Result<Image> same = sharpen(input, options);
+    ASSERT_TRUE(same.ok()) << same.status().message();
+    EXPECT_EQ(std::memcmp(same->data(), input.data(), input.sizeBytes()), 0);
+
+    options.amount = 1;
+    Result<Image> plain = sharpen(input, SharpenOptions());
+    Result<Image> one = sharpen(input, options);
+    ASSERT_TRUE(plain.ok() && one.ok());
+    EXPECT_EQ(std::memcmp(plain->data(), one->data(), plain->sizeBytes()), 0);
+
+    options.amount = 2.5f;
+    Result<SharpeningMap> base = sharpening_map(input, SharpenOptions());
+    Result<SharpeningMap> strong = sharpening_map(input, options);
+    ASSERT_TRUE(base.ok() && strong.ok());
+    ASSERT_TRUE(apply_amount(base.value(), 2.5f).ok());
+    EXPECT_TRUE(same_bits(base.value(), strong.value()));
+    Result<Image> sharp = sharpen(input, options);
+    Result<Image> through = warp(input, strong.value());
+    ASSERT_TRUE(sharp.ok() && through.ok());
+    EXPECT_EQ(std::memcmp(sharp->data(), through->data(), sharp->sizeBytes()), 0);
+  }
+  for (float bad : {-1.0f, 4.5f, std::numeric_limits<float>::quiet_NaN()}) {
+    SharpenOptions options;
+    options.amount = bad;
+    const Status s = validate(options);
+    EXPECT_EQ(s.code(), ErrorCode::kInvalidArgument);
+    EXPECT_NE(s.message().find("amount"), std::string::npos) << s.message();
+  }
+}
+
 }  // namespace
 }  // namespace korvane
