@@ -332,6 +332,10 @@ Status output_status(status_t status, const OutputFile& file, const char* what) 
   ErrorCode code = ErrorCode::kIO;
   if (status == B_NO_MEMORY) code = ErrorCode::kNoMemory;
   if (status == -EINTR) code = ErrorCode::kCancelled;
+  if (status == B_ENTRY_NOT_FOUND) code = ErrorCode::kNotFound;
+  // What the path is, rather than how writing it went.
+  if (status == B_IS_A_DIRECTORY || status == B_NOT_SUPPORTED || status == B_BAD_VALUE)
+    code = ErrorCode::kInvalidArgument;
   const std::string reason = file.Reason().empty() ? status_text(status) : file.Reason();
   return Status(code, std::string(what) + ": " + reason);
 }
