@@ -174,14 +174,9 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   korvane::Image input;
   if (!read_image_file(job.input, &input, reason)) return false;
   if (!orient(settings, &input, reason)) return false;
-  std::unique_ptr<RGB8Image> colour = colour_planes(input);
-  if (!colour) {
-    *reason = "out of memory";
-    return false;
-  }
-  if (!check_scaled_size(colour->width, colour->height, settings.scale, reason)) return false;
+  if (!check_scaled_size(input.width(), input.height(), settings.scale, reason)) return false;
 
-  const uint64_t pixels = uint64_t(colour->width) * colour->height;
+  const uint64_t pixels = uint64_t(input.width()) * input.height();
   const uint64_t scaled = uint64_t(double(pixels) * settings.scale * settings.scale);
   const uint64_t need = pixels * kPipelineBytesPerPixel + scaled * 6;
   budget->Reserve(need);
@@ -191,29 +186,34 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     ~Held() { budget->Release(bytes); }
   } held{budget, need};
 
-  WarpManager manager;
-  configure(&manager, settings);
-  if (!manager.SetInputImage(colour.get())) {
-    *reason = "out of memory";
-    return false;
+  korvane::SharpenOptions options;
+  options.lambda = settings.lambda;
+  options.mu = settings.mu;
+  options.radius = settings.radius;
+  options.nms = settings.nms;
+  options.scale = settings.scale;
+  options.amount = settings.amount;
+  // run_sharpen shares the cores out between the files in parallel.
+  const char* share = getenv("KORVANE_SOLVE_THREADS");
+  options.threads = share != nullptr && atoi(share) > 0 ? unsigned(atoi(share)) : 0;
+  options.maxPixels = uint64_t(kMaxBitmapPixels);
+  // The stages as the progress line names them: the edges take the first
+  // sixth or so, the solve most of the rest, the warp the end.
+  int stage = 0;
+  const char* const kStages[] = {"edges", "solving", "warping"};
+  const double kStarts[] = {0.0, 0.15, 0.9};
+  options.progress = [&](double done) {
+    while (stage < 3 && done >= kStarts[stage]) {
+      progress->Step(job.input, kStages[stage++]);
+      ++*steps;
+    }
+    return true;
+  };
+  korvane::Result<korvane::Image> sharp = korvane::sharpen(input, options);
+  while (stage < 3) {
+    progress->Step(job.input, kStages[stage++]);
+    ++*steps;
   }
-  progress->Step(job.input, "edges");
-  ++*steps;
-  manager._ComputeEdgeImages(manager.luminance);
-  progress->Step(job.input, "solving");
-  ++*steps;
-  manager._ComputeSharpMap(manager.luminance);
-  if (manager.sharpMap != nullptr && !scale_map(manager.sharpMap, settings.amount, reason))
-    return false;
-  progress->Step(job.input, "warping");
-  ++*steps;
-  if (manager.sharpMap == nullptr) {
-    *reason = "out of memory";
-    return false;
-  }
-  korvane::Result<korvane::Image> sharp =
-      warp_through(input, *manager.sharpMap, settings.scale, settings.jobs > 1 ? 1 : 0);
-  manager.MakeEmpty();
   if (!sharp.ok()) {
     *reason = sharp.status().code() == korvane::ErrorCode::kNoMemory ? "out of memory"
                                                                      : sharp.status().message();

@@ -155,26 +155,6 @@ bool read_image_file(const std::string& path, korvane::Image* image, std::string
   return true;
 }
 
-std::unique_ptr<RGB8Image> colour_planes(const korvane::Image& image) {
-  std::unique_ptr<RGB8Image> planes(new RGB8Image(image.width(), image.height(), false));
-  if (!planes->IsValid()) return nullptr;
-  const int c = image.channels();
-  const bool grey = image.isGrey();
-  const size_t n = image.pixelCount();
-  for (size_t i = 0; i < n; i++) {
-    uint8_t v[3];
-    for (int k = 0; k < 3; k++) {
-      const size_t s = i * c + (grey ? 0 : k);
-      v[k] = image.bitDepth() == 16 ? uint8_t((uint32_t(image.data16()[s]) * 255 + 32767) / 65535)
-                                    : image.data()[s];
-    }
-    planes->red[i] = v[0];
-    planes->green[i] = v[1];
-    planes->blue[i] = v[2];
-  }
-  return planes;
-}
-
 bool write_image_file(const std::string& path, const korvane::Image& image,
                       const SaveSettings& settings, std::string* reason) {
   korvane::WriteOptions options;

@@ -31,11 +31,6 @@ struct SaveSettings {
 // returns false with a one-line reason.
 bool read_image_file(const std::string& path, korvane::Image* image, std::string* reason);
 
-// The colour of the image as 8-bit RGB planes (grey copied to all three,
-// 16-bit samples rounded to 8 bits, alpha left out): what the sharpening
-// map is computed from. Null when out of memory.
-std::unique_ptr<RGB8Image> colour_planes(const korvane::Image& image);
-
 // Writes the image, with its metadata unless settings.strip, never leaving
 // a partial file; an image with alpha going to a format without it is
 // flattened onto white, which is said on standard error. On failure returns
