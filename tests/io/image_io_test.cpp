@@ -33,14 +33,15 @@ Image Noise(uint32_t w, uint32_t h, int channels, unsigned seed) {
 }
 
 // A smooth picture, which lossy codecs keep within a few levels.
-Image Smooth(uint32_t w, uint32_t h) {
-  Image image = std::move(Image::Create(w, h, 3, 8)).value();
+Image Smooth(uint32_t w, uint32_t h, int channels = 3) {
+  Image image = std::move(Image::Create(w, h, channels, 8)).value();
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
-      uint8_t* p = image.row(y) + 3 * x;
+      uint8_t* p = image.row(y) + channels * x;
       p[0] = uint8_t(40 + 3 * x);
       p[1] = uint8_t(60 + 2 * y);
       p[2] = uint8_t(128 + x - y);
+      if (channels == 4) p[3] = uint8_t(250 - 2 * x - y);
     }
   return image;
 }
@@ -83,10 +84,10 @@ TEST(ImageIO, RoundTripsEveryWritableFormat) {
   ASSERT_TRUE(dir.ok());
   for (const auto& f : korvane::formats()) {
     if (!f.canWrite) continue;
-    const bool lossy = f.name == "JPEG image";
+    const bool lossy = f.name == "JPEG image" || f.name == "HEIF image" || f.name == "AVIF image";
     for (int channels : {3, 4}) {
       if (channels == 4 && !f.alpha) continue;
-      const Image src = lossy ? Smooth(37, 23) : Noise(37, 23, channels, 7);
+      const Image src = lossy ? Smooth(37, 23, channels) : Noise(37, 23, channels, 7);
       korvane::WriteOptions options;
       options.format = f.extensions.front();
       options.lossless = true;

@@ -35,13 +35,15 @@ TEST(DefaultRoster, ListsTheCodecsInOrderWithBitmapFormFirst) {
       {0x50504D20, "image/x-portable-pixmap", "PPM image"},
       {0x54494646, "image/tiff", "TIFF image"},
       {0x57454250, "image/webp", "WebP image"},
+      {0x48454946, "image/heif", "HEIF image"},
+      {0x41564946, "image/avif", "AVIF image"},
   };
 
   translator_id* ids = nullptr;
   int32 count = 0;
   ASSERT_EQ(roster->GetAllTranslators(&ids, &count), B_OK);
   std::unique_ptr<translator_id[]> owned(ids);
-  ASSERT_EQ(count, 7);
+  ASSERT_EQ(count, int32(sizeof expected / sizeof expected[0]));
   for (int32 i = 0; i < count; ++i) {
     SCOPED_TRACE(expected[i].name);
     EXPECT_EQ(ids[i], i + 1);

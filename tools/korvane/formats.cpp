@@ -29,6 +29,8 @@ const Alias kAliases[] = {
     {0x50504D20, {"ppm", "pnm", nullptr, nullptr}},     // 'PPM '
     {0x54494646, {"tif", "tiff", nullptr, nullptr}},    // 'TIFF'
     {0x57454250, {"webp", nullptr, nullptr, nullptr}},  // 'WEBP'
+    {0x48454946, {"heic", "heif", "hif", nullptr}},     // 'HEIF'
+    {0x41564946, {"avif", nullptr, nullptr, nullptr}},  // 'AVIF'
 };
 
 const Alias* alias_for(uint32 type) {

@@ -112,6 +112,8 @@ BTranslator* make_bmp_translator();
 BTranslator* make_ppm_translator();
 BTranslator* make_tiff_translator();
 BTranslator* make_webp_translator();
+BTranslator* make_heif_translator();
+BTranslator* make_avif_translator();
 
 }  // namespace korvane_internal
 
