@@ -12,6 +12,8 @@
 #ifndef KORVANE_FILTERS_FLOATKERNEL_H
 #define KORVANE_FILTERS_FLOATKERNEL_H
 
+#include <korvane/export.h>
+
 #include <cmath>
 #include <cstdint>
 
@@ -29,7 +31,7 @@ constexpr int64_t kMaxKernelSize = int64_t(1) << 28;
 inline double gaussian(double x) { return std::exp(-(x * x)); }
 inline double Dgaussian(double x) { return std::exp(-(x * x)) * (x * -2.0); }
 
-class FloatKernel {
+class KORVANE_API FloatKernel {
  public:
   float* values;
   int32_t size;

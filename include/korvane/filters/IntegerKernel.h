@@ -12,13 +12,14 @@
 #ifndef KORVANE_FILTERS_INTEGERKERNEL_H
 #define KORVANE_FILTERS_INTEGERKERNEL_H
 
+#include <korvane/export.h>
 #include <korvane/filters/FloatKernel.h>
 
 #include <cstdint>
 
 class Gray8Image;
 
-class IntegerKernel {
+class KORVANE_API IntegerKernel {
  public:
   int32_t* values;
   int32_t size;

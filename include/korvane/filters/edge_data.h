@@ -10,6 +10,8 @@
 #ifndef KORVANE_FILTERS_EDGE_DATA_H
 #define KORVANE_FILTERS_EDGE_DATA_H
 
+#include <korvane/export.h>
+
 #include <cstdint>
 
 class FloatImage;
@@ -18,14 +20,15 @@ class FloatImage;
 // neighbours along the gradient's 45-degree sector, ties kept), 0.0
 // elsewhere. Neighbours outside the image are not compared. All three
 // images must have the same size; otherwise null.
-FloatImage* non_maximal_suppression(FloatImage* gx, FloatImage* gy, FloatImage* magnitude);
+KORVANE_API FloatImage* non_maximal_suppression(FloatImage* gx, FloatImage* gy,
+                                                FloatImage* magnitude);
 
 // Edge-image pair from the suppressed (nms_) or the thresholded magnitude.
-FloatImage** nms_edge_data(FloatImage* luminance, float lambda, uint32_t radius);
-FloatImage** edge_data(FloatImage* luminance, float lambda, uint32_t radius);
+KORVANE_API FloatImage** nms_edge_data(FloatImage* luminance, float lambda, uint32_t radius);
+KORVANE_API FloatImage** edge_data(FloatImage* luminance, float lambda, uint32_t radius);
 
 // Single magnitude image for display: suppressed, or thresholded only.
-FloatImage* nms_edge_data(FloatImage* luminance, uint32_t radius);
-FloatImage* edge_data(FloatImage* luminance, uint32_t radius);
+KORVANE_API FloatImage* nms_edge_data(FloatImage* luminance, uint32_t radius);
+KORVANE_API FloatImage* edge_data(FloatImage* luminance, uint32_t radius);
 
 #endif

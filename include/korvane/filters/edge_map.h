@@ -13,14 +13,16 @@
 #ifndef KORVANE_FILTERS_EDGE_MAP_H
 #define KORVANE_FILTERS_EDGE_MAP_H
 
+#include <korvane/export.h>
+
 #include <cstdint>
 
 class FloatImage;
 class MapImage;
 
-MapImage* nms_edge_map(FloatImage* luminance, float lambda, uint32_t radius);
-MapImage* edge_map(FloatImage* luminance, float lambda, uint32_t radius);
-MapImage* nms_scan_edge_map(FloatImage* luminance, float lambda, uint32_t radius);
-MapImage* scan_edge_map(FloatImage* luminance, float lambda, uint32_t radius);
+KORVANE_API MapImage* nms_edge_map(FloatImage* luminance, float lambda, uint32_t radius);
+KORVANE_API MapImage* edge_map(FloatImage* luminance, float lambda, uint32_t radius);
+KORVANE_API MapImage* nms_scan_edge_map(FloatImage* luminance, float lambda, uint32_t radius);
+KORVANE_API MapImage* scan_edge_map(FloatImage* luminance, float lambda, uint32_t radius);
 
 #endif

@@ -8,6 +8,8 @@
 #ifndef KORVANE_FILTERS_GRADIENT_H
 #define KORVANE_FILTERS_GRADIENT_H
 
+#include <korvane/export.h>
+
 #include <cstdint>
 
 class FloatImage;
@@ -17,26 +19,26 @@ class FloatImage;
 // Correlation sign: where the image grows to the right (dx_op) or
 // downwards (dy_op) the result is negative. A frame of width radius stays
 // 0.0; radius 0 gives an all-zero image.
-FloatImage* dx_op(FloatImage* image, uint32_t radius);
-FloatImage* dy_op(FloatImage* image, uint32_t radius);
+KORVANE_API FloatImage* dx_op(FloatImage* image, uint32_t radius);
+KORVANE_API FloatImage* dy_op(FloatImage* image, uint32_t radius);
 // dx_op for direction 0, dy_op for any other direction.
-FloatImage* derive(FloatImage* image, uint32_t direction, uint32_t radius);
+KORVANE_API FloatImage* derive(FloatImage* image, uint32_t direction, uint32_t radius);
 
 // The threshold norm() compares squared magnitudes with: (a + b) / 512,
 // formed in double and rounded to float. norm() passes the largest gx and
 // the largest gy.
-float default_norm_threshold(float a, float b);
+KORVANE_API float default_norm_threshold(float a, float b);
 
 // sqrt(gx^2 + gy^2) where gx^2 + gy^2 exceeds (max gx + max gy) / 512,
 // 0.0 elsewhere. gx and gy must have the same size.
-FloatImage* norm(FloatImage* gx, FloatImage* gy);
+KORVANE_API FloatImage* norm(FloatImage* gx, FloatImage* gy);
 
 // Columns x0 .. x1 - 1 and rows y0 .. y1 - 1. Null unless x0 < x1 < width
 // and y0 < y1 < height (the last column and row are never reachable).
-FloatImage* box(FloatImage* image, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1);
+KORVANE_API FloatImage* box(FloatImage* image, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1);
 
 // The image grown by one replicated pixel on every side. When delete_input
 // is true the input is deleted, but only if a result is returned.
-FloatImage* add_margin(FloatImage* image, bool delete_input);
+KORVANE_API FloatImage* add_margin(FloatImage* image, bool delete_input);
 
 #endif

@@ -6,13 +6,14 @@
 #ifndef KORVANE_IMAGES_FLOATIMAGE_H
 #define KORVANE_IMAGES_FLOATIMAGE_H
 
+#include <korvane/export.h>
 #include <korvane/platform/Bitmap.h>
 
 #include <cstdint>
 
 class RGB8Image;
 
-class FloatImage {
+class KORVANE_API FloatImage {
  public:
   uint32_t width;
   uint32_t height;

@@ -6,11 +6,12 @@
 #ifndef KORVANE_IMAGES_GRAY8IMAGE_H
 #define KORVANE_IMAGES_GRAY8IMAGE_H
 
+#include <korvane/export.h>
 #include <korvane/platform/Bitmap.h>
 
 #include <cstdint>
 
-class Gray8Image {
+class KORVANE_API Gray8Image {
  public:
   uint32_t width;
   uint32_t height;

@@ -15,6 +15,7 @@
 #ifndef KORVANE_IMAGES_MAPIMAGE_H
 #define KORVANE_IMAGES_MAPIMAGE_H
 
+#include <korvane/export.h>
 #include <korvane/numeric/complex.h>
 
 #include <cstdint>
@@ -22,9 +23,9 @@
 class FloatImage;
 
 // Prefix of every map file name; initially "". Must always point to a text.
-extern const char* mapdir;
+extern KORVANE_API const char* mapdir;
 
-class MapImage {
+class KORVANE_API MapImage {
  public:
   uint32_t width;
   uint32_t height;

@@ -7,11 +7,12 @@
 #ifndef KORVANE_IMAGES_RGB8IMAGE_H
 #define KORVANE_IMAGES_RGB8IMAGE_H
 
+#include <korvane/export.h>
 #include <korvane/platform/Bitmap.h>
 
 #include <cstdint>
 
-class RGB8Image {
+class KORVANE_API RGB8Image {
  public:
   uint32_t width;
   uint32_t height;

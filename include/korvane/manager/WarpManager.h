@@ -12,6 +12,8 @@
 #ifndef KORVANE_MANAGER_WARPMANAGER_H
 #define KORVANE_MANAGER_WARPMANAGER_H
 
+#include <korvane/export.h>
+
 #include <cstdint>
 
 class FloatImage;
@@ -19,7 +21,7 @@ class MapImage;
 class RGB8Image;
 class SparseMatrix;
 
-class WarpManager {
+class KORVANE_API WarpManager {
  public:
   uint32_t edgeRadius;
   float lambda;

@@ -7,10 +7,12 @@
 #ifndef KORVANE_NUMERIC_COMPLEX_H
 #define KORVANE_NUMERIC_COMPLEX_H
 
+#include <korvane/export.h>
+
 #include <cstdint>
 #include <ostream>
 
-class complex {
+class KORVANE_API complex {
  public:
   complex() {}  // leaves both parts uninitialised
   complex(const complex& other) = default;
@@ -35,46 +37,46 @@ class complex {
 // The imaginary unit; every translation unit holds its own copy.
 static const complex I(0.0, 1.0);
 
-bool operator==(const complex& a, const complex& b);
-bool operator==(const complex& a, double d);
-bool operator!=(const complex& a, const complex& b);
-bool operator!=(const complex& a, double d);
+KORVANE_API bool operator==(const complex& a, const complex& b);
+KORVANE_API bool operator==(const complex& a, double d);
+KORVANE_API bool operator!=(const complex& a, const complex& b);
+KORVANE_API bool operator!=(const complex& a, double d);
 
-complex operator-(const complex& a);
-complex conj(const complex& a);
-complex operator+(const complex& a, const complex& b);
-complex operator+(const complex& a, double d);
-complex operator+(double d, const complex& a);
-complex operator-(const complex& a, const complex& b);
-complex operator-(const complex& a, double d);
-complex operator-(double d, const complex& a);
-complex operator*(const complex& a, const complex& b);
-complex operator*(const complex& a, double d);
-complex operator*(double d, const complex& a);
-complex operator/(const complex& a, double d);
-complex operator/(double d, const complex& b);
-complex operator/(const complex& a, const complex& b);
+KORVANE_API complex operator-(const complex& a);
+KORVANE_API complex conj(const complex& a);
+KORVANE_API complex operator+(const complex& a, const complex& b);
+KORVANE_API complex operator+(const complex& a, double d);
+KORVANE_API complex operator+(double d, const complex& a);
+KORVANE_API complex operator-(const complex& a, const complex& b);
+KORVANE_API complex operator-(const complex& a, double d);
+KORVANE_API complex operator-(double d, const complex& a);
+KORVANE_API complex operator*(const complex& a, const complex& b);
+KORVANE_API complex operator*(const complex& a, double d);
+KORVANE_API complex operator*(double d, const complex& a);
+KORVANE_API complex operator/(const complex& a, double d);
+KORVANE_API complex operator/(double d, const complex& b);
+KORVANE_API complex operator/(const complex& a, const complex& b);
 
-double real(const complex& a);
-double imag(const complex& a);
-double abs(const complex& a);   // hypot(re, im)
-double norm(const complex& a);  // re * re + im * im, no square root
-double arg(const complex& a);   // atan2(im, re)
-complex polar(double r, double t);
+KORVANE_API double real(const complex& a);
+KORVANE_API double imag(const complex& a);
+KORVANE_API double abs(const complex& a);   // hypot(re, im)
+KORVANE_API double norm(const complex& a);  // re * re + im * im, no square root
+KORVANE_API double arg(const complex& a);   // atan2(im, re)
+KORVANE_API complex polar(double r, double t);
 
-complex exp(const complex& a);
-complex cos(const complex& a);
-complex sin(const complex& a);
-complex cosh(const complex& a);
-complex sinh(const complex& a);
-complex pow(const complex& a, int n);
-complex pow(const complex& a, double p);
+KORVANE_API complex exp(const complex& a);
+KORVANE_API complex cos(const complex& a);
+KORVANE_API complex sin(const complex& a);
+KORVANE_API complex cosh(const complex& a);
+KORVANE_API complex sinh(const complex& a);
+KORVANE_API complex pow(const complex& a, int n);
+KORVANE_API complex pow(const complex& a, double p);
 
 // Writes "(re,im)".
-std::ostream& operator<<(std::ostream& out, const complex& a);
+KORVANE_API std::ostream& operator<<(std::ostream& out, const complex& a);
 
 // re[i], im[i] = the parts of c[i] rounded to float, i = 0 .. n - 1.
 // Does nothing when any pointer is null.
-void complex2float(complex* c, float* re, float* im, uint32_t n);
+KORVANE_API void complex2float(complex* c, float* re, float* im, uint32_t n);
 
 #endif

@@ -12,13 +12,14 @@
 #ifndef KORVANE_OUTPUT_SAVE_BITMAP_H
 #define KORVANE_OUTPUT_SAVE_BITMAP_H
 
+#include <korvane/export.h>
 #include <korvane/platform/Bitmap.h>
 #include <korvane/platform/File.h>
 
 #include <cstdint>
 
-bool set_translator(const char* name);
-int32_t set_file_type(BFile* file, int32_t id, uint32_t type);
-void save_bitmap(BBitmap* bitmap, const char* path);
+KORVANE_API bool set_translator(const char* name);
+KORVANE_API int32_t set_file_type(BFile* file, int32_t id, uint32_t type);
+KORVANE_API void save_bitmap(BBitmap* bitmap, const char* path);
 
 #endif

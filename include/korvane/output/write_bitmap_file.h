@@ -21,6 +21,7 @@
 #ifndef KORVANE_OUTPUT_WRITE_BITMAP_FILE_H
 #define KORVANE_OUTPUT_WRITE_BITMAP_FILE_H
 
+#include <korvane/export.h>
 #include <korvane/platform/Bitmap.h>
 #include <korvane/platform/Message.h>
 #include <korvane/platform/TranslatorFormats.h>
@@ -30,8 +31,9 @@
 
 enum save_stage { kSaveCreate, kSaveWrite, kSaveSetType };
 
-status_t write_bitmap_file(BBitmap* bitmap, const char* path, uint32_t type,
-                           translator_id mimeFrom, const BMessage* settings, bool replace,
-                           save_stage* failedStage, std::string* reason = nullptr);
+KORVANE_API status_t write_bitmap_file(BBitmap* bitmap, const char* path, uint32_t type,
+                                       translator_id mimeFrom, const BMessage* settings,
+                                       bool replace, save_stage* failedStage,
+                                       std::string* reason = nullptr);
 
 #endif

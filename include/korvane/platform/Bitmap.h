@@ -9,6 +9,7 @@
 #ifndef KORVANE_PLATFORM_BITMAP_H
 #define KORVANE_PLATFORM_BITMAP_H
 
+#include <korvane/export.h>
 #include <korvane/platform/GraphicsDefs.h>
 #include <korvane/platform/Rect.h>
 
@@ -22,7 +23,7 @@ enum : uint32 {
   B_BITMAP_CLEAR_TO_WHITE = 0x10,
 };
 
-class BBitmap {
+class KORVANE_API BBitmap {
  public:
   BBitmap(BRect bounds, color_space space, bool acceptsViews = false,
           bool needsContiguous = false);

@@ -12,6 +12,7 @@
 #ifndef KORVANE_PLATFORM_BITMAPSTREAM_H
 #define KORVANE_PLATFORM_BITMAPSTREAM_H
 
+#include <korvane/export.h>
 #include <korvane/platform/Bitmap.h>
 #include <korvane/platform/DataIO.h>
 #include <korvane/platform/TranslatorFormats.h>
@@ -20,7 +21,7 @@ namespace korvane_internal {
 class BitmapStreamAccess;
 }
 
-class BBitmapStream : public BPositionIO {
+class KORVANE_API BBitmapStream : public BPositionIO {
  public:
   explicit BBitmapStream(BBitmap* bitmap = nullptr);
   ~BBitmapStream() override;

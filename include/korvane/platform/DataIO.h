@@ -7,10 +7,10 @@
 #ifndef KORVANE_PLATFORM_DATAIO_H
 #define KORVANE_PLATFORM_DATAIO_H
 
+#include <korvane/export.h>
 #include <korvane/platform/SupportDefs.h>
 
-
-class BDataIO {
+class KORVANE_API BDataIO {
  public:
   virtual ~BDataIO();
   virtual ssize_t Read(void* buffer, size_t size) = 0;
@@ -21,7 +21,7 @@ class BDataIO {
   status_t WriteExactly(const void* buffer, size_t size);
 };
 
-class BPositionIO : public BDataIO {
+class KORVANE_API BPositionIO : public BDataIO {
  public:
   ~BPositionIO() override;
 
@@ -39,7 +39,7 @@ class BPositionIO : public BDataIO {
   virtual status_t GetSize(off_t* size) const;
 };
 
-class BMallocIO : public BPositionIO {
+class KORVANE_API BMallocIO : public BPositionIO {
  public:
   BMallocIO();
   ~BMallocIO() override;
@@ -60,7 +60,7 @@ class BMallocIO : public BPositionIO {
   off_t fPosition;
 };
 
-class BMemoryIO : public BPositionIO {
+class KORVANE_API BMemoryIO : public BPositionIO {
  public:
   BMemoryIO(void* data, size_t length);
   BMemoryIO(const void* data, size_t length);  // read-only

@@ -7,6 +7,7 @@
 #ifndef KORVANE_PLATFORM_FILE_H
 #define KORVANE_PLATFORM_FILE_H
 
+#include <korvane/export.h>
 #include <korvane/platform/DataIO.h>
 #include <korvane/platform/Node.h>
 
@@ -20,7 +21,7 @@ enum : uint32 {
   B_OPEN_AT_END = 0x0800,
 };
 
-class BFile : public BPositionIO, public BNode {
+class KORVANE_API BFile : public BPositionIO, public BNode {
  public:
   BFile();
   BFile(const char* path, uint32 openMode);

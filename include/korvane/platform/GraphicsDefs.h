@@ -2,6 +2,7 @@
 #ifndef KORVANE_PLATFORM_GRAPHICSDEFS_H
 #define KORVANE_PLATFORM_GRAPHICSDEFS_H
 
+#include <korvane/export.h>
 #include <korvane/platform/SupportDefs.h>
 
 enum color_space : uint32 {
@@ -29,6 +30,6 @@ struct rgb_color {
 
 // Bytes taken by one pixel of the colour space, 0 when a pixel is smaller
 // than a byte (B_GRAY1) or the space is unknown.
-int32 bytes_per_pixel(color_space space);
+KORVANE_API int32 bytes_per_pixel(color_space space);
 
 #endif

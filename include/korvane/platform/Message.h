@@ -8,12 +8,13 @@
 #ifndef KORVANE_PLATFORM_MESSAGE_H
 #define KORVANE_PLATFORM_MESSAGE_H
 
+#include <korvane/export.h>
 #include <korvane/platform/SupportDefs.h>
 
 #include <map>
 #include <string>
 
-class BMessage {
+class KORVANE_API BMessage {
  public:
   uint32 what;
 

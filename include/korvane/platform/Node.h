@@ -6,9 +6,10 @@
 #ifndef KORVANE_PLATFORM_NODE_H
 #define KORVANE_PLATFORM_NODE_H
 
+#include <korvane/export.h>
 #include <korvane/platform/SupportDefs.h>
 
-class BNode {
+class KORVANE_API BNode {
  public:
   BNode();
   explicit BNode(const char* path);  // opened read-only

@@ -3,11 +3,12 @@
 #ifndef KORVANE_PLATFORM_NODEINFO_H
 #define KORVANE_PLATFORM_NODEINFO_H
 
+#include <korvane/export.h>
 #include <korvane/platform/Node.h>
 
 enum { B_MIME_TYPE_LENGTH = 256 };
 
-class BNodeInfo {
+class KORVANE_API BNodeInfo {
  public:
   BNodeInfo();
   explicit BNodeInfo(BNode* node);  // node stays the caller's

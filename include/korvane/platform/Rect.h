@@ -3,9 +3,10 @@
 #ifndef KORVANE_PLATFORM_RECT_H
 #define KORVANE_PLATFORM_RECT_H
 
+#include <korvane/export.h>
 #include <korvane/platform/SupportDefs.h>
 
-class BRect {
+class KORVANE_API BRect {
  public:
   float left;
   float top;

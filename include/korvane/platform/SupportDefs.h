@@ -7,6 +7,8 @@
 #ifndef KORVANE_PLATFORM_SUPPORTDEFS_H
 #define KORVANE_PLATFORM_SUPPORTDEFS_H
 
+#include <korvane/export.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +54,7 @@ enum : status_t {
 
 // Readable text for a status code: the C library's strerror text for a
 // negated errno value, the layer's own text for its own codes. Never null.
-const char* status_text(status_t status);
+KORVANE_API const char* status_text(status_t status);
 
 // Largest number of pixels a bitmap (and so any decoded image) may hold.
 constexpr uint64 kMaxBitmapPixels = uint64(1) << 28;

@@ -7,11 +7,12 @@
 #ifndef KORVANE_PLATFORM_TRANSLATOR_H
 #define KORVANE_PLATFORM_TRANSLATOR_H
 
+#include <korvane/export.h>
 #include <korvane/platform/DataIO.h>
 #include <korvane/platform/Message.h>
 #include <korvane/platform/TranslatorFormats.h>
 
-class BTranslator {
+class KORVANE_API BTranslator {
  public:
   virtual ~BTranslator();
 

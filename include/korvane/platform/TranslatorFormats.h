@@ -6,6 +6,7 @@
 #ifndef KORVANE_PLATFORM_TRANSLATORFORMATS_H
 #define KORVANE_PLATFORM_TRANSLATORFORMATS_H
 
+#include <korvane/export.h>
 #include <korvane/platform/Rect.h>
 #include <korvane/platform/SupportDefs.h>
 

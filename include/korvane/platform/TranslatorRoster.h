@@ -11,12 +11,13 @@
 #ifndef KORVANE_PLATFORM_TRANSLATORROSTER_H
 #define KORVANE_PLATFORM_TRANSLATORROSTER_H
 
+#include <korvane/export.h>
 #include <korvane/platform/Translator.h>
 
 #include <memory>
 #include <vector>
 
-class BTranslatorRoster {
+class KORVANE_API BTranslatorRoster {
  public:
   BTranslatorRoster();  // an empty roster
   virtual ~BTranslatorRoster();

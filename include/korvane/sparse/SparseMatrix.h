@@ -12,12 +12,14 @@
 #ifndef KORVANE_SPARSE_SPARSEMATRIX_H
 #define KORVANE_SPARSE_SPARSEMATRIX_H
 
+#include <korvane/export.h>
+
 #include <cstdint>
 
 class FloatImage;
 class RGB8Image;
 
-class SparseMatrix {
+class KORVANE_API SparseMatrix {
  public:
   uint32_t dimension;    // rows, also columns
   uint32_t* n_entry;     // dimension row lengths

@@ -11,19 +11,24 @@
 #ifndef KORVANE_SPARSE_CCD_SPARSE_H
 #define KORVANE_SPARSE_CCD_SPARSE_H
 
+#include <korvane/export.h>
+
 #include <cstdint>
 
 class RGB8Image;
 
 // w * h row lengths (1 or 13); count receives their sum.
-uint32_t* ccd_sparse_martix_n_entry(RGB8Image* image, uint32_t channel, uint32_t& count);
+KORVANE_API uint32_t* ccd_sparse_martix_n_entry(RGB8Image* image, uint32_t channel,
+                                                uint32_t& count);
 // w * h row lengths (1 or 5); count receives their sum.
-uint32_t* ccd_sparse_martix_n_entry1(RGB8Image* image, uint32_t channel, uint32_t& count);
+KORVANE_API uint32_t* ccd_sparse_martix_n_entry1(RGB8Image* image, uint32_t channel,
+                                                 uint32_t& count);
 // Columns: k for a row of length 1, the full stencil for any other length.
-int32_t* ccd_sparse_martix_entries(RGB8Image* image, uint32_t* n_entry, uint32_t count);
-int32_t* ccd_sparse_martix_entries1(RGB8Image* image, uint32_t* n_entry, uint32_t count);
+KORVANE_API int32_t* ccd_sparse_martix_entries(RGB8Image* image, uint32_t* n_entry, uint32_t count);
+KORVANE_API int32_t* ccd_sparse_martix_entries1(RGB8Image* image, uint32_t* n_entry,
+                                                uint32_t count);
 // Values: 1.0 for a row of length 1, the stencil's values otherwise.
-float* ccd_s_sparse_data(RGB8Image* image, uint32_t* n_entry, uint32_t count);
-float* ccd_s_sparse_data1(RGB8Image* image, uint32_t* n_entry, uint32_t count);
+KORVANE_API float* ccd_s_sparse_data(RGB8Image* image, uint32_t* n_entry, uint32_t count);
+KORVANE_API float* ccd_s_sparse_data1(RGB8Image* image, uint32_t* n_entry, uint32_t count);
 
 #endif

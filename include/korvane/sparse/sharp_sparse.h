@@ -9,21 +9,23 @@
 #ifndef KORVANE_SPARSE_SHARP_SPARSE_H
 #define KORVANE_SPARSE_SHARP_SPARSE_H
 
+#include <korvane/export.h>
+
 #include <cstdint>
 
 class FloatImage;
 
 // w * h row lengths, 1 or 5.
-uint32_t* s_sparse_matrix_n_entry(uint32_t w, uint32_t h);
+KORVANE_API uint32_t* s_sparse_matrix_n_entry(uint32_t w, uint32_t h);
 // Column indices of all rows.
-int32_t* s_sparse_martix_entries(uint32_t w, uint32_t h);
+KORVANE_API int32_t* s_sparse_martix_entries(uint32_t w, uint32_t h);
 // Values -4 f[k] at the diagonal and f[k] plus a quarter of the opposing
 // difference at the neighbours.
-float* s_sparse_data(FloatImage* f);
+KORVANE_API float* s_sparse_data(FloatImage* f);
 // Values of the sharpening rows: mode 0 couples by 1/e, mode 1 by e; other
 // modes give null.
-float* sparse_data_sharp(FloatImage* e, float mu, uint32_t mode);
+KORVANE_API float* sparse_data_sharp(FloatImage* e, float mu, uint32_t mode);
 // Mode-0 values with the data term 4 mu d[k]; d must match e in size.
-float* sparse_data_sharp(FloatImage* e, FloatImage* d, float mu);
+KORVANE_API float* sparse_data_sharp(FloatImage* e, FloatImage* d, float mu);
 
 #endif

@@ -9,25 +9,26 @@
 #ifndef KORVANE_WARP_RESAMPLE_H
 #define KORVANE_WARP_RESAMPLE_H
 
+#include <korvane/export.h>
 #include <korvane/images/MapImage.h>
 #include <korvane/images/RGB8Image.h>
 
 // Bilinear resize to (W * scale) x (H * scale); result pixel (x, y) samples
 // the source at (x / scale, y / scale), neighbours limited to the last
 // column and row, so reducing picks pixels rather than averaging them.
-RGB8Image* scale_bilinear(RGB8Image* image, float scale);
+KORVANE_API RGB8Image* scale_bilinear(RGB8Image* image, float scale);
 
 // Per channel (1 + amount) * image - amount * other. Only the pixel counts
 // must match; the result has image's width and height.
-RGB8Image* combine(RGB8Image* image, RGB8Image* other, float amount);
+KORVANE_API RGB8Image* combine(RGB8Image* image, RGB8Image* other, float amount);
 
 // Per channel image + amount * (to - from); from and to must hold as many
 // pixels as image.
-RGB8Image* combine(RGB8Image* image, RGB8Image* from, RGB8Image* to, float amount);
+KORVANE_API RGB8Image* combine(RGB8Image* image, RGB8Image* from, RGB8Image* to, float amount);
 
 // map becomes |map - other| per component, each component scaled so that
 // its largest value is 255 (a component that never differs stays 0). Does
 // nothing when either map is invalid or the sizes differ.
-void mapdiff(MapImage& map, const MapImage& other);
+KORVANE_API void mapdiff(MapImage& map, const MapImage& other);
 
 #endif

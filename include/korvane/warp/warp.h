@@ -14,6 +14,7 @@
 #ifndef KORVANE_WARP_WARP_H
 #define KORVANE_WARP_WARP_H
 
+#include <korvane/export.h>
 #include <korvane/images/MapImage.h>
 #include <korvane/images/RGB8Image.h>
 
@@ -23,14 +24,14 @@
 // At scale 1 map pixel (x, y) is read directly; otherwise the map is sampled
 // bilinearly at (x / scale, y / scale). With reverse, each position p found
 // for result pixel c is mirrored to 2c - p.
-RGB8Image* canonical_warp_b(RGB8Image* image, MapImage& map, float scale, bool reverse);
+KORVANE_API RGB8Image* canonical_warp_b(RGB8Image* image, MapImage& map, float scale, bool reverse);
 
 // Result of newWidth x newHeight; map must have the size of image and holds
 // where each source position lands in the result. oversampling samples per
 // source pixel along each axis; 0 takes the single sample at (0, 0). The
 // grid of samples, about ((W - 1) * oversampling + 1) by
 // ((H - 1) * oversampling + 1), may hold at most kMaxBitmapPixels samples.
-RGB8Image* canonical_warp_f(RGB8Image* image, MapImage& map, uint32_t newWidth, uint32_t newHeight,
-                            uint32_t oversampling);
+KORVANE_API RGB8Image* canonical_warp_f(RGB8Image* image, MapImage& map, uint32_t newWidth,
+                                        uint32_t newHeight, uint32_t oversampling);
 
 #endif
