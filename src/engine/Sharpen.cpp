@@ -73,9 +73,9 @@ Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& opti
   const uint32_t w = input.width(), h = input.height();
   SharpeningMap map;
   try {
-    std::vector<float> ex, ey;
+    detail::Plane<float> ex, ey;
     {
-      std::vector<float> lum;
+      detail::Plane<float> lum;
       detail::luminance_plane(input, pool, lum);
       if (!progress.report(0.02 * share)) return cancelled();
       if (!detail::edge_weights(std::move(lum), w, h, options.lambda, options.radius, options.nms,
@@ -160,9 +160,9 @@ Result<Image> edges(const Image& input, uint32_t radius, unsigned threads) {
   detail::ThreadPool pool(threads);
   const uint32_t w = input.width(), h = input.height();
   try {
-    std::vector<float> g;
+    detail::Plane<float> g;
     {
-      std::vector<float> lum;
+      detail::Plane<float> lum;
       detail::luminance_plane(input, pool, lum);
       if (!detail::edge_magnitude(std::move(lum), w, h, radius, pool, g))
         return Status(ErrorCode::kNoMemory, "the edge filters could not be built");

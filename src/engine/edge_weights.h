@@ -7,19 +7,19 @@
 #include <vector>
 
 #include "engine/ThreadPool.h"
+#include "engine/buffer.h"
 
 namespace korvane {
 namespace detail {
 
 // Consumes the luminance. False when the filters of this radius cannot be
 // built. Throws std::bad_alloc only.
-bool edge_weights(std::vector<float>&& luminance, uint32_t w, uint32_t h, float lambda,
-                  uint32_t radius, bool nms, ThreadPool& pool, std::vector<float>& ex,
-                  std::vector<float>& ey);
+bool edge_weights(Plane<float>&& luminance, uint32_t w, uint32_t h, float lambda, uint32_t radius,
+                  bool nms, ThreadPool& pool, Plane<float>& ex, Plane<float>& ey);
 
 // The thresholded gradient magnitude.
-bool edge_magnitude(std::vector<float>&& luminance, uint32_t w, uint32_t h, uint32_t radius,
-                    ThreadPool& pool, std::vector<float>& magnitude);
+bool edge_magnitude(Plane<float>&& luminance, uint32_t w, uint32_t h, uint32_t radius,
+                    ThreadPool& pool, Plane<float>& magnitude);
 
 }  // namespace detail
 }  // namespace korvane

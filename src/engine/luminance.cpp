@@ -27,7 +27,7 @@ void fill(const Sample* samples, int channels, size_t begin, size_t end, float* 
 
 }  // namespace
 
-void luminance_plane(const Image& image, ThreadPool& pool, std::vector<float>& out) {
+void luminance_plane(const Image& image, ThreadPool& pool, Plane<float>& out) {
   const size_t n = image.pixelCount();
   out.resize(n);
   float* o = out.data();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/ThreadPool.h"
+#include "engine/buffer.h"
 
 namespace korvane {
 namespace detail {
@@ -22,7 +23,7 @@ namespace detail {
 inline uint8_t reduce16(uint16_t v) { return uint8_t((uint32_t(v) + 128) / 257); }
 
 // Fills `out` (resized to the pixel count). Throws std::bad_alloc only.
-void luminance_plane(const Image& image, ThreadPool& pool, std::vector<float>& out);
+void luminance_plane(const Image& image, ThreadPool& pool, Plane<float>& out);
 
 }  // namespace detail
 }  // namespace korvane

@@ -9,29 +9,9 @@ namespace {
 
 inline bool interior_line(uint32_t y, uint32_t h) { return y > 0 && y + 1 < h; }
 
-// One sweep over the interior of one system, in row order.
-void sweep(AxisSystem& s, uint32_t w, uint32_t h) {
-  const float* off = s.off.data();
-  const float* diag = s.diag.data();
-  const float* b = s.b.data();
-  float* u = s.u.data();
-  for (uint32_t y = 1; y + 1 < h; ++y) {
-    const size_t row = size_t(w) * y;
-    for (uint32_t x = 1; x + 1 < w; ++x) {
-      const size_t k = row + x;
-      long double sum = b[k];
-      sum -= static_cast<long double>(off[k + 1]) * u[k + 1];
-      sum -= static_cast<long double>(off[k - 1]) * u[k - 1];
-      sum -= static_cast<long double>(off[k + w]) * u[k + w];
-      sum -= static_cast<long double>(off[k - w]) * u[k - w];
-      u[k] = float(sum / diag[k]);
-    }
-  }
-}
-
 }  // namespace
 
-void build_system(std::vector<float>&& edges, uint32_t w, uint32_t h, float mu, int axis,
+void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int axis,
                   ThreadPool& pool, AxisSystem& s) {
   const size_t n = size_t(w) * h;
   s.off.resize(n);
@@ -43,26 +23,39 @@ void build_system(std::vector<float>&& edges, uint32_t w, uint32_t h, float mu, 
   float* u = s.u.data();
   const long double weight = static_cast<long double>(mu) * 4.0L;
 
-  // Coefficients and starting values, by image lines. The reciprocals of
-  // the lines above, at and below are formed again for each line: a divide
-  // per neighbour costs less than a shared line buffer's hand-offs.
-  pool.parallel_for(h, 8, [&](size_t y0, size_t y1) {
+  // Coefficients and starting values, by bands of image lines. Each band
+  // keeps the long double reciprocals of the line above, at and below the
+  // one it works on, so every pixel's reciprocal is divided once per band
+  // (and -(1/e) is exactly the negated reciprocal).
+  pool.parallel_for(h, 16, [&](size_t y0, size_t y1) {
+    std::vector<long double> window(3 * size_t(w));
+    auto line = [&](size_t y) { return window.data() + (y % 3) * w; };
+    auto fill = [&](size_t y) {
+      long double* r = line(y);
+      const float* source = e + size_t(w) * y;
+      for (uint32_t x = 0; x < w; ++x) r[x] = 1.0L / source[x];
+    };
+    if (y0 > 0) fill(y0 - 1);
+    fill(y0);
     for (size_t y = y0; y < y1; ++y) {
+      if (y + 1 < h) fill(y + 1);
       const size_t row = size_t(w) * y;
+      const long double* mid = line(y);
       for (uint32_t x = 0; x < w; ++x) {
-        off[row + x] = float(-(1.0L / e[row + x]));
+        off[row + x] = float(-mid[x]);
         u[row + x] = float(axis == 0 ? x : uint32_t(y));
         diag[row + x] = 1.0f;
       }
       if (!interior_line(uint32_t(y), h) || w < 3) continue;
+      const long double* up = line(y - 1);
+      const long double* down = line(y + 1);
       for (uint32_t x = 1; x + 1 < w; ++x) {
-        const size_t k = row + x;
-        long double d = weight * e[k];
-        d += 1.0L / e[k + 1];
-        d += 1.0L / e[k - 1];
-        d += 1.0L / e[k + w];
-        d += 1.0L / e[k - w];
-        diag[k] = float(d);
+        long double d = weight * e[row + x];
+        d += mid[x + 1];
+        d += mid[x - 1];
+        d += down[x];
+        d += up[x];
+        diag[row + x] = float(d);
       }
     }
   });
@@ -80,17 +73,6 @@ void build_system(std::vector<float>&& edges, uint32_t w, uint32_t h, float mu, 
     }
   });
   s.b = std::move(edges);
-}
-
-bool solve(AxisSystem& x, AxisSystem& y, uint32_t w, uint32_t h, uint32_t sweeps, ThreadPool&,
-           const std::function<bool(double)>& progress) {
-  if (w < 3 || h < 3) return true;
-  for (uint32_t s = 0; s < sweeps; ++s) {
-    sweep(x, w, h);
-    sweep(y, w, h);
-    if (progress && !progress(double(s + 1) / sweeps)) return false;
-  }
-  return true;
 }
 
 }  // namespace detail

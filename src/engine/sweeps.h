@@ -23,19 +23,20 @@
 #include <vector>
 
 #include "engine/ThreadPool.h"
+#include "engine/buffer.h"
 
 namespace korvane {
 namespace detail {
 
 struct AxisSystem {
-  std::vector<float> off, diag, b;  // b is built in the edge image's buffer
-  std::vector<float> u;             // starting values, then the solution
+  Plane<float> off, diag, b;  // b is built in the edge image's buffer
+  std::vector<float> u;       // starting values, then the solution
 };
 
 // Builds the system of one axis (axis 0: x, the coordinate is the column;
 // 1: y, the row) from its edge image, which it consumes. Throws
 // std::bad_alloc only.
-void build_system(std::vector<float>&& edges, uint32_t w, uint32_t h, float mu, int axis,
+void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int axis,
                   ThreadPool& pool, AxisSystem& system);
 
 // Runs `sweeps` sweeps of both systems (of the same w x h). `progress` is

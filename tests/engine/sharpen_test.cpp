@@ -152,6 +152,10 @@ const Case kCases[] = {
     {"two_by_two", [] { return synthetic(2, 2, 3); }, SharpenOptions()},
     {"three_by_three", [] { return synthetic(3, 3, 4); }, with(1000, 0.01f, 1, false, 1)},
     {"flat", [] { return flat(23, 17, 90); }, SharpenOptions()},
+    // Wider than several of the solver's hand-off blocks, and lines that do
+    // not fill its last group of lines.
+    {"wide", [] { return synthetic(611, 23, 9); }, SharpenOptions()},
+    {"tall", [] { return synthetic(5, 157, 10); }, with(20, 0.01f, 1, false, 1)},
     {"lambda_0", [] { return synthetic(40, 31, 5); }, with(0, 0.01f, 2, false, 1)},
     {"lambda_1000", [] { return synthetic(40, 31, 6); }, with(1000, 0.01f, 2, false, 1)},
     // The smallest diagonals the settings allow: a tiny data term and the
