@@ -2,6 +2,8 @@
 #ifndef KORVANE_KORVANE_H
 #define KORVANE_KORVANE_H
 
+#include <korvane/version.h>
+
 #include <korvane/platform/SupportDefs.h>
 #include <korvane/platform/GraphicsDefs.h>
 #include <korvane/platform/Rect.h>

@@ -5,6 +5,7 @@
 #include "outputs.h"
 
 #include <korvane/engine/Amount.h>
+#include <korvane/version.h>
 
 #include <CLI/CLI.hpp>
 
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
       "and without amplifying noise. Outputs are written atomically; an existing\n"
       "file is replaced only with --overwrite."};
   app.name("korvane");
-  app.set_version_flag("--version", std::string("korvane ") + KORVANE_VERSION);
+  app.set_version_flag("--version", std::string("korvane ") + korvane::version());
   app.require_subcommand(1);
 
   Settings s = default_settings();

@@ -2,9 +2,12 @@
 #include <korvane/korvane.h>
 
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
+  // The installed header and the installed library are the same release.
+  if (std::strcmp(korvane::version(), KORVANE_VERSION_STRING) != 0) return 3;
   RGB8Image input(argv[1]);
   if (!input.IsValid()) return 1;
 
