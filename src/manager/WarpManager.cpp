@@ -97,11 +97,15 @@ void WarpManager::_DeleteSparseMatrices() {
   sharpMatrixY = nullptr;
 }
 
+// The matrices are built from the edge images: a setting that discards the
+// edge images discards them too, instead of keeping a stale pair (about
+// 44 bytes a pixel each) alive until the next computation.
 void WarpManager::SetEdgeRadius(uint32_t radius) {
   if (radius == 0 || radius == edgeRadius) return;
   edgeRadius = radius;
   _DeleteEdgeImages();
   _DeleteMapImage();
+  _DeleteSparseMatrices();
 }
 
 void WarpManager::SetLambda(float value) {
@@ -109,6 +113,7 @@ void WarpManager::SetLambda(float value) {
   lambda = value;
   _DeleteMapImage();
   _DeleteEdgeImages();
+  _DeleteSparseMatrices();
 }
 
 void WarpManager::SetMu(float value) {
@@ -131,6 +136,7 @@ void WarpManager::SetUseNonMaximalSupression(bool value) {
   useNonMaximalSupression = value;
   _DeleteMapImage();
   _DeleteEdgeImages();
+  _DeleteSparseMatrices();
 }
 
 bool WarpManager::SetSharpMap(MapImage* map) {

@@ -14,6 +14,6 @@ TEST(Version, LibraryAndHeadersAgree) {
                             std::to_string(KORVANE_VERSION_MINOR) + "." +
                             std::to_string(KORVANE_VERSION_PATCH);
   EXPECT_EQ(parts, KORVANE_VERSION_STRING);
-  EXPECT_EQ(KORVANE_VERSION, KORVANE_VERSION_MAJOR * 10000 + KORVANE_VERSION_MINOR * 100 +
-                                 KORVANE_VERSION_PATCH);
+  EXPECT_EQ(KORVANE_VERSION,
+            KORVANE_VERSION_MAJOR * 10000 + KORVANE_VERSION_MINOR * 100 + KORVANE_VERSION_PATCH);
 }

@@ -126,6 +126,8 @@ TEST(WarpManager, SettersDiscardTheirDependents) {
     if (which == 2) m.SetUseNonMaximalSupression(true);
     EXPECT_EQ(m.sharpMap, nullptr) << which;
     EXPECT_EQ(m.edgeImages, nullptr) << which;
+    EXPECT_EQ(m.sharpMatrixX, nullptr) << which;
+    EXPECT_EQ(m.sharpMatrixY, nullptr) << which;
     filled();
   }
 
@@ -138,6 +140,51 @@ TEST(WarpManager, SettersDiscardTheirDependents) {
   EXPECT_EQ(m.sharpMap, map);
   m.SetScale(0.0f);
   EXPECT_EQ(m.GetWarpedImage(), nullptr);
+}
+
+// A manager whose settings changed after a warp gives the bytes of a new
+// manager made with the final settings: nothing stale is reused.
+TEST(WarpManager, ChangedSettingsGiveTheResultOfAFreshManager) {
+  auto image = soft_edge(24, 16);
+  struct Change {
+    const char* name;
+    void (*apply)(WarpManager&);
+  } changes[] = {
+      {"lambda", [](WarpManager& m) { m.SetLambda(25.0f); }},
+      {"radius", [](WarpManager& m) { m.SetEdgeRadius(4); }},
+      {"mu", [](WarpManager& m) { m.SetMu(0.05f); }},
+      {"nms", [](WarpManager& m) { m.SetUseNonMaximalSupression(true); }},
+      {"two components", [](WarpManager& m) { m.SetUseTwoComponents(true); }},
+      {"lambda then mu",
+       [](WarpManager& m) {
+         m.SetLambda(3.0f);
+         m.SetMu(0.2f);
+       }},
+      {"mu then radius",
+       [](WarpManager& m) {
+         m.SetMu(0.2f);
+         m.SetEdgeRadius(1);
+       }},
+  };
+  for (const Change& c : changes) {
+    WarpManager used;
+    ASSERT_TRUE(used.SetInputImage(image.get()));
+    std::unique_ptr<RGB8Image> before(used.GetWarpedImage());
+    ASSERT_NE(before, nullptr) << c.name;
+    c.apply(used);
+    std::unique_ptr<RGB8Image> after(used.GetWarpedImage());
+
+    WarpManager fresh;
+    c.apply(fresh);
+    ASSERT_TRUE(fresh.SetInputImage(image.get()));
+    std::unique_ptr<RGB8Image> expected(fresh.GetWarpedImage());
+    ASSERT_NE(after, nullptr) << c.name;
+    ASSERT_NE(expected, nullptr) << c.name;
+    const size_t n = size_t(image->width) * image->height;
+    EXPECT_EQ(std::memcmp(after->red, expected->red, n), 0) << c.name;
+    EXPECT_EQ(std::memcmp(after->green, expected->green, n), 0) << c.name;
+    EXPECT_EQ(std::memcmp(after->blue, expected->blue, n), 0) << c.name;
+  }
 }
 
 TEST(WarpManager, SuppliedMapIsUsedAndNeverDeleted) {
