@@ -9,6 +9,7 @@
 #include <korvane/platform/BitmapStream.h>
 #include <korvane/platform/Message.h>
 
+#include "decode_guard.h"
 #include "platform/FlatBitmap.h"
 #include "platform/io_status.h"
 
@@ -268,9 +269,11 @@ korvane::Status ImageTranslator::DecodeImage(BPositionIO* source,
                                              const korvane::ReadOptions& options,
                                              korvane::Image* out) {
   BBitmap* decoded = nullptr;
+  begin_decode();
   status_t status = Decode(source, &decoded);
   std::unique_ptr<BBitmap> bitmap(decoded);
-  if (status != B_OK) return status_from(status);
+  // The codec's reason (truncated, corrupt data at ...) when it gave one.
+  if (status != B_OK) return decode_status(status);
   if (bitmap == nullptr || !bitmap->IsValid()) return status_from(B_ILLEGAL_DATA);
   const uint32 w = uint32(bitmap->Bounds().IntegerWidth());
   const uint32 h = uint32(bitmap->Bounds().IntegerHeight());

@@ -3,9 +3,13 @@
 //
 // Errors never print: a fatal libjpeg error, an I/O failure or the end of
 // the input jumps to JPEGErrorManager::jump with the reason in status (the
-// first one recorded wins). Warnings are dropped. The source treats the end
-// of the stream as an error instead of padding the data with a fake end
-// marker, so a cut file is refused rather than decoded half grey.
+// first one recorded wins), and a one-line reason in `reason` ("truncated",
+// "corrupt data at row 120: bad Huffman code", "unsupported: 12-bit JPEG").
+// Warnings that mean damaged image data (a segment cut short, a bad
+// Huffman code, a lost restart marker, a broken progression) are errors
+// too; the others are dropped. The source treats the end of the stream as
+// an error instead of padding the data with a fake end marker, so a cut
+// file is refused rather than decoded half grey.
 //
 // All of these are plain structs: they live in the frame of the caller of
 // the setjmp function and hold no C++ object with a destructor.
@@ -26,6 +30,9 @@ struct JPEGErrorManager {
   jpeg_error_mgr pub;
   jmp_buf jump;
   status_t status;  // B_OK until something failed
+  bool truncated;   // the failure was the data ending early
+  bool unsupported;  // a variant the library does not decode
+  char reason[JMSG_LENGTH_MAX + 64];
 };
 
 // Sets up a silent manager and attaches it to cinfo (before jpeg_create_*).
@@ -33,6 +40,10 @@ void jpeg_silent_errors(j_common_ptr cinfo, JPEGErrorManager* manager);
 
 // Records status (if none yet) and jumps out; never returns.
 [[noreturn]] void jpeg_fail(j_common_ptr cinfo, status_t status);
+
+// Records the failure `status` of a decode with the reason the manager
+// noted, for read_image's message; returns status.
+status_t jpeg_decode_failure(const JPEGErrorManager& manager, status_t status);
 
 constexpr size_t kJPEGBufferSize = 16384;
 

@@ -14,8 +14,10 @@
 #include <csetjmp>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "ImageTranslator.h"
+#include "decode_guard.h"
 
 namespace korvane_internal {
 namespace {
@@ -53,9 +55,37 @@ void fail(png_structp png, status_t status) {
   png_longjmp(png, 1);
 }
 
+// libpng's message as a reason: where in the image it stopped, once rows
+// are being read.
+std::string corrupt_reason(png_structp png, png_const_charp message) {
+  std::string reason = "corrupt data";
+  const png_uint_32 row = png_get_current_row_number(png);
+  if (row != 0xFFFFFFFFu && row > 0) reason += " at row " + std::to_string(row);
+  return reason + ": " + (message != nullptr ? message : "unknown error");
+}
+
 void on_error(png_structp png, png_const_charp) { fail(png, B_ILLEGAL_DATA); }
 
 void on_warning(png_structp, png_const_charp) {}
+
+void on_read_error(png_structp png, png_const_charp message) {
+  decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kCorrupt, corrupt_reason(png, message));
+  fail(png, B_ILLEGAL_DATA);
+}
+
+// Warnings about the image data itself (compressed data cut short or
+// running on, a bad filter) mean damaged pixels; the rest (odd ancillary
+// chunks, profiles libpng dislikes) are dropped.
+void on_read_warning(png_structp png, png_const_charp message) {
+  if (message == nullptr) return;
+  const std::string text = message;
+  for (const char* sign : {"image data", "IDAT", "compressed data", "filter", "CRC"}) {
+    if (text.find(sign) != std::string::npos) {
+      decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kCorrupt, corrupt_reason(png, message));
+      fail(png, B_ILLEGAL_DATA);
+    }
+  }
+}
 
 void on_read(png_structp png, png_bytep data, png_size_t length) {
   auto* context = static_cast<PNGContext*>(png_get_io_ptr(png));
@@ -68,6 +98,10 @@ void on_read(png_structp png, png_bytep data, png_size_t length) {
   }
   if (length == 0) return;
   status_t status = context->io->ReadExactly(data, length);
+  if (status == B_ILLEGAL_DATA) {
+    decode_failure(status, korvane::ErrorCode::kTruncated,
+                   "truncated: the data ends before the image does");
+  }
   if (status != B_OK) fail(png, status);
 }
 
@@ -99,6 +133,16 @@ status_t read_png(PNGContext* context) {
   png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlace, nullptr, nullptr);
   if (width == 0 || height == 0) return B_ILLEGAL_DATA;
   if (uint64(width) * uint64(height) > kMaxBitmapPixels) return B_TOO_LARGE;
+  // Deflate packs at most about 1032 bytes into one, so the compressed
+  // rows of this image need at least their packed size over that; a file
+  // that ends sooner is refused before the bitmap is allocated.
+  {
+    const int channels = png_get_channels(png, info);
+    const uint64 rowBits = uint64(width) * uint64(depth) * uint64(channels);
+    const uint64 packed = (rowBits + 7) / 8 * height;
+    status_t held = check_data_holds(context->io, 0, packed / 1100, "the image its header describes");
+    if (held != B_OK) return held;
+  }
 
   const bool hasAlpha =
       (colorType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
@@ -174,6 +218,7 @@ class PNGTranslator : public ImageTranslator {
     *out = nullptr;
     if (source == nullptr) return B_BAD_VALUE;
 
+    begin_decode();
     PNGContext context = {source, B_OK, nullptr, nullptr, nullptr, {}, 0};
     status_t status = source->ReadExactly(context.head, kHeadSize);
     if (status != B_OK) return status;
@@ -183,7 +228,8 @@ class PNGTranslator : public ImageTranslator {
       return B_TOO_LARGE;
     }
 
-    context.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &context, on_error, on_warning);
+    context.png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &context, on_read_error, on_read_warning);
     if (context.png == nullptr) return B_NO_MEMORY;
     context.info = png_create_info_struct(context.png);
     status = context.info != nullptr ? read_png(&context) : B_NO_MEMORY;

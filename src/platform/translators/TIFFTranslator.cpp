@@ -26,8 +26,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "decode_guard.h"
 #include "platform/io_status.h"
 
 namespace korvane_internal {
@@ -53,6 +55,7 @@ struct StreamHandle {
   off_t base;                        // stream position of the TIFF's first byte
   uint64_t position = 0;             // libtiff's position, relative to base
   status_t ioStatus = B_OK;          // first error the stream reported
+  std::string error;                 // libtiff's first error message
   std::unique_ptr<uint8_t[]> image;  // the whole file, once "mapped"
 };
 
@@ -149,10 +152,20 @@ void stream_unmap(thandle_t handle, void*, toff_t) {
 
 int quiet_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// Keeps libtiff's first error message for the reason of a failed decode.
+int error_handler(TIFF*, void* data, const char* module, const char* format, va_list args) {
+  StreamHandle* h = static_cast<StreamHandle*>(data);
+  if (h == nullptr || !h->error.empty()) return 1;
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  h->error = module != nullptr && module[0] != '\0' ? std::string(module) + ": " + text : text;
+  return 1;
+}
+
 TIFF* open_tiff(StreamHandle* h, const char* mode) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (options == nullptr) return nullptr;
-  TIFFOpenOptionsSetErrorHandlerExtR(options, quiet_handler, nullptr);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, error_handler, h);
   TIFFOpenOptionsSetWarningHandlerExtR(options, quiet_handler, nullptr);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAlloc);
   TIFF* tif = TIFFClientOpenExt("stream", mode, h, stream_read, stream_write, stream_seek,
@@ -269,6 +282,68 @@ status_t failure(const StreamHandle& h, status_t otherwise = B_ILLEGAL_DATA) {
   return h.ioStatus != B_OK ? h.ioStatus : otherwise;
 }
 
+// A failed decode, with libtiff's reason when it gave one: a read that
+// came up short is a truncated file, anything else corrupt data.
+status_t decode_failed(const StreamHandle& h) {
+  const status_t status = failure(h);
+  if (h.error.empty()) return status;
+  const bool shortRead = h.error.find("Read error") != std::string::npos ||
+                         h.error.find("Not enough data") != std::string::npos ||
+                         h.error.find("premature") != std::string::npos;
+  return decode_failure(status,
+                        shortRead ? korvane::ErrorCode::kTruncated : korvane::ErrorCode::kCorrupt,
+                        std::string(shortRead ? "truncated: " : "corrupt data: ") + h.error);
+}
+
+// Least number of stored bytes one byte of a strip can come from, by
+// compression: none packs nothing, PackBits at most 64:1, LZW about
+// 1400:1, Deflate 1032:1, JPEG a bit a block of 64 samples. Other schemes
+// (fax codes, zstd, LZMA) can pack flat images much further; they get a
+// bound only a file of nearly nothing fails.
+uint64_t most_packing(uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;
+    case COMPRESSION_LZW: return 1400;
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE: return 1100;
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG: return 520;
+    default: return 65536;
+  }
+}
+
+// The file holds the strips (or tiles) the directory points at, and enough
+// bytes for an image of this size, before a raster is allocated for it.
+status_t check_strips(TIFF* tif, const StreamHandle& h, uint32_t height, uint16_t compression) {
+  const toff_t fileSize = stream_size(const_cast<StreamHandle*>(&h));
+  if (fileSize == 0) return B_OK;  // a stream that cannot tell its size
+  const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  uint64_t stored = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    int error = 0;
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &error);
+    const uint64_t bytes = error ? 0 : TIFFGetStrileByteCountWithErr(tif, i, &error);
+    if (error) return decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kCorrupt,
+                                     "corrupt data: no offset or size for strip " +
+                                         std::to_string(i));
+    if (bytes == 0) continue;  // an absent strip decodes as empty
+    if (offset > fileSize || bytes > fileSize - offset)
+      return decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kTruncated,
+                            "truncated: " + std::string(TIFFIsTiled(tif) ? "tile " : "strip ") +
+                                std::to_string(i) + " lies beyond the end of the file");
+    stored += bytes;
+  }
+  const uint64_t raw = uint64_t(TIFFScanlineSize64(tif)) * height;
+  const uint64_t least = raw / most_packing(compression);
+  if (stored < least)
+    return decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kTruncated,
+                          "truncated: the image its header describes needs at least " +
+                              std::to_string(least) + " bytes of data, the file holds " +
+                              std::to_string(stored));
+  return B_OK;
+}
+
 // --- The codec -----------------------------------------------------------------
 
 class TIFFTranslator : public ImageTranslator {
@@ -295,9 +370,10 @@ class TIFFTranslator : public ImageTranslator {
     if (source == nullptr) return B_BAD_VALUE;
     off_t base = source->Position();
     if (base < 0) return io_status(base);
+    begin_decode();
     StreamHandle h(source, base);
     TIFF* tif = open_tiff(&h, "r");
-    if (tif == nullptr) return failure(h);
+    if (tif == nullptr) return decode_failed(h);
     status_t status = DecodeOpened(tif, h, out);
     TIFFClose(tif);
     return status;
@@ -327,13 +403,20 @@ class TIFFTranslator : public ImageTranslator {
     if (uint64_t(width) * uint64_t(height) > kMaxBitmapPixels) return B_TOO_LARGE;
     uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    if (!TIFFIsCODECConfigured(compression)) return B_NOT_SUPPORTED;
+    if (!TIFFIsCODECConfigured(compression))
+      return decode_failure(B_NOT_SUPPORTED, korvane::ErrorCode::kUnsupported,
+                            "unsupported: TIFF compression " + std::to_string(compression));
+    if (status_t held = check_strips(tif, h, height, compression)) return held;
 
     char message[1024] = "";
     TIFFRGBAImage img;
     std::memset(&img, 0, sizeof img);
-    if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&img, tif, 1, message))
-      return failure(h);
+    if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&img, tif, 1, message)) {
+      if (h.error.empty() && message[0] != '\0')
+        return decode_failure(failure(h), korvane::ErrorCode::kUnsupported,
+                              std::string("unsupported: ") + message);
+      return decode_failed(h);
+    }
     choose_put(&img);
     round_palette(tif, &img);
     img.req_orientation = ORIENTATION_TOPLEFT;
@@ -353,7 +436,7 @@ class TIFFTranslator : public ImageTranslator {
       // The natural 32-bit stride is exactly libtiff's raster, so it fills
       // the bitmap in place; only red and blue trade places afterwards.
       uint32_t* raster = static_cast<uint32_t*>(bitmap->Bits());
-      if (!TIFFRGBAImageGet(&img, raster, width, height)) status = failure(h);
+      if (!TIFFRGBAImageGet(&img, raster, width, height)) status = decode_failed(h);
     }
     TIFFRGBAImageEnd(&img);
     if (status != B_OK) {

@@ -6,6 +6,7 @@
 // order is the same. Encoding is lossy (settings "quality", 0..100, default
 // 90) unless settings "lossless" is true; alpha is kept for B_RGBA32.
 #include "ImageTranslator.h"
+#include "decode_guard.h"
 
 #include <korvane/platform/DataIO.h>
 #include <korvane/platform/Message.h>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace korvane_internal {
 namespace {
@@ -76,8 +79,11 @@ class WebPTranslator : public ImageTranslator {
     *out = nullptr;
     if (source == nullptr) return B_BAD_VALUE;
 
+    begin_decode();
     uint8 head[kHeaderSize];
     status_t status = source->ReadExactly(head, kHeaderSize);
+    if (status == B_ILLEGAL_DATA)
+      return decode_failure(status, korvane::ErrorCode::kTruncated, "truncated: no WebP header");
     if (status != B_OK) return status;
     if (!is_webp_header(head)) return B_ILLEGAL_DATA;
     const uint64 riffSize =
@@ -86,19 +92,33 @@ class WebPTranslator : public ImageTranslator {
     const uint64 fileSize = 8 + riffSize;
     if (riffSize < 4 + 8) return B_ILLEGAL_DATA;  // the form type and one chunk header
     if (fileSize > kMaxFileSize) return B_TOO_LARGE;
+    // The RIFF length is only a claim: checked against the stream where it
+    // knows its size, and the buffer grows with what arrives where not.
+    status = check_data_holds(source, kHeaderSize, fileSize, "the file its RIFF header describes");
+    if (status != B_OK) return status;
 
+    std::vector<uint8_t> body;
+    status = read_growing(source, fileSize - kHeaderSize, &body);
+    if (status != B_OK) return status;
     std::unique_ptr<uint8[]> data(new (std::nothrow) uint8[size_t(fileSize)]);
     if (data == nullptr) return B_NO_MEMORY;
     std::memcpy(data.get(), head, kHeaderSize);
-    status = source->ReadExactly(data.get() + kHeaderSize, size_t(fileSize - kHeaderSize));
-    if (status != B_OK) return status;
+    std::memcpy(data.get() + kHeaderSize, body.data(), body.size());
+    std::vector<uint8_t>().swap(body);
     const size_t dataSize = size_t(fileSize);
 
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return B_ERROR;
-    if (WebPGetFeatures(data.get(), dataSize, &config.input) != VP8_STATUS_OK)
-      return B_ILLEGAL_DATA;
-    if (config.input.has_animation) return B_NOT_SUPPORTED;
+    const VP8StatusCode features = WebPGetFeatures(data.get(), dataSize, &config.input);
+    if (features == VP8_STATUS_NOT_ENOUGH_DATA)
+      return decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kTruncated,
+                            "truncated: the WebP data ends before its header does");
+    if (features != VP8_STATUS_OK)
+      return decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kCorrupt,
+                            "corrupt data: not a valid WebP header");
+    if (config.input.has_animation)
+      return decode_failure(B_NOT_SUPPORTED, korvane::ErrorCode::kUnsupported,
+                            "unsupported: animated WebP");
     const int width = config.input.width, height = config.input.height;
     if (width <= 0 || height <= 0) return B_ILLEGAL_DATA;
     if (uint64(width) * uint64(height) > kMaxBitmapPixels) return B_TOO_LARGE;
@@ -116,7 +136,14 @@ class WebPTranslator : public ImageTranslator {
       config.output.u.RGBA.rgba = static_cast<uint8_t*>(bitmap->Bits());
       config.output.u.RGBA.stride = bitmap->BytesPerRow();
       config.output.u.RGBA.size = size_t(bitmap->BytesPerRow()) * size_t(height);
-      if (WebPDecode(data.get(), dataSize, &config) != VP8_STATUS_OK) status = B_ILLEGAL_DATA;
+      const VP8StatusCode decoded = WebPDecode(data.get(), dataSize, &config);
+      if (decoded == VP8_STATUS_NOT_ENOUGH_DATA) {
+        status = decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kTruncated,
+                                "truncated: the data ends before the image does");
+      } else if (decoded != VP8_STATUS_OK) {
+        status = decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kCorrupt,
+                                "corrupt data: the WebP bitstream does not decode");
+      }
       WebPFreeDecBuffer(&config.output);
     }
     if (status != B_OK) {

@@ -1,0 +1,197 @@
+// Damaged and hostile files: each is refused with the kind of damage and a
+// reason a user can act on, and headers claiming far more than the file
+// holds are refused before the pixels are allocated (the reason says so).
+#include <korvane/io/ImageIO.h>
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using korvane::ErrorCode;
+using korvane::Image;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Encoded(const char* format, uint32_t w = 96, uint32_t h = 64) {
+  Image image = std::move(Image::Create(w, h, 3, 8)).value();
+  std::mt19937 rng(7);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = image.row(y) + 3 * x;
+      // Texture, so that every codec spends real data on every row.
+      p[0] = uint8_t(x * 3 + (rng() & 31));
+      p[1] = uint8_t(y * 4 + (rng() & 31));
+      p[2] = uint8_t(rng());
+    }
+  auto encoded = korvane::encode_image(image, {format});
+  EXPECT_TRUE(encoded.ok()) << format << ": " << encoded.status().message();
+  return encoded.ok() ? encoded.value() : Bytes();
+}
+
+size_t Find(const Bytes& data, const std::string& what, size_t from = 0) {
+  for (size_t i = from; i + what.size() <= data.size(); ++i) {
+    size_t j = 0;
+    while (j < what.size() && data[i + j] == uint8_t(what[j])) ++j;
+    if (j == what.size()) return i;
+  }
+  return std::string::npos;
+}
+
+void PutBE32(Bytes* data, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*data)[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+
+void PutLE32(Bytes* data, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*data)[at + i] = uint8_t(v >> (8 * i));
+}
+
+// A PNG chunk's CRC made right again after its type or data changed.
+void FixCRC(Bytes* png, size_t type) {
+  const uint32_t length = uint32_t((*png)[type - 4]) << 24 | uint32_t((*png)[type - 3]) << 16 |
+                          uint32_t((*png)[type - 2]) << 8 | (*png)[type - 1];
+  PutBE32(png, type + 4 + length, uint32_t(crc32(0, png->data() + type, 4 + length)));
+}
+
+Bytes Cut(Bytes data, size_t keep, const Bytes& tail = {}) {
+  data.resize(keep);
+  data.insert(data.end(), tail.begin(), tail.end());
+  return data;
+}
+
+// The one IDAT of a small PNG with its zlib stream cut in half, the chunk
+// length and CRC fixed: every chunk is sound, the image data is not.
+Bytes PNGWithShortIDAT() {
+  Bytes png = Encoded("png");
+  const size_t idat = Find(png, "IDAT");
+  const uint32_t length = uint32_t(png[idat - 4]) << 24 | uint32_t(png[idat - 3]) << 16 |
+                          uint32_t(png[idat - 2]) << 8 | png[idat - 1];
+  Bytes tail(png.begin() + long(idat + 4 + length + 4), png.end());
+  png.resize(idat + 4 + length / 2 + 4);
+  PutBE32(&png, idat - 4, length / 2);
+  FixCRC(&png, idat);
+  png.insert(png.end(), tail.begin(), tail.end());
+  return png;
+}
+
+Bytes PNGClaiming(uint32_t w, uint32_t h) {
+  Bytes png = Encoded("png");
+  const size_t ihdr = Find(png, "IHDR");
+  PutBE32(&png, ihdr + 4, w);
+  PutBE32(&png, ihdr + 8, h);
+  FixCRC(&png, ihdr);
+  return png;
+}
+
+Bytes JPEGClaiming(uint32_t w, uint32_t h, uint8_t precision = 8) {
+  Bytes jpeg = Encoded("jpg");
+  size_t sof = std::string::npos;
+  for (char marker : {'\xC0', '\xC1', '\xC2'})
+    sof = std::min(sof, Find(jpeg, std::string("\xFF", 1) + marker));
+  EXPECT_NE(sof, std::string::npos);
+  jpeg[sof + 4] = precision;
+  jpeg[sof + 5] = uint8_t(h >> 8);
+  jpeg[sof + 6] = uint8_t(h);
+  jpeg[sof + 7] = uint8_t(w >> 8);
+  jpeg[sof + 8] = uint8_t(w);
+  return jpeg;
+}
+
+// A little-endian TIFF of one RGB strip whose offset and size are given.
+Bytes TIFFStrip(uint32_t w, uint32_t h, uint16_t compression, uint32_t offset, uint32_t count,
+                size_t fileSize) {
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t value;
+  } entries[] = {{256, 4, w},           {257, 4, h},      {258, 3, 8},
+                 {259, 3, compression}, {262, 3, 2},      {273, 4, offset},
+                 {277, 3, 3},           {278, 4, h},      {279, 4, count}};
+  Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  tiff.push_back(uint8_t(std::size(entries)));
+  tiff.push_back(0);
+  for (const Entry& e : entries) {
+    const uint8_t entry[12] = {uint8_t(e.tag), uint8_t(e.tag >> 8), uint8_t(e.type), 0, 1, 0, 0, 0,
+                               0, 0, 0, 0};
+    tiff.insert(tiff.end(), entry, entry + 12);
+    if (e.type == 3) {
+      tiff[tiff.size() - 4] = uint8_t(e.value);
+      tiff[tiff.size() - 3] = uint8_t(e.value >> 8);
+    } else {
+      PutLE32(&tiff, tiff.size() - 4, e.value);
+    }
+  }
+  tiff.insert(tiff.end(), 4, 0);  // no next directory
+  tiff.resize(fileSize, 0x11);
+  return tiff;
+}
+
+TEST(DamagedInput, RefusedWithTheKindAndTheReason) {
+  const Bytes jpeg = Encoded("jpg");
+  const Bytes webp = Encoded("webp");
+  Bytes corruptCRC = Encoded("png");
+  corruptCRC[Find(corruptCRC, "IDAT") + 20] ^= 0x5A;
+  Bytes webpHugeRIFF = webp;
+  PutLE32(&webpHugeRIFF, 4, 200u << 20);
+
+  struct Case {
+    const char* what;
+    Bytes data;
+    ErrorCode code;
+    const char* reason;  // part of the message
+  } cases[] = {
+      {"JPEG cut short", Cut(jpeg, jpeg.size() * 3 / 4), ErrorCode::kTruncated, "truncated"},
+      {"JPEG cut short with an end marker", Cut(jpeg, jpeg.size() * 3 / 4, {0xFF, 0xD9}),
+       ErrorCode::kCorrupt, "corrupt data at row"},
+      {"JPEG claiming 8201 x 26374", JPEGClaiming(8201, 26374), ErrorCode::kTruncated,
+       "needs at least"},
+      {"12-bit JPEG", JPEGClaiming(96, 64, 12), ErrorCode::kUnsupported, "12-bit JPEG"},
+      {"PNG with a damaged IDAT", corruptCRC, ErrorCode::kCorrupt, "corrupt data"},
+      {"PNG whose image data stops early", PNGWithShortIDAT(), ErrorCode::kCorrupt,
+       "corrupt data at row"},
+      {"PNG claiming 16384 x 16384", PNGClaiming(16384, 16384), ErrorCode::kTruncated,
+       "needs at least"},
+      {"PNG cut short", Cut(Encoded("png"), 100), ErrorCode::kTruncated, "truncated"},
+      {"TIFF whose strip lies past the end", TIFFStrip(16384, 16384, 1, 4096, 16384u * 16384u * 3,
+                                                        200),
+       ErrorCode::kTruncated, "beyond the end"},
+      {"deflated TIFF with too little data", TIFFStrip(16384, 16384, 8, 122, 200, 322),
+       ErrorCode::kTruncated, "needs at least"},
+      {"WebP cut short", Cut(webp, webp.size() / 2), ErrorCode::kTruncated, "truncated"},
+      {"WebP whose RIFF length is far beyond the file", webpHugeRIFF, ErrorCode::kTruncated,
+       "RIFF"},
+  };
+  for (const Case& c : cases) {
+    auto read = korvane::read_image_memory(c.data.data(), c.data.size());
+    ASSERT_FALSE(read.ok()) << c.what;
+    EXPECT_EQ(read.status().code(), c.code) << c.what << ": " << read.status().message();
+    EXPECT_NE(read.status().message().find(c.reason), std::string::npos)
+        << c.what << ": " << read.status().message();
+  }
+  // The undamaged files read.
+  for (const Bytes* sound : {&jpeg, &webp}) {
+    auto read = korvane::read_image_memory(sound->data(), sound->size());
+    EXPECT_TRUE(read.ok()) << read.status().message();
+  }
+}
+
+TEST(DamagedInput, FewStrayBytesBeforeTheEndMarkerAreTolerated) {
+  // Some writers pad before the end marker; the pixels are all there.
+  Bytes jpeg = Encoded("jpg");
+  ASSERT_GE(jpeg.size(), 2u);
+  jpeg.insert(jpeg.end() - 2, {0x00, 0x00});
+  auto read = korvane::read_image_memory(jpeg.data(), jpeg.size());
+  EXPECT_TRUE(read.ok()) << read.status().message();
+  // Many stray bytes there mean the decoder finished early in damaged data.
+  jpeg.insert(jpeg.end() - 2, 100, 0x55);
+  read = korvane::read_image_memory(jpeg.data(), jpeg.size());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.status().code(), ErrorCode::kCorrupt) << read.status().message();
+}
+
+}  // namespace
