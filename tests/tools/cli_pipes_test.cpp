@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 
 namespace {
@@ -28,17 +29,17 @@ TEST(ToolPositionalOutput, SameAsDashO) {
     option.insert(option.end(), {"-o", cmd[0] + "-option" + ext});
     ASSERT_EQ(korvane(positional, dir.path()).status, 0);
     ASSERT_EQ(korvane(option, dir.path()).status, 0);
-    EXPECT_EQ(read_file(dir / (cmd[0] + "-positional" + ext)),
-              read_file(dir / (cmd[0] + "-option" + ext)));
+    EXPECT_TRUE(read_file(dir / (cmd[0] + "-positional" + ext)) ==
+                read_file(dir / (cmd[0] + "-option" + ext)));
   }
   ASSERT_EQ(korvane({"warp", "in.png", "warp.png", "--map", "map-option.map"}, dir.path()).status,
             0);
-  EXPECT_EQ(read_file(dir / "warp.png"), read_file(dir / "sharpen-option.png"));
+  EXPECT_TRUE(read_file(dir / "warp.png") == read_file(dir / "sharpen-option.png"));
 
   // Many inputs go into a directory: an existing one, or a new one named with '/'.
   RunResult many = korvane({"sharpen", "in.png", "edges-option.png", "new/"}, dir.path());
   ASSERT_EQ(many.status, 0) << many.err;
-  EXPECT_EQ(read_file(dir / "new/in.png"), read_file(dir / "sharpen-option.png"));
+  EXPECT_TRUE(read_file(dir / "new/in.png") == read_file(dir / "sharpen-option.png"));
   EXPECT_TRUE(exists(dir / "new/edges-option.png"));
   ASSERT_EQ(korvane({"sharpen", "in.png", "new"}, dir.path()).status, 1)
       << "new/in.png exists, no --overwrite";
@@ -105,18 +106,119 @@ TEST(ToolAmount, ZeroOneAndMore) {
       }
       previous = db;
     }
-    EXPECT_EQ(read_file(out("1")), read_file(out("plain")));
+    EXPECT_TRUE(read_file(out("1")) == read_file(out("plain")));
   }
   const std::string input = fixture("photo.png");
   ASSERT_EQ(korvane({"map", input, "m.map", "--amount", "2"}, dir.path()).status, 0);
   ASSERT_EQ(korvane({"warp", input, "w.png", "--map", "m.map"}, dir.path()).status, 0);
-  EXPECT_EQ(read_file(dir / "w.png"), read_file(dir / "photo2.png"));
+  EXPECT_TRUE(read_file(dir / "w.png") == read_file(dir / "photo2.png"));
 
   for (const std::string bad : {"-0.5", "4.5", "nan", "inf"}) {
     RunResult r = korvane({"sharpen", input, "bad.png", "--amount", bad}, dir.path());
     EXPECT_EQ(r.status, 2) << bad;
     EXPECT_NE(r.err.find("--amount must lie between 0 and 4"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(dir / "bad.png"));
+  }
+}
+
+// "-" reads standard input (by content) and -o - writes standard output,
+// which gets the image and nothing else: the bytes are those the same
+// command writes to a file, in --format or else the input's format.
+TEST(ToolStreams, PipeInAndOut) {
+  REQUIRE_IMAGEMAGICK();
+  ScratchDir dir;
+  for (const char* ext : {"png", "jpg", "tif", "webp"}) {
+    SCOPED_TRACE(ext);
+    const std::string input = fixture(std::string("photo.") + ext);
+    const std::string file = dir / (std::string("file.") + ext);
+    ASSERT_EQ(korvane({"sharpen", input, file, "-q"}, dir.path()).status, 0);
+    ASSERT_EQ(korvane({"sharpen", input, dir / "file.png", "-q", "--overwrite"}, dir.path()).status,
+              0);
+    const std::vector<std::string> files = list_files(dir.path());
+
+    RunResult piped = korvane({"sharpen", "-", "-o", "-", "--format", "png"}, dir.path(), input);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(piped.out == read_file(dir / "file.png"));
+    EXPECT_EQ(piped.err, "standard input -> standard output" + piped.err.substr(33)) << piped.err;
+    // Without --format: the format standard input came in.
+    RunResult same = korvane({"sharpen", "-", "-o", "-", "-q"}, dir.path(), input);
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_TRUE(same.out == read_file(file));
+    EXPECT_EQ(same.err, "");
+    // A file to standard output, and standard input to a file.
+    RunResult out = korvane({"sharpen", input, "-o", "-", "-q"}, dir.path());
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_TRUE(out.out == read_file(file));
+    RunResult in = korvane({"sharpen", "-", "in.png", "-q"}, dir.path(), input);
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(in.out, "");
+    EXPECT_TRUE(read_file(dir / "in.png") == read_file(dir / "file.png"));
+    ASSERT_EQ(unlink((dir / "in.png").c_str()), 0);
+    EXPECT_EQ(list_files(dir.path()), files) << "no file named '-'";
+  }
+
+  // edges, map and warp take them too.
+  const std::string photo = fixture("photo.png");
+  ASSERT_EQ(korvane({"sharpen", photo, "ref.png", "-q"}, dir.path()).status, 0);
+  ASSERT_EQ(korvane({"edges", photo, "e.png"}, dir.path()).status, 0);
+  RunResult edges = korvane({"edges", "-", "-o", "-", "--format", "png"}, dir.path(), photo);
+  ASSERT_EQ(edges.status, 0) << edges.err;
+  EXPECT_TRUE(edges.out == read_file(dir / "e.png"));
+  ASSERT_EQ(korvane({"map", photo, "file.map"}, dir.path()).status, 0);
+  ASSERT_EQ(korvane({"map", "-", "stdin.map"}, dir.path(), photo).status, 0);
+  EXPECT_TRUE(read_file(dir / "stdin.map") == read_file(dir / "file.map"));
+  RunResult warp = korvane({"warp", "-", "-o", "-", "--map", "stdin.map"}, dir.path(), photo);
+  ASSERT_EQ(warp.status, 0) << warp.err;
+  EXPECT_TRUE(warp.out == read_file(dir / "ref.png"));
+}
+
+TEST(ToolStreams, Errors) {
+  REQUIRE_IMAGEMAGICK();
+  ScratchDir dir;
+  write_file(dir / "empty", "");
+  write_file(dir / "text", "just some text\n");
+  write_file(dir / "cut.png", read_file(fixture("photo.png")).substr(0, 3000));
+  ASSERT_TRUE(magick({fixture("photo.png"), dir / "in.psd"}, dir.path()));
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;  // standard input, in the scratch directory
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"sharpen", "-", "-o", "-", "--format", "png"},
+       "empty",
+       1,
+       "korvane: standard input: empty"},
+      {{"sharpen", "-", "-o", "-", "--format", "png"},
+       "text",
+       1,
+       "korvane: standard input: not an image in a supported format"},
+      {{"sharpen", "-", "-o", "-", "--format", "png"},
+       "cut.png",
+       1,
+       "korvane: standard input: cannot decode"},
+      {{"edges", "-", "-o", "-", "--format", "png"},
+       "in.psd",
+       1,
+       "korvane: standard input: Photoshop PSD image, a format this build does not read"},
+      {{"sharpen", "-", "-o", "-", "--format", "xyz"}, "cut.png", 2, "--format xyz is not a known"},
+      {{"sharpen", "-", "-", "out/"}, "cut.png", 2, "standard input (-) can only be the one input"},
+      {{"sharpen", "in.psd", "in.psd", "-o", "-"},
+       "cut.png",
+       2,
+       "standard output (-o -) takes one image"},
+      {{"map", "-", "-o", "-"}, "cut.png", 2, "a map is written to a file"},
+  };
+  const std::vector<std::string> files = list_files(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = korvane(c.args, dir.path(), dir / c.input);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "") << "standard output gets nothing but an image";
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(list_files(dir.path()), files);
   }
 }
 

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
-            const std::string& outPath, const std::string& errPath) {
+            const std::string& outPath, const std::string& errPath,
+            const std::string& inPath = "/dev/null") {
   // posix_spawn has no portable chdir action, so the child goes through
   // env -C, which exec()s the program in the directory.
   std::vector<std::string> full = {"env", "-C", cwd};
@@ -33,7 +34,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -63,11 +64,12 @@ int wait_status(pid_t pid) {
   return -1;
 }
 
-RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd) {
+RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                      const std::string& input) {
   RunResult r;
   const std::string out = capture_path(".out");
   const std::string err = capture_path(".err");
-  pid_t pid = spawn(argv, cwd, out, err);
+  pid_t pid = spawn(argv, cwd, out, err, input);
   if (pid > 0) r.status = wait_status(pid);
   r.out = read_file(out);
   r.err = read_file(err);
@@ -76,10 +78,11 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
   return r;
 }
 
-RunResult korvane(const std::vector<std::string>& args, const std::string& cwd) {
+RunResult korvane(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& input) {
   std::vector<std::string> argv = {KORVANE_TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, cwd);
+  return run_program(argv, cwd, input);
 }
 
 pid_t start_korvane(const std::vector<std::string>& args, const std::string& cwd) {

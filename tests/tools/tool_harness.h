@@ -14,10 +14,12 @@ struct RunResult {
 };
 
 // Runs argv[0] (searched in PATH) in directory `cwd`, standard input from
-// /dev/null, standard output and error captured.
-RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd);
+// the file `input`, standard output and error captured.
+RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                      const std::string& input = "/dev/null");
 // Runs the korvane tool with the given arguments.
-RunResult korvane(const std::vector<std::string>& args, const std::string& cwd);
+RunResult korvane(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& input = "/dev/null");
 // Starts the tool without waiting; its output goes to /dev/null.
 pid_t start_korvane(const std::vector<std::string>& args, const std::string& cwd);
 int wait_status(pid_t pid);

@@ -4,6 +4,7 @@
 #include "formats.h"
 #include "image_file.h"
 #include "progress.h"
+#include "streams.h"
 
 #include <korvane/engine/Amount.h>
 #include <korvane/images/FloatImage.h>
@@ -37,18 +38,41 @@ std::string seconds_since(Clock::time_point start) {
   return text;
 }
 
+// Names "-" as standard input: outputs pass shown_output(name).
 std::string failure(const std::string& file, const std::string& reason) {
-  return "korvane: " + file + ": " + reason;
+  return "korvane: " + shown_input(file) + ": " + reason;
 }
 
-// The output format: --format, else the output's extension, else the input's.
+// The output format: --format, else the output's extension, else the
+// input's (for standard input, the format it was read in: inputFormat).
 const OutputFormat* choose_format(const Settings& settings, const std::string& input,
-                                  const std::string& output, std::string* reason) {
+                                  const std::string& output, std::string* reason,
+                                  const std::string& inputFormat = "") {
   if (!settings.format.empty()) return find_format(settings.format);
-  if (const OutputFormat* f = format_for_path(output)) return f;
+  if (!is_standard_stream(output))
+    if (const OutputFormat* f = format_for_path(output)) return f;
+  if (is_standard_stream(input)) {
+    if (const OutputFormat* f = find_format(inputFormat)) return f;
+    *reason = (inputFormat.empty() ? std::string("its format") : inputFormat) +
+              " is not written by korvane; use --format";
+    return nullptr;
+  }
   if (const OutputFormat* f = format_of_file(input)) return f;
   *reason = "cannot tell the output format from the file name; use --format";
   return nullptr;
+}
+
+// The output format once the input is known: chosen before reading a file
+// (so a bad choice costs nothing), after reading standard input.
+bool format_before_reading(const Settings& settings, const std::string& input,
+                           const std::string& output, const OutputFormat** format,
+                           std::string* reason) {
+  *format = nullptr;
+  if (is_standard_stream(input) && settings.format.empty() &&
+      (is_standard_stream(output) || format_for_path(output) == nullptr))
+    return true;
+  *format = choose_format(settings, input, output, reason);
+  return *format != nullptr;
 }
 
 // Refuses a scale whose result would exceed the pixel limit.
@@ -141,6 +165,7 @@ bool scale_map(MapImage* map, float amount, std::string* reason) {
 }
 
 bool output_free(const std::string& output, const Settings& settings, std::string* reason) {
+  if (is_standard_stream(output)) return true;
   struct stat info;
   if (stat(output.c_str(), &info) != 0) return true;
   // A device or FIFO is written in place: nothing is replaced.
@@ -165,14 +190,18 @@ const uint64_t kPipelineBytesPerPixel = 140;
 bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget, Progress* progress,
                  size_t* steps, std::string* reason) {
   std::string why;
-  const OutputFormat* format = choose_format(settings, job.input, job.output, reason);
-  if (format == nullptr) return false;
+  const OutputFormat* format = nullptr;
+  if (!format_before_reading(settings, job.input, job.output, &format, reason)) return false;
   if (!output_free(job.output, settings, &why)) {
     *reason = job.output + " " + why;
     return false;
   }
   korvane::Image input;
-  if (!read_image_file(job.input, &input, reason)) return false;
+  std::string inputFormat;
+  if (!read_input(job.input, &input, &inputFormat, reason)) return false;
+  if (format == nullptr &&
+      (format = choose_format(settings, job.input, job.output, reason, inputFormat)) == nullptr)
+    return false;
   if (!orient(settings, &input, reason)) return false;
   if (!check_scaled_size(input.width(), input.height(), settings.scale, reason)) return false;
 
@@ -223,8 +252,8 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   ++*steps;
   if (job.makeDirs && !make_parent_dirs(job.output, reason)) return false;
   const SaveSettings save = save_settings(settings, format);
-  if (!write_image_file(job.output, sharp.value(), save, &why)) {
-    *reason = job.output + ": " + why;
+  if (!write_output(job.output, sharp.value(), save, &why)) {
+    *reason = shown_output(job.output) + ": " + why;
     return false;
   }
   return true;
@@ -272,7 +301,9 @@ int run_sharpen(const std::vector<std::string>& inputs, const std::string& outpu
     std::string reason;
     size_t steps = 0;
     if (sharpen_one(job, settings, &budget, &progress, &steps, &reason)) {
-      progress.Done(job.input + " -> " + job.output + " (" + seconds_since(start) + ")", steps);
+      progress.Done(shown_input(job.input) + " -> " + shown_output(job.output) + " (" +
+                        seconds_since(start) + ")",
+                    steps);
     } else {
       failed++;
       progress.Error(failure(job.input, reason), steps);
@@ -283,28 +314,34 @@ int run_sharpen(const std::vector<std::string>& inputs, const std::string& outpu
 
 int run_edges(const std::string& input, const std::string& output, const Settings& settings) {
   std::string reason;
-  const OutputFormat* format = choose_format(settings, input, output, &reason);
-  LoadedImage image;
-  if (format == nullptr || !load_image(input, &image, &reason)) {
+  const OutputFormat* format = nullptr;
+  if (!format_before_reading(settings, input, output, &format, &reason)) {
     fprintf(stderr, "%s\n", failure(input, reason).c_str());
     return 1;
   }
   if (!output_free(output, settings, &reason)) {
-    fprintf(stderr, "%s\n", failure(output, reason).c_str());
+    fprintf(stderr, "%s\n", failure(shown_output(output), reason).c_str());
     return 1;
   }
-  WarpManager manager;
-  configure(&manager, settings);
-  manager.SetInputImage(image.colour.get());
-  std::unique_ptr<FloatImage> edges(manager.GetEdgeImage());
-  std::unique_ptr<BBitmap> bitmap(edges ? edges->GetBitmap(true) : nullptr);
-  if (!bitmap) {
-    fprintf(stderr, "%s\n", failure(input, "out of memory").c_str());
+  korvane::Image image;
+  std::string inputFormat;
+  if (!read_input(input, &image, &inputFormat, &reason) || !orient(settings, &image, &reason) ||
+      (format == nullptr &&
+       (format = choose_format(settings, input, output, &reason, inputFormat)) == nullptr)) {
+    fprintf(stderr, "%s\n", failure(input, reason).c_str());
+    return 1;
+  }
+  // The edge strength of the luminance stretched to 0..255, as
+  // WarpManager::GetEdgeImage and FloatImage::GetBitmap(true) give it, but
+  // without the latter's printout on standard output.
+  korvane::Result<korvane::Image> edges = korvane::edges(image, settings.radius);
+  if (!edges.ok()) {
+    fprintf(stderr, "%s\n", failure(input, edges.status().message()).c_str());
     return 1;
   }
   const SaveSettings save = save_settings(settings, format);
-  if (!save_bitmap_file(output, bitmap.get(), save, &reason)) {
-    fprintf(stderr, "%s\n", failure(output, reason).c_str());
+  if (!write_output(output, edges.value(), save, &reason)) {
+    fprintf(stderr, "%s\n", failure(shown_output(output), reason).c_str());
     return 1;
   }
   return 0;
@@ -312,18 +349,24 @@ int run_edges(const std::string& input, const std::string& output, const Setting
 
 int run_map(const std::string& input, const std::string& output, const Settings& settings) {
   std::string reason;
-  LoadedImage image;
   if (!output_free(output, settings, &reason)) {
     fprintf(stderr, "%s\n", failure(output, reason).c_str());
     return 1;
   }
-  if (!load_image(input, &image, &reason)) {
+  // The map of the very planes sharpen computes its map from.
+  korvane::Image image;
+  std::string inputFormat;
+  if (!read_input(input, &image, &inputFormat, &reason) || !orient(settings, &image, &reason)) {
     fprintf(stderr, "%s\n", failure(input, reason).c_str());
     return 1;
   }
+  std::unique_ptr<RGB8Image> colour = colour_planes(image);
   WarpManager manager;
   configure(&manager, settings);
-  manager.SetInputImage(image.colour.get());
+  if (!colour || !manager.SetInputImage(colour.get())) {
+    fprintf(stderr, "%s\n", failure(input, "out of memory").c_str());
+    return 1;
+  }
   manager._ComputeSharpMap(manager.luminance);
   if (manager.sharpMap == nullptr) {
     fprintf(stderr, "%s\n", failure(input, "out of memory").c_str());
@@ -349,13 +392,20 @@ int run_map(const std::string& input, const std::string& output, const Settings&
 int run_warp(const std::string& input, const std::string& mapPath, const std::string& output,
              const Settings& settings) {
   std::string reason;
-  const OutputFormat* format = choose_format(settings, input, output, &reason);
+  const OutputFormat* format = nullptr;
   korvane::Image image;
-  if (format == nullptr || !output_free(output, settings, &reason)) {
-    fprintf(stderr, "%s\n", failure(format == nullptr ? input : output, reason).c_str());
+  if (!format_before_reading(settings, input, output, &format, &reason)) {
+    fprintf(stderr, "%s\n", failure(input, reason).c_str());
     return 1;
   }
-  if (!read_image_file(input, &image, &reason)) {
+  if (!output_free(output, settings, &reason)) {
+    fprintf(stderr, "%s\n", failure(shown_output(output), reason).c_str());
+    return 1;
+  }
+  std::string inputFormat;
+  if (!read_input(input, &image, &inputFormat, &reason) ||
+      (format == nullptr &&
+       (format = choose_format(settings, input, output, &reason, inputFormat)) == nullptr)) {
     fprintf(stderr, "%s\n", failure(input, reason).c_str());
     return 1;
   }
@@ -381,8 +431,8 @@ int run_warp(const std::string& input, const std::string& mapPath, const std::st
     return 1;
   }
   const SaveSettings save = save_settings(settings, format);
-  if (!write_image_file(output, warped.value(), save, &reason)) {
-    fprintf(stderr, "%s\n", failure(output, reason).c_str());
+  if (!write_output(output, warped.value(), save, &reason)) {
+    fprintf(stderr, "%s\n", failure(shown_output(output), reason).c_str());
     return 1;
   }
   return 0;

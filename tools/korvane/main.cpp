@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 
@@ -175,12 +176,17 @@ int main(int argc, char** argv) {
       std::string o;
       require_ok(take_output(&inputs, output, &o));
       output = o;
+      require_ok(
+          check_streams(inputs, output, isatty(STDIN_FILENO) == 1, isatty(STDOUT_FILENO) == 1));
       require_ok(check_batch_output(inputs, output));
       if (!is_batch(inputs, output)) require_ok(check_image_output(output, s.format));
     } else if (*edges || *map || *warp) {
       require(output.empty() || outputArg.empty(), "give the output once: as OUTPUT or as -o");
       if (output.empty()) output = outputArg;
       require(!output.empty(), "an output is required: give it after the input or as -o OUTPUT");
+      require(!*map || output != "-", "a map is written to a file, not to standard output");
+      require_ok(
+          check_streams({input}, output, isatty(STDIN_FILENO) == 1, isatty(STDOUT_FILENO) == 1));
       if (!*map) require_ok(check_image_output(output, s.format));
     }
     if (*sharpen) {

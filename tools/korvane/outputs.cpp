@@ -44,10 +44,25 @@ std::string take_output(std::vector<std::string>* positional, const std::string&
 }
 
 bool is_batch(const std::vector<std::string>& inputs, const std::string& output) {
-  if (inputs.size() > 1 || ends_in_slash(output) || is_directory(output)) return true;
+  if (inputs.size() > 1) return true;
+  if (output != "-" && (ends_in_slash(output) || is_directory(output))) return true;
   for (const std::string& in : inputs)
-    if (is_directory(in)) return true;
+    if (in != "-" && is_directory(in)) return true;
   return false;
+}
+
+std::string check_streams(const std::vector<std::string>& inputs, const std::string& output,
+                          bool stdinIsTerminal, bool stdoutIsTerminal) {
+  size_t fromStdin = 0;
+  for (const std::string& in : inputs) fromStdin += in == "-";
+  if (fromStdin > 0 && inputs.size() > 1) return "standard input (-) can only be the one input";
+  if (output == "-" && is_batch(inputs, output))
+    return "standard output (-o -) takes one image, not a directory of them";
+  if (fromStdin > 0 && stdinIsTerminal)
+    return "standard input is a terminal; pipe or redirect an image into it";
+  if (output == "-" && stdoutIsTerminal)
+    return "standard output is a terminal; redirect it to a file or a pipe";
+  return "";
 }
 
 std::string check_batch_output(const std::vector<std::string>& inputs, const std::string& output) {

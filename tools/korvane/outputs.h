@@ -20,6 +20,11 @@ std::string check_batch_output(const std::vector<std::string>& inputs, const std
 // True when sharpen writes the inputs into the output as a directory.
 bool is_batch(const std::vector<std::string>& inputs, const std::string& output);
 
+// "-" as input (standard input) must be the only input, and "-" as output
+// (standard output) takes one image; neither may be a terminal.
+std::string check_streams(const std::vector<std::string>& inputs, const std::string& output,
+                          bool stdinIsTerminal, bool stdoutIsTerminal);
+
 // An image output: --format must name a writer, and without --format the
 // output's extension must be that of a writer (no extension: the input's
 // format is written).
