@@ -132,36 +132,17 @@ korvane::Result<korvane::Image> warp_through(const korvane::Image& image, const 
   return korvane::warp(image, positions, scale, threads);
 }
 
-void configure(WarpManager* manager, const Settings& settings) {
-  manager->SetEdgeRadius(settings.radius);
-  manager->SetLambda(settings.lambda);
-  manager->SetMu(settings.mu);
-  manager->SetScale(settings.scale);
-  manager->SetUseNonMaximalSupression(settings.nms);
-}
-
-// Scales the solved map's displacements by --amount; at 1 the map stays
-// exactly as solved.
-bool scale_map(MapImage* map, float amount, std::string* reason) {
-  if (amount == 1.0f) return true;
-  korvane::SharpeningMap m;
-  m.width = map->width;
-  m.height = map->height;
-  const size_t n = size_t(map->width) * map->height;
-  m.x.resize(n);
-  m.y.resize(n);
-  // The solved positions are floats widened to double; nothing is lost.
-  for (size_t k = 0; k < n; k++) {
-    m.x[k] = float(map->pixels[k].real());
-    m.y[k] = float(map->pixels[k].imag());
-  }
-  const korvane::Status s = korvane::apply_amount(m, amount);
-  if (!s.ok()) {
-    *reason = s.message();
-    return false;
-  }
-  for (size_t k = 0; k < n; k++) map->pixels[k] = complex(m.x[k], m.y[k]);
-  return true;
+// The sharpening settings of the command line, as sharpen and map use them.
+korvane::SharpenOptions sharpen_options(const Settings& settings) {
+  korvane::SharpenOptions options;
+  options.lambda = settings.lambda;
+  options.mu = settings.mu;
+  options.radius = settings.radius;
+  options.nms = settings.nms;
+  options.scale = settings.scale;
+  options.amount = settings.amount;
+  options.maxPixels = uint64_t(kMaxBitmapPixels);
+  return options;
 }
 
 bool output_free(const std::string& output, const Settings& settings, std::string* reason) {
@@ -215,17 +196,10 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     ~Held() { budget->Release(bytes); }
   } held{budget, need};
 
-  korvane::SharpenOptions options;
-  options.lambda = settings.lambda;
-  options.mu = settings.mu;
-  options.radius = settings.radius;
-  options.nms = settings.nms;
-  options.scale = settings.scale;
-  options.amount = settings.amount;
+  korvane::SharpenOptions options = sharpen_options(settings);
   // run_sharpen shares the cores out between the files in parallel.
   const char* share = getenv("KORVANE_SOLVE_THREADS");
   options.threads = share != nullptr && atoi(share) > 0 ? unsigned(atoi(share)) : 0;
-  options.maxPixels = uint64_t(kMaxBitmapPixels);
   // The stages as the progress line names them: the edges take the first
   // sixth or so, the solve most of the rest, the warp the end.
   int stage = 0;
@@ -353,32 +327,27 @@ int run_map(const std::string& input, const std::string& output, const Settings&
     fprintf(stderr, "%s\n", failure(output, reason).c_str());
     return 1;
   }
-  // The map of the very planes sharpen computes its map from.
+  // The map sharpen warps through, with the same settings.
   korvane::Image image;
   std::string inputFormat;
   if (!read_input(input, &image, &inputFormat, &reason) || !orient(settings, &image, &reason)) {
     fprintf(stderr, "%s\n", failure(input, reason).c_str());
     return 1;
   }
-  std::unique_ptr<RGB8Image> colour = colour_planes(image);
-  WarpManager manager;
-  configure(&manager, settings);
-  if (!colour || !manager.SetInputImage(colour.get())) {
-    fprintf(stderr, "%s\n", failure(input, "out of memory").c_str());
+  korvane::Result<korvane::SharpeningMap> solved =
+      korvane::sharpening_map(image, sharpen_options(settings));
+  if (!solved.ok()) {
+    fprintf(stderr, "%s\n", failure(input, solved.status().message()).c_str());
     return 1;
   }
-  manager._ComputeSharpMap(manager.luminance);
-  if (manager.sharpMap == nullptr) {
+  MapImage map(solved->width, solved->height, solved->x.data(), solved->y.data());
+  if (!map.IsValid()) {
     fprintf(stderr, "%s\n", failure(input, "out of memory").c_str());
-    return 1;
-  }
-  if (!scale_map(manager.sharpMap, settings.amount, &reason)) {
-    fprintf(stderr, "%s\n", failure(input, reason).c_str());
     return 1;
   }
   // The path is used as given: the global prefix stays empty in the tool.
   errno = 0;
-  if (!manager.sharpMap->SaveAs(output.c_str(), true)) {
+  if (!map.SaveAs(output.c_str(), true)) {
     // SaveAs reports only failure; the failing system call left its errno.
     const std::string why = errno != 0
                                 ? std::string("cannot write the map file: ") + strerror(errno)
