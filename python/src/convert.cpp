@@ -1,5 +1,6 @@
 #include "convert.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -193,6 +194,18 @@ void raise_status(const korvane::Status& status, const std::string& context) {
     default:
       throw_value_error(message);
   }
+}
+
+void raise_file_status(const korvane::Status& status, const std::string& path) {
+  struct stat st;
+  if (status.code() != korvane::ErrorCode::kNotFound && ::stat(path.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    py::object error = py::module_::import("builtins")
+                           .attr("IsADirectoryError")(EISDIR, status.message(), py::str(path));
+    PyErr_SetObject(error.get_type().ptr(), error.ptr());
+    throw py::error_already_set();
+  }
+  raise_status(status, path);
 }
 
 std::string path_argument(const py::handle& object) {

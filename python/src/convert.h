@@ -49,6 +49,10 @@ py::array array_from_map(korvane::SharpeningMap&& map);
 // function) is put before the reason.
 [[noreturn]] void raise_status(const korvane::Status& status, const std::string& context);
 
+// As raise_status for a file that could not be read or written, with
+// IsADirectoryError for a directory.
+[[noreturn]] void raise_file_status(const korvane::Status& status, const std::string& path);
+
 // A path argument: str, bytes or os.PathLike, as the bytes the OS sees.
 std::string path_argument(const py::handle& object);
 

@@ -1,40 +1,317 @@
 // The compiled part of the korvane package: numpy arrays in and out of the
-// library's fast path. Arguments are checked and copied with the GIL held;
-// the work itself runs without it, so Python threads sharpen in parallel.
+// library's fast path and image files. Arguments are checked and copied with
+// the GIL held; the work itself runs without it, so Python threads sharpen
+// in parallel.
 #include <korvane/engine/Sharpen.h>
+#include <korvane/io/ImageIO.h>
+#include <korvane/io/Orientation.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
-#include <limits>
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
 
 #include "convert.h"
+#include "docstrings.h"
 
 namespace py = pybind11;
 using namespace korvane_python;
 
 namespace {
 
+constexpr long long kMaxThreads = 1024;
+
 unsigned thread_count(long long threads) {
-  if (threads < 0 || threads > 4096) {
+  if (threads < 0 || threads > kMaxThreads) {
     throw py::value_error("threads: " + std::to_string(threads) +
-                          " is out of range; expected 0 (all cores) to 4096");
+                          " is out of range; expected 0 (all cores) to " +
+                          std::to_string(kMaxThreads));
   }
   return unsigned(threads);
 }
 
+uint32_t radius_value(long long radius) {
+  if (radius < 1 || radius > 100) {
+    throw py::value_error("radius: " + std::to_string(radius) +
+                          " is out of range; expected 1 to 100");
+  }
+  return uint32_t(radius);
+}
+
+uint64_t max_pixels_value(long long maxPixels) {
+  if (maxPixels <= 0) throw py::value_error("max_pixels: must be above 0");
+  return uint64_t(maxPixels);
+}
+
+korvane::SharpenOptions sharpen_options(const char* function, float lambda, float mu,
+                                        long long radius, bool nms, float scale, float amount,
+                                        long long threads) {
+  korvane::SharpenOptions o;
+  o.lambda = lambda;
+  o.mu = mu;
+  o.radius = radius_value(radius);
+  o.nms = nms;
+  o.scale = scale;
+  o.amount = amount;
+  o.threads = thread_count(threads);
+  korvane::Status status = korvane::validate(o);
+  if (!status.ok()) throw py::value_error(std::string(function) + ": " + status.message());
+  return o;
+}
+
+// Ctrl-C during a long call: on the main thread the progress callback
+// takes the GIL now and then to run Python's signal handlers, and a
+// KeyboardInterrupt they raise cancels the call. Other threads never take
+// the GIL while they work.
+class Interruptible {
+ public:
+  explicit Interruptible(korvane::SharpenOptions& options) {
+    py::object threading = py::module_::import("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    options.progress = [this](double) {
+      py::gil_scoped_acquire hold;
+      if (PyErr_CheckSignals() == 0) return true;
+      fInterrupted = true;
+      fError = std::make_unique<py::error_already_set>();
+      return false;
+    };
+  }
+  // After the call, with the GIL held: raise what the signal handler raised.
+  void check() {
+    if (fInterrupted) throw std::move(*fError);
+  }
+
+ private:
+  bool fInterrupted = false;
+  std::unique_ptr<py::error_already_set> fError;
+};
+
+template <class T, class Fn>
+korvane::Result<T> without_gil(Fn&& fn) {
+  korvane::Result<T> result{korvane::Status()};
+  py::gil_scoped_release release;
+  result = fn();
+  return result;
+}
+
+py::array sharpen(const py::handle& image, float lambda, float mu, long long radius, bool nms,
+                  float scale, float amount, long long threads) {
+  korvane::SharpenOptions o =
+      sharpen_options("sharpen", lambda, mu, radius, nms, scale, amount, threads);
+  Layout layout;
+  korvane::Image input = image_from_array(image, "image", &layout);
+  Interruptible interrupt(o);
+  auto result = without_gil<korvane::Image>([&] { return korvane::sharpen(input, o); });
+  interrupt.check();
+  if (!result) raise_status(result.status(), "sharpen");
+  return array_from_image(std::move(result).value(), layout);
+}
+
+py::array sharpening_map(const py::handle& image, float lambda, float mu, long long radius,
+                         bool nms, float amount, long long threads) {
+  korvane::SharpenOptions o =
+      sharpen_options("sharpening_map", lambda, mu, radius, nms, 1.0f, amount, threads);
+  Layout layout;
+  korvane::Image input = image_from_array(image, "image", &layout);
+  Interruptible interrupt(o);
+  auto result =
+      without_gil<korvane::SharpeningMap>([&] { return korvane::sharpening_map(input, o); });
+  interrupt.check();
+  if (!result) raise_status(result.status(), "sharpening_map");
+  return array_from_map(std::move(result).value());
+}
+
+py::array edges(const py::handle& image, long long radius, long long threads) {
+  const uint32_t r = radius_value(radius);
+  const unsigned n = thread_count(threads);
+  Layout layout;
+  korvane::Image input = image_from_array(image, "image", &layout);
+  auto result = without_gil<korvane::Image>([&] { return korvane::edges(input, r, n); });
+  if (!result) raise_status(result.status(), "edges");
+  return array_from_image(std::move(result).value(), Layout{});
+}
+
 py::array warp(const py::handle& image, const py::handle& map, float scale, long long threads) {
+  const unsigned n = thread_count(threads);
   Layout layout;
   korvane::Image input = image_from_array(image, "image", &layout);
   korvane::SharpeningMap positions = map_from_array(map, input.width(), input.height());
-  const unsigned n = thread_count(threads);
-  korvane::Result<korvane::Image> result{korvane::Status()};
-  {
-    py::gil_scoped_release release;
-    result = korvane::warp(input, positions, scale, n);
-  }
+  auto result =
+      without_gil<korvane::Image>([&] { return korvane::warp(input, positions, scale, n); });
   if (!result) raise_status(result.status(), "warp");
   return array_from_image(std::move(result).value(), layout);
+}
+
+// --- files
+
+// A grey file reads as H x W, everything else as H x W x C.
+py::object image_result(korvane::Image&& image, bool withMetadata) {
+  korvane::Metadata metadata = std::move(image.metadata);
+  image.metadata = korvane::Metadata();
+  py::array array = array_from_image(std::move(image), Layout{});
+  if (!withMetadata) return std::move(array);
+  return py::make_tuple(array, py::cast(std::move(metadata)));
+}
+
+py::object read_file(const py::handle& path, bool withMetadata, long long maxPixels) {
+  const std::string p = path_argument(path);
+  korvane::ReadOptions o;
+  o.maxPixels = max_pixels_value(maxPixels);
+  o.metadata = withMetadata;
+  auto result = without_gil<korvane::Image>([&] { return korvane::read_image(p, o); });
+  if (!result) raise_file_status(result.status(), p);
+  return image_result(std::move(result).value(), withMetadata);
+}
+
+py::object decode(const py::bytes& data, bool withMetadata, long long maxPixels) {
+  korvane::ReadOptions o;
+  o.maxPixels = max_pixels_value(maxPixels);
+  o.metadata = withMetadata;
+  std::string_view bytes = data;
+  auto result = without_gil<korvane::Image>(
+      [&] { return korvane::read_image_memory(bytes.data(), bytes.size(), o); });
+  if (!result) raise_status(result.status(), "decode");
+  return image_result(std::move(result).value(), withMetadata);
+}
+
+korvane::WriteOptions write_options(const std::string& format, int quality, int compression,
+                                    bool lossless, bool overwrite) {
+  korvane::WriteOptions o;
+  if (!format.empty() && korvane::find_format(format) == nullptr)
+    throw py::value_error("format: " + format + " is not a format korvane knows");
+  if (quality < -1 || quality > 100)
+    throw py::value_error("quality: " + std::to_string(quality) +
+                          " is out of range; expected 0 to 100");
+  if (compression < -1 || compression > 9)
+    throw py::value_error("compression: " + std::to_string(compression) +
+                          " is out of range; expected 0 to 9");
+  o.format = format;
+  o.quality = quality;
+  o.compression = compression;
+  o.lossless = lossless;
+  o.overwrite = overwrite;
+  return o;
+}
+
+// A write that failed because the output exists (and overwriting was not
+// asked for) is FileExistsError; anything else as its status says.
+[[noreturn]] void raise_write_error(const korvane::Status& status, const std::string& path,
+                                    bool overwrite) {
+  struct stat st;
+  if (!overwrite && status.code() == korvane::ErrorCode::kIO && ::lstat(path.c_str(), &st) == 0) {
+    py::object error = py::module_::import("builtins")
+                           .attr("FileExistsError")(EEXIST, status.message(), py::str(path));
+    PyErr_SetObject(error.get_type().ptr(), error.ptr());
+    throw py::error_already_set();
+  }
+  raise_file_status(status, path);
+}
+
+void write_file(const py::handle& path, const py::handle& image, const std::string& format,
+                int quality, int compression, bool lossless, const py::object& metadata,
+                bool overwrite) {
+  const std::string p = path_argument(path);
+  korvane::WriteOptions o = write_options(format, quality, compression, lossless, overwrite);
+  Layout layout;
+  korvane::Image input = image_from_array(image, "image", &layout);
+  if (!metadata.is_none()) input.metadata = metadata.cast<korvane::Metadata>();
+  korvane::Status status;
+  {
+    py::gil_scoped_release release;
+    status = korvane::write_image(p, input, o);
+  }
+  if (!status.ok()) raise_write_error(status, p, overwrite);
+}
+
+py::bytes encode(const py::handle& image, const std::string& format, int quality, int compression,
+                 bool lossless, const py::object& metadata) {
+  if (format.empty()) throw py::value_error("format: needed to encode");
+  korvane::WriteOptions o = write_options(format, quality, compression, lossless, true);
+  Layout layout;
+  korvane::Image input = image_from_array(image, "image", &layout);
+  if (!metadata.is_none()) input.metadata = metadata.cast<korvane::Metadata>();
+  auto result = without_gil<std::vector<uint8_t>>([&] { return korvane::encode_image(input, o); });
+  if (!result) raise_status(result.status(), "encode");
+  return py::bytes(reinterpret_cast<const char*>(result->data()), result->size());
+}
+
+void sharpen_file(const py::handle& src, const py::handle& dst, float lambda, float mu,
+                  long long radius, bool nms, float scale, float amount, long long threads,
+                  const std::string& format, int quality, int compression, bool lossless,
+                  bool strip, bool autoOrient, bool overwrite, long long maxPixels) {
+  const std::string in = path_argument(src), out = path_argument(dst);
+  korvane::SharpenOptions so =
+      sharpen_options("sharpen_file", lambda, mu, radius, nms, scale, amount, threads);
+  so.maxPixels = max_pixels_value(maxPixels);
+  korvane::WriteOptions wo = write_options(format, quality, compression, lossless, overwrite);
+  wo.metadata = !strip;
+  korvane::ReadOptions ro;
+  ro.maxPixels = so.maxPixels;
+  ro.metadata = !strip;
+  Interruptible interrupt(so);
+
+  std::string failedPath;
+  korvane::Status status;
+  {
+    py::gil_scoped_release release;
+    [&] {
+      // Without a format or a known extension the output takes the input's.
+      if (wo.format.empty()) {
+        const size_t slash = out.find_last_of('/'), dot = out.find_last_of('.');
+        const bool known = dot != std::string::npos &&
+                           (slash == std::string::npos || dot > slash) &&
+                           korvane::find_format(out.substr(dot + 1)) != nullptr;
+        if (!known) {
+          korvane::Result<korvane::ImageInfo> info = korvane::probe_image(in);
+          if (!info) return (void)(failedPath = in, status = info.status());
+          wo.format = info->format;
+        }
+      }
+      korvane::Result<korvane::Image> image = korvane::read_image(in, ro);
+      if (!image) return (void)(failedPath = in, status = image.status());
+      if (autoOrient) {
+        image = korvane::auto_orient(image.value());
+        if (!image) return (void)(failedPath = in, status = image.status());
+      }
+      korvane::Result<korvane::Image> sharp = korvane::sharpen(image.value(), so);
+      if (!sharp) return (void)(failedPath = in, status = sharp.status());
+      image = korvane::Status();  // the input is not needed while encoding
+      status = korvane::write_image(out, sharp.value(), wo);
+      if (!status.ok()) failedPath = out;
+    }();
+  }
+  interrupt.check();
+  if (status.ok()) return;
+  if (failedPath == out) raise_write_error(status, out, overwrite);
+  raise_file_status(status, failedPath);
+}
+
+std::string metadata_repr(const korvane::Metadata& m) {
+  return "korvane.Metadata(exif=" + std::to_string(m.exif.size()) +
+         " bytes, xmp=" + std::to_string(m.xmp.size()) +
+         " bytes, iptc=" + std::to_string(m.iptc.size()) +
+         " bytes, icc=" + std::to_string(m.icc.size()) +
+         " bytes, orientation=" + std::to_string(m.orientation) +
+         ", x_dpi=" + py::repr(py::float_(m.xDpi)).cast<std::string>() +
+         ", y_dpi=" + py::repr(py::float_(m.yDpi)).cast<std::string>() + ")";
+}
+
+template <std::vector<uint8_t> korvane::Metadata::*field>
+void bytes_property(py::class_<korvane::Metadata>& cls, const char* name, const char* doc) {
+  cls.def_property(
+      name,
+      [](const korvane::Metadata& m) {
+        const std::vector<uint8_t>& v = m.*field;
+        return py::bytes(reinterpret_cast<const char*>(v.data()), v.size());
+      },
+      [](korvane::Metadata& m, const py::bytes& value) {
+        std::string_view s = value;
+        (m.*field).assign(s.begin(), s.end());
+      },
+      doc);
 }
 
 }  // namespace
@@ -47,29 +324,63 @@ PYBIND11_MODULE(_korvane, m) {
   py::options options;
   options.disable_function_signatures();
 
+  py::class_<korvane::Metadata> metadata(m, "Metadata", kMetadataDoc);
+  metadata.def(py::init<>());
+  bytes_property<&korvane::Metadata::exif>(metadata, "exif",
+                                           "EXIF block, TIFF-structured (no Exif prefix)");
+  bytes_property<&korvane::Metadata::xmp>(metadata, "xmp", "XMP packet (UTF-8 XML)");
+  bytes_property<&korvane::Metadata::iptc>(metadata, "iptc", "IPTC-IIM records");
+  bytes_property<&korvane::Metadata::icc>(metadata, "icc", "ICC colour profile");
+  metadata.def_readwrite("orientation", &korvane::Metadata::orientation,
+                         "EXIF orientation 1..8; 0 when the file states none");
+  metadata.def_readwrite("x_dpi", &korvane::Metadata::xDpi, "pixels per inch; 0 when unknown");
+  metadata.def_readwrite("y_dpi", &korvane::Metadata::yDpi, "pixels per inch; 0 when unknown");
+  metadata.def("__repr__", &metadata_repr);
+  metadata.def("__bool__", [](const korvane::Metadata& md) { return !md.empty(); });
+
+  py::class_<korvane::FormatInfo>(m, "Format", "An image format the library reads or writes.")
+      .def_readonly("name", &korvane::FormatInfo::name, "\"PNG image\"")
+      .def_readonly("mime", &korvane::FormatInfo::mime, "\"image/png\"")
+      .def_readonly("extensions", &korvane::FormatInfo::extensions,
+                    "lower case, without the dot; the first is preferred")
+      .def_readonly("can_read", &korvane::FormatInfo::canRead)
+      .def_readonly("can_write", &korvane::FormatInfo::canWrite)
+      .def_readonly("alpha", &korvane::FormatInfo::alpha, "its writer keeps alpha")
+      .def_readonly("grey", &korvane::FormatInfo::grey, "its writer keeps grey as grey")
+      .def_readonly("depth16", &korvane::FormatInfo::depth16, "its writer keeps 16 bits")
+      .def_readonly("metadata", &korvane::FormatInfo::metadata, "EXIF/XMP/ICC kept when written")
+      .def("__repr__",
+           [](const korvane::FormatInfo& f) { return "korvane.Format(" + f.name + ")"; });
+
+  m.def("sharpen", &sharpen, py::arg("image"), py::kw_only(), py::arg("lambda_") = 10.0f,
+        py::arg("mu") = 0.01f, py::arg("radius") = 2, py::arg("nms") = false,
+        py::arg("scale") = 1.0f, py::arg("amount") = 1.0f, py::arg("threads") = 0, kSharpenDoc);
+  m.def("sharpening_map", &sharpening_map, py::arg("image"), py::kw_only(),
+        py::arg("lambda_") = 10.0f, py::arg("mu") = 0.01f, py::arg("radius") = 2,
+        py::arg("nms") = false, py::arg("amount") = 1.0f, py::arg("threads") = 0,
+        kSharpeningMapDoc);
+  m.def("edges", &edges, py::arg("image"), py::arg("radius") = 2, py::kw_only(),
+        py::arg("threads") = 0, kEdgesDoc);
   m.def("warp", &warp, py::arg("image"), py::arg("map"), py::arg("scale") = 1.0f, py::kw_only(),
-        py::arg("threads") = 0,
-        R"doc(warp(image, map, scale=1.0, *, threads=0)
---
-
-Resample an image through a position map, as sharpen() does with the map it
-computes.
-
-image:   uint8 or uint16 array, H x W (grey), H x W x 1, H x W x 2 (grey and
-         alpha), H x W x 3 (RGB) or H x W x 4 (RGBA); any strides.
-map:     float array H x W x 2 of the image's size: map[y, x] = (sx, sy), the
-         source position pixel (x, y) of the result is taken from
-         (bilinearly; outside the image gives zero).
-scale:   size of the result relative to the image (> 0); the map is sampled
-         bilinearly between its pixels.
-threads: worker threads, 0 (default) for every core the process may use.
-
-Returns a new array of the image's dtype and channel layout,
-int(H * scale) x int(W * scale). Alpha is resampled premultiplied.
-Raises TypeError for a wrong dtype or a non-array, ValueError for a wrong
-shape, an empty image or a bad scale.)doc");
-
-  m.def("available_threads", &korvane::available_threads,
-        "available_threads()\n--\n\nThreads a call with threads=0 uses: the CPUs the process "
-        "may run on.");
+        py::arg("threads") = 0, kWarpDoc);
+  m.def("read", &read_file, py::arg("path"), py::kw_only(), py::arg("with_metadata") = false,
+        py::arg("max_pixels") = (long long)korvane::kDefaultMaxPixels, kReadDoc);
+  m.def("decode", &decode, py::arg("data"), py::kw_only(), py::arg("with_metadata") = false,
+        py::arg("max_pixels") = (long long)korvane::kDefaultMaxPixels, kDecodeDoc);
+  m.def("write", &write_file, py::arg("path"), py::arg("image"), py::kw_only(),
+        py::arg("format") = "", py::arg("quality") = -1, py::arg("compression") = -1,
+        py::arg("lossless") = false, py::arg("metadata") = py::none(), py::arg("overwrite") = true,
+        kWriteDoc);
+  m.def("encode", &encode, py::arg("image"), py::arg("format"), py::kw_only(),
+        py::arg("quality") = -1, py::arg("compression") = -1, py::arg("lossless") = false,
+        py::arg("metadata") = py::none(), kEncodeDoc);
+  m.def("sharpen_file", &sharpen_file, py::arg("src"), py::arg("dst"), py::kw_only(),
+        py::arg("lambda_") = 10.0f, py::arg("mu") = 0.01f, py::arg("radius") = 2,
+        py::arg("nms") = false, py::arg("scale") = 1.0f, py::arg("amount") = 1.0f,
+        py::arg("threads") = 0, py::arg("format") = "", py::arg("quality") = -1,
+        py::arg("compression") = -1, py::arg("lossless") = false, py::arg("strip") = false,
+        py::arg("auto_orient") = false, py::arg("overwrite") = false,
+        py::arg("max_pixels") = (long long)korvane::kDefaultMaxPixels, kSharpenFileDoc);
+  m.def("formats", &korvane::formats, kFormatsDoc);
+  m.def("available_threads", &korvane::available_threads, kAvailableThreadsDoc);
 }

@@ -5,7 +5,25 @@ import numpy as np
 import pytest
 
 import korvane
-from conftest import f_pattern, identity_map
+
+def f_pattern(height=6, width=5, channels=3, dtype=np.uint8):
+    """An "F" on a ramp: no symmetry and an odd size, so transposed or
+    mirrored copies show."""
+    top = np.iinfo(dtype).max
+    y, x = np.mgrid[0:height, 0:width]
+    img = np.zeros((height, width, channels))
+    for c in range(channels):
+        img[..., c] = (x * 37 + y * 11) % 200 + 20 * c
+    img[1:, 1] = 250
+    img[1, 1:4] = 250
+    img[3, 1:3] = 250
+    return (img / 255.0 * top).round().astype(dtype)
+
+
+def identity_map(height, width):
+    y, x = np.mgrid[0:height, 0:width].astype(np.float32)
+    return np.stack([x, y], axis=-1)
+
 
 LAYOUTS = [
     pytest.param((6, 5), id="HxW"),

@@ -1,0 +1,215 @@
+"""korvane.sharpen and its stages against the tool, byte for byte, on crops
+of real photographs in every layout and dtype."""
+
+import gzip
+import struct
+
+import numpy as np
+import pytest
+
+import korvane
+from helpers import grey_of, run_tool, sample, to16, with_alpha, write_input
+
+CHELSEA = lambda: sample("chelsea.png", slice(40, 160), slice(150, 290))  # noqa: E731
+ROCKET = lambda: sample("rocket.jpg", slice(100, 220), slice(250, 380))  # noqa: E731
+CAMERA = lambda: grey_of(sample("camera.png", slice(60, 180), slice(200, 330)))  # noqa: E731
+COFFEE = lambda: sample("coffee.png", slice(150, 250), slice(200, 330))  # noqa: E731
+
+CASES = [
+    pytest.param(CHELSEA, {}, id="rgb-defaults"),
+    pytest.param(ROCKET, dict(lambda_=25, radius=3, nms=True), id="jpeg-rgb-nms"),
+    pytest.param(CAMERA, dict(mu=0.05), id="grey"),
+    pytest.param(lambda: CAMERA()[..., None], {}, id="grey-HxWx1"),
+    pytest.param(lambda: np.dstack([CAMERA(), CAMERA()[::-1]]), {}, id="grey-alpha"),
+    pytest.param(lambda: with_alpha(COFFEE()), dict(scale=1.5), id="rgba-scale"),
+    pytest.param(lambda: to16(COFFEE()), dict(amount=2.0), id="rgb16-amount"),
+    pytest.param(lambda: to16(with_alpha(CHELSEA())), dict(scale=0.7, lambda_=5), id="rgba16"),
+    pytest.param(lambda: to16(CAMERA()), {}, id="grey16"),
+]
+
+FLAGS = {"lambda_": "--lambda", "mu": "--mu", "radius": "--radius", "scale": "--scale",
+         "amount": "--amount"}
+
+
+def tool_flags(settings):
+    flags = []
+    for key, value in settings.items():
+        if key == "nms":
+            flags += ["--nms"] if value else []
+        else:
+            flags += [FLAGS[key], str(value)]
+    return flags
+
+
+@pytest.mark.parametrize("make, settings", CASES)
+def test_sharpen_is_the_tool_byte_for_byte(tmp_path, tool, make, settings):
+    img = make()
+    write_input(tmp_path / "in.png", img)
+    run_tool("sharpen", tmp_path / "in.png", tmp_path / "out.png", "-q", *tool_flags(settings))
+    from_tool = korvane.read(tmp_path / "out.png")
+
+    ours = korvane.sharpen(img, **settings)
+    assert ours.dtype == img.dtype
+    h, w = img.shape[:2]
+    scale = settings.get("scale", 1.0)
+    assert ours.shape == (int(h * np.float32(scale)), int(w * np.float32(scale))) + img.shape[2:]
+    # A file holds no H x W x 1 layout; it reads back as H x W.
+    np.testing.assert_array_equal(ours.reshape(from_tool.shape), from_tool)
+    assert not np.array_equal(ours[: h // 2], img[: h // 2]) or scale != 1.0
+
+
+def test_arrays_from_pillow_match_the_tool(tmp_path, tool):
+    Image = pytest.importorskip("PIL.Image")
+    src = tmp_path / "in.png"
+    Image.fromarray(ROCKET()).save(src)
+    run_tool("sharpen", src, tmp_path / "out.png", "-q")
+    with Image.open(src) as pil, Image.open(tmp_path / "out.png") as out:
+        np.testing.assert_array_equal(korvane.sharpen(pil), np.asarray(out))
+        np.testing.assert_array_equal(korvane.sharpen(np.asarray(pil)), np.asarray(out))
+
+
+def test_grey_is_sharpened_as_rgb_of_three_equal_planes():
+    grey = CAMERA()
+    rgb = korvane.sharpen(np.dstack([grey] * 3))
+    out = korvane.sharpen(grey)
+    assert out.shape == grey.shape
+    for c in range(3):
+        np.testing.assert_array_equal(out, rgb[..., c])
+
+
+@pytest.mark.parametrize(
+    "view",
+    [
+        pytest.param(lambda a: a[::2, 1::3], id="every-other"),
+        pytest.param(lambda a: a[::-1], id="upside-down"),
+        pytest.param(lambda a: np.asfortranarray(a), id="fortran"),
+        pytest.param(lambda a: a[..., ::-1], id="bgr"),
+    ],
+)
+def test_a_strided_view_is_sharpened_as_its_copy(view):
+    v = view(sample("rocket.jpg", slice(0, 200), slice(100, 330)))
+    assert not v.flags.c_contiguous
+    np.testing.assert_array_equal(korvane.sharpen(v), korvane.sharpen(np.ascontiguousarray(v)))
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 9), (9, 1), (2, 2, 3), (1, 1, 4)])
+def test_tiny_images_keep_their_shape(shape):
+    img = np.random.default_rng(2).integers(0, 256, shape).astype(np.uint8)
+    out = korvane.sharpen(img)
+    assert out.shape == img.shape and out.dtype == np.uint8
+
+
+def test_flat_and_amount_zero_images_come_back_unchanged():
+    flat = np.full((20, 30, 3), 77, np.uint8)
+    np.testing.assert_array_equal(korvane.sharpen(flat), flat)
+    img = CHELSEA()
+    np.testing.assert_array_equal(korvane.sharpen(img, amount=0.0), img)
+
+
+def test_thread_count_does_not_change_the_result():
+    img = ROCKET()
+    ref = korvane.sharpen(img, threads=1)
+    for threads in (2, 5, 0):
+        np.testing.assert_array_equal(korvane.sharpen(img, threads=threads), ref)
+
+
+@pytest.mark.parametrize("settings", [{}, dict(lambda_=30, amount=1.7, nms=True)])
+def test_map_then_warp_is_sharpen(settings):
+    img = with_alpha(COFFEE())
+    m = korvane.sharpening_map(img, **settings)
+    assert m.shape == img.shape[:2] + (2,) and m.dtype == np.float32
+    for scale in (1.0, 1.3):
+        np.testing.assert_array_equal(korvane.warp(img, m, scale),
+                                      korvane.sharpen(img, scale=scale, **settings))
+
+
+def test_map_is_the_tools_map_file(tmp_path, tool):
+    img = CHELSEA()
+    korvane.write(tmp_path / "in.png", img)
+    run_tool("map", tmp_path / "in.png", tmp_path / "out.map", "--lambda", "15")
+    with gzip.open(tmp_path / "out.map", "rb") as f:
+        header = f.readline().split()
+        data = f.read()
+    w, h = int(header[0]), int(header[1])
+    positions = np.frombuffer(data, "<f8").reshape(h, w, 2)
+    np.testing.assert_array_equal(korvane.sharpening_map(img, lambda_=15), positions.astype(np.float32))
+    assert struct.calcsize("<dd") * w * h == len(data)
+
+
+@pytest.mark.parametrize("make, radius", [(CHELSEA, 2), (CAMERA, 4), (lambda: to16(COFFEE()), 1)])
+def test_edges_are_the_tools(tmp_path, tool, make, radius):
+    img = make()
+    write_input(tmp_path / "in.png", img)
+    run_tool("edges", tmp_path / "in.png", tmp_path / "out.png", "--radius", radius)
+    ours = korvane.edges(img, radius)
+    assert ours.shape == img.shape[:2] and ours.dtype == np.uint8
+    from_tool = korvane.read(tmp_path / "out.png")
+    np.testing.assert_array_equal(ours, grey_of(from_tool))
+
+
+@pytest.mark.parametrize(
+    "settings, words",
+    [
+        (dict(lambda_=float("nan")), "lambda"),
+        (dict(lambda_=-1), "lambda"),
+        (dict(lambda_=1001), "lambda"),
+        (dict(mu=0), "mu"),
+        (dict(mu=float("inf")), "mu"),
+        (dict(radius=0), "radius"),
+        (dict(radius=101), "radius"),
+        (dict(radius=-(2**40)), "radius"),
+        (dict(scale=0), "scale"),
+        (dict(scale=float("nan")), "scale"),
+        (dict(amount=-0.5), "amount"),
+        (dict(amount=4.5), "amount"),
+        (dict(amount=float("nan")), "amount"),
+        (dict(threads=-1), "threads"),
+        (dict(threads=10**9), "threads"),
+        (dict(scale=1e6), "pixel limit"),
+    ],
+)
+def test_absurd_settings_are_value_errors(settings, words):
+    with pytest.raises(ValueError, match=words):
+        korvane.sharpen(np.zeros((8, 8, 3), np.uint8), **settings)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: korvane.sharpen(np.zeros((8, 8, 3), np.uint8), radius=2.5),
+        lambda: korvane.sharpen(np.zeros((8, 8, 3), np.uint8), lambda_="strong"),
+        lambda: korvane.sharpen(np.zeros((8, 8, 3), np.uint8), 10),
+        lambda: korvane.sharpen(np.zeros((8, 8, 3), np.uint8), sigma=1),
+        lambda: korvane.sharpen(np.zeros((8, 8, 3), np.float32)),
+        lambda: korvane.edges(np.zeros((8, 8), np.int8)),
+        lambda: korvane.sharpening_map([[0]]),
+    ],
+)
+def test_wrong_types_are_type_errors(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+@pytest.mark.parametrize("fn", [korvane.sharpen, korvane.edges, korvane.sharpening_map])
+@pytest.mark.parametrize(
+    "image, error",
+    [
+        (np.zeros((4, 4), np.float64), TypeError),
+        (np.zeros((4, 4, 5), np.uint8), ValueError),
+        (np.zeros((0, 4, 3), np.uint8), ValueError),
+    ],
+)
+def test_every_stage_refuses_bad_images(fn, image, error):
+    with pytest.raises(error, match="image"):
+        fn(image)
+
+
+def test_docstrings_give_signature_and_ranges():
+    import inspect
+
+    sig = inspect.signature(korvane.sharpen)
+    assert str(sig) == ("(image, *, lambda_=10.0, mu=0.01, radius=2, nms=False, scale=1.0, "
+                        "amount=1.0, threads=0)")
+    assert "0 to 1000" in korvane.sharpen.__doc__
+    for name in korvane.__all__:
+        assert getattr(korvane, name).__doc__, name
