@@ -13,6 +13,7 @@
 
 #include "engine/ThreadPool.h"
 #include "engine/amount.h"
+#include "engine/deblur.h"
 #include "engine/edge_weights.h"
 #include "engine/luminance.h"
 #include "engine/sweeps.h"
@@ -144,7 +145,9 @@ Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
   const double kMapShare = 0.9;
   Result<SharpeningMap> map = compute_map(input, options, pool, progress, kMapShare);
   if (!map.ok()) return map.status();
-  Result<Image> result = detail::warp_image(input, map.value(), options.scale, pool);
+  Result<Image> result = options.deblur != DeblurMode::kOff
+                             ? detail::deblur_image(input, map.value(), options, pool)
+                             : detail::warp_image(input, map.value(), options.scale, pool);
   if (result.ok() && !progress.report(1.0)) return cancelled();
   return result;
 }
@@ -204,7 +207,11 @@ uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels, 
   const uint64_t edgesPeak = n * (options.nms ? 24 : 20);
   const uint64_t solvePeak = n * 32;
   const uint64_t warpPeak = n * 8 + out;
-  return n * bytes + std::max({edgesPeak, solvePeak, warpPeak});
+  const uint64_t deblurPeak = options.deblur == DeblurMode::kOff
+                                  ? 0
+                                  : n * 8 + detail::deblur_memory_estimate(width, height,
+                                                                           channels, float(scale));
+  return n * bytes + std::max({edgesPeak, solvePeak, warpPeak, deblurPeak});
 }
 
 }  // namespace korvane

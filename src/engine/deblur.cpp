@@ -1,0 +1,541 @@
+// Richardson-Lucy from the warped image, clamped and noise-gated; see
+// deblur.h. Planes are float on the 0..255 scale whatever the depth, so
+// the tolerances below are in 8-bit levels.
+#include "engine/deblur.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <string>
+
+namespace korvane {
+namespace detail {
+
+namespace {
+
+// Richardson-Lucy iterations on a clean input (Biggs-Andrews accelerated:
+// about three plain iterations each). Fewer on noisy inputs, as
+// kIterations / (1 + (noise / kNoiseIterScale)^2).
+constexpr int kIterations = 30;
+constexpr float kNoiseIterScale = 1.0f;
+// The edge-ratio estimate reads photographs' own softness as blur too, and
+// deconvolving with too wide a blur rings (far worse than too narrow), so
+// the automatic sigma is this share of the estimate.
+constexpr float kAutoSigmaShare = 0.95f;
+constexpr float kMaxSigma = 6.0f;
+// Below this sigma there is nothing to undo.
+constexpr float kMinSigma = 0.3f;
+// Halo clamp: a sample may leave the range [lo, hi] of the warped image
+// over this window by at most kTolerance + kToleranceShare * (hi - lo)
+// levels, and never by more than kMaxTolerance: next to an edge the
+// restored contrast may exceed the warped one a little, in flat areas
+// nothing can ripple.
+constexpr int kClampRadius = 2;
+constexpr float kTolerance = 0.49f;
+constexpr float kToleranceShare = 0.2f;
+constexpr float kMaxTolerance = 6.0f;
+// Noise gate: detail is kept in proportion s / (s + (kGate * noise)^2),
+// s the input's local variance beyond the noise (Gaussian window kGateSigma).
+constexpr float kGate = 2.0f;
+constexpr float kGateSigma = 1.5f;
+// The deconvolution works on values lifted by kLift levels, so that black
+// areas (where the multiplicative update would divide by ~0) stay stable,
+// and floors them at kFloor.
+constexpr float kLift = 1.0f;
+constexpr float kFloor = 1e-3f;
+// Rows a work item covers, fixed so that sums do not depend on threads.
+constexpr size_t kBlockRows = 8;
+
+// Mirror index as the blur needs it: -1 -> 0, n -> n - 1, for any n >= 1.
+inline int mirror(int i, int n) {
+  if (n == 1) return 0;
+  const int period = 2 * n;
+  i %= period;
+  if (i < 0) i += period;
+  return i < n ? i : period - 1 - i;
+}
+
+std::vector<float> gaussian_kernel(float sigma) {
+  const int r = std::max(1, int(std::ceil(3.0f * sigma)));
+  std::vector<float> k(size_t(r) + 1);
+  double sum = 0;
+  for (int i = 0; i <= r; ++i) {
+    k[size_t(i)] = float(std::exp(-0.5 * double(i) * i / (double(sigma) * sigma)));
+    sum += (i == 0 ? 1 : 2) * double(k[size_t(i)]);
+  }
+  for (float& v : k) v = float(v / sum);
+  return k;
+}
+
+void rows(ThreadPool& pool, uint32_t height, const std::function<void(uint32_t, uint32_t)>& fn) {
+  pool.parallel_for(height, kBlockRows,
+                    [&](size_t begin, size_t end) { fn(uint32_t(begin), uint32_t(end)); });
+}
+
+// Sums of fn(y0, y1) over blocks of kBlockRows rows, added in block
+// order, so that they do not depend on the number of threads.
+struct Sums {
+  double a = 0, b = 0;
+};
+Sums block_sums(ThreadPool& pool, uint32_t height,
+                const std::function<Sums(uint32_t, uint32_t)>& fn) {
+  const size_t blocks = (height + kBlockRows - 1) / kBlockRows;
+  std::vector<Sums> part(blocks);
+  pool.parallel_for(blocks, 1, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b)
+      part[b] =
+          fn(uint32_t(b * kBlockRows), uint32_t(std::min<size_t>(height, (b + 1) * kBlockRows)));
+  });
+  Sums s;
+  for (const Sums& v : part) {
+    s.a += v.a;
+    s.b += v.b;
+  }
+  return s;
+}
+
+void blur_with(const float* src, float* dst, uint32_t w, uint32_t h, const std::vector<float>& k,
+               std::vector<float>& tmp, ThreadPool& pool) {
+  const int r = int(k.size()) - 1;
+  const size_t n = size_t(w) * h;
+  tmp.resize(n);
+  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+    std::vector<float> buf(size_t(w) + 2 * size_t(r));
+    for (uint32_t y = y0; y < y1; ++y) {
+      const float* s = src + size_t(y) * w;
+      for (int i = -r; i < int(w) + r; ++i) buf[size_t(i + r)] = s[mirror(i, int(w))];
+      float* o = tmp.data() + size_t(y) * w;
+      const float* c = buf.data() + r;
+      for (uint32_t x = 0; x < w; ++x) o[x] = k[0] * c[x];
+      for (int j = 1; j <= r; ++j) {
+        const float kj = k[size_t(j)];
+        for (uint32_t x = 0; x < w; ++x) o[x] += kj * (c[int(x) + j] + c[int(x) - j]);
+      }
+    }
+  });
+  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+    for (uint32_t y = y0; y < y1; ++y) {
+      float* o = dst + size_t(y) * w;
+      const float* c = tmp.data() + size_t(y) * w;
+      for (uint32_t x = 0; x < w; ++x) o[x] = k[0] * c[x];
+      for (int j = 1; j <= r; ++j) {
+        const float kj = k[size_t(j)];
+        const float* a = tmp.data() + size_t(mirror(int(y) + j, int(h))) * w;
+        const float* b = tmp.data() + size_t(mirror(int(y) - j, int(h))) * w;
+        for (uint32_t x = 0; x < w; ++x) o[x] += kj * (a[x] + b[x]);
+      }
+    }
+  });
+}
+
+// Catmull-Rom at (px, py), edges replicated, limited to the range of the
+// four nearest samples so that the kernel's lobes add no overshoot.
+inline float sample_cubic(const float* p, int w, int h, float px, float py) {
+  if (!(px >= 0)) px = 0;
+  if (!(py >= 0)) py = 0;
+  if (px > float(w - 1)) px = float(w - 1);
+  if (py > float(h - 1)) py = float(h - 1);
+  const int ix = int(px), iy = int(py);
+  const float fx = px - float(ix), fy = py - float(iy);
+  auto weights = [](float t, float* wt) {
+    wt[0] = ((-t + 2) * t - 1) * t * 0.5f;
+    wt[1] = ((3 * t - 5) * t * t + 2) * 0.5f;
+    wt[2] = ((-3 * t + 4) * t + 1) * t * 0.5f;
+    wt[3] = (t - 1) * t * t * 0.5f;
+  };
+  float wx[4], wy[4];
+  weights(fx, wx);
+  weights(fy, wy);
+  int xs[4], ys[4];
+  for (int i = 0; i < 4; ++i) {
+    xs[i] = std::min(std::max(ix - 1 + i, 0), w - 1);
+    ys[i] = std::min(std::max(iy - 1 + i, 0), h - 1);
+  }
+  float sum = 0;
+  for (int j = 0; j < 4; ++j) {
+    const float* row = p + size_t(ys[j]) * size_t(w);
+    sum +=
+        wy[j] * (wx[0] * row[xs[0]] + wx[1] * row[xs[1]] + wx[2] * row[xs[2]] + wx[3] * row[xs[3]]);
+  }
+  const float a = p[size_t(ys[1]) * w + xs[1]], b = p[size_t(ys[1]) * w + xs[2]];
+  const float c = p[size_t(ys[2]) * w + xs[1]], d = p[size_t(ys[2]) * w + xs[2]];
+  const float lo = std::min(std::min(a, b), std::min(c, d));
+  const float hi = std::max(std::max(a, b), std::max(c, d));
+  return std::min(std::max(sum, lo), hi);
+}
+
+// Accelerated Richardson-Lucy for a Gaussian of `k`: the observed plane
+// `obs`, starting from (and overwriting) x. Five scratch planes.
+void richardson_lucy(const float* obs, std::vector<float>& x, uint32_t w, uint32_t h,
+                     const std::vector<float>& k, int iterations, ThreadPool& pool) {
+  const size_t n = size_t(w) * h;
+  std::vector<float> y(n), t(n), g(n, 0.0f), tmp;
+  std::vector<float> lifted(n);
+  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+    for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
+      x[i] = std::max(x[i] + kLift, kFloor);
+      y[i] = x[i];
+      lifted[i] = obs[i] + kLift;
+    }
+  });
+  obs = lifted.data();
+  for (int it = 0; it < iterations; ++it) {
+    blur_with(y.data(), t.data(), w, h, k, tmp, pool);
+    rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+      for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
+        t[i] = obs[i] / std::max(t[i], kFloor);
+    });
+    blur_with(t.data(), t.data(), w, h, k, tmp, pool);
+    // t: the next estimate. The step g = t - y against the previous step
+    // gives the extrapolation factor.
+    double alpha = 0;
+    if (it > 0) {
+      const Sums d = block_sums(pool, h, [&](uint32_t y0, uint32_t y1) {
+        Sums s;
+        for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
+          const float step = std::max(y[i] * t[i], kFloor) - y[i];
+          s.a += double(step) * g[i];
+          s.b += double(g[i]) * g[i];
+        }
+        return s;
+      });
+      alpha = d.b > 0 ? std::min(1.0, std::max(0.0, d.a / d.b)) : 0.0;
+    }
+    const float a = float(alpha);
+    rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+      for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
+        const float xn = std::max(y[i] * t[i], kFloor);
+        g[i] = xn - y[i];
+        const float xe = xn + a * (xn - x[i]);
+        x[i] = xn;
+        y[i] = std::max(xe, kFloor);
+      }
+    });
+  }
+  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+    for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) x[i] -= kLift;
+  });
+}
+
+// Running min and max of a plane over a (2r + 1)^2 window, mirrored edges.
+void local_range(const float* p, uint32_t w, uint32_t h, int r, std::vector<float>& lo,
+                 std::vector<float>& hi, ThreadPool& pool) {
+  const size_t n = size_t(w) * h;
+  std::vector<float> tlo(n), thi(n);
+  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+    for (uint32_t y = y0; y < y1; ++y) {
+      const float* s = p + size_t(y) * w;
+      for (uint32_t x = 0; x < w; ++x) {
+        float a = s[x], b = s[x];
+        for (int j = -r; j <= r; ++j) {
+          const float v = s[mirror(int(x) + j, int(w))];
+          a = std::min(a, v);
+          b = std::max(b, v);
+        }
+        tlo[size_t(y) * w + x] = a;
+        thi[size_t(y) * w + x] = b;
+      }
+    }
+  });
+  lo.resize(n);
+  hi.resize(n);
+  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+    for (uint32_t y = y0; y < y1; ++y) {
+      float* ol = lo.data() + size_t(y) * w;
+      float* oh = hi.data() + size_t(y) * w;
+      std::copy_n(tlo.data() + size_t(y) * w, w, ol);
+      std::copy_n(thi.data() + size_t(y) * w, w, oh);
+      for (int j = -r; j <= r; ++j) {
+        if (j == 0) continue;
+        const size_t row = size_t(mirror(int(y) + j, int(h))) * w;
+        for (uint32_t x = 0; x < w; ++x) {
+          ol[x] = std::min(ol[x], tlo[row + x]);
+          oh[x] = std::max(oh[x], thi[row + x]);
+        }
+      }
+    }
+  });
+}
+
+// A subsample of at most `limit` values of f over the interior
+// [m, w - m) x [m, h - m), in raster order.
+template <class F>
+std::vector<float> interior_values(uint32_t w, uint32_t h, uint32_t m, size_t limit, F f) {
+  std::vector<float> v;
+  if (w <= 2 * m || h <= 2 * m) return v;
+  const size_t count = size_t(w - 2 * m) * (h - 2 * m);
+  const size_t step = std::max<size_t>(1, (count + limit - 1) / limit);
+  v.reserve(count / step + 1);
+  size_t i = 0;
+  for (uint32_t y = m; y < h - m; ++y)
+    for (uint32_t x = m; x < w - m; ++x, ++i)
+      if (i % step == 0) v.push_back(f(x, y));
+  return v;
+}
+
+float quantile(std::vector<float>& v, double q) {
+  if (v.empty()) return 0;
+  const size_t k = std::min(v.size() - 1, size_t(q * double(v.size())));
+  std::nth_element(v.begin(), v.begin() + ptrdiff_t(k), v.end());
+  return v[k];
+}
+
+inline float to_unit(const Image& im, size_t i) {
+  return im.bitDepth() == 16 ? float(im.data16()[i]) * (1.0f / 257.0f) : float(im.data()[i]);
+}
+
+// The central difference across a unit step blurred by a Gaussian of s,
+// at the pixel nearest the step, averaged over where the step falls
+// between pixels.
+double step_gradient(double s) {
+  double sum = 0;
+  const int kOffsets = 16;
+  for (int k = 0; k < kOffsets; ++k) {
+    const double u = (k + 0.5) / kOffsets - 0.5;
+    sum += 0.5 *
+           (std::erf((1 - u) / (s * std::sqrt(2.0))) - std::erf((-1 - u) / (s * std::sqrt(2.0))));
+  }
+  return 0.5 * sum / kOffsets;
+}
+
+// The blur s at which a further blur of r lowers the step's gradient by
+// `ratio` (the ratio falls as s grows); bisection on the sampled model.
+float blur_from_ratio(float ratio, float r) {
+  auto model = [r](double s) { return step_gradient(s) / step_gradient(std::hypot(s, double(r))); };
+  double lo = 0.05, hi = kMaxSigma;
+  if (ratio >= model(lo)) return float(lo);
+  if (ratio <= model(hi)) return float(hi);
+  for (int i = 0; i < 40; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (model(mid) > ratio ? lo : hi) = mid;
+  }
+  return float(0.5 * (lo + hi));
+}
+
+}  // namespace
+
+void gaussian_blur(const float* src, float* dst, uint32_t width, uint32_t height, float sigma,
+                   ThreadPool& pool) {
+  const size_t n = size_t(width) * height;
+  if (!(sigma > 0)) {
+    if (dst != src) std::copy_n(src, n, dst);
+    return;
+  }
+  std::vector<float> tmp;
+  blur_with(src, dst, width, height, gaussian_kernel(sigma), tmp, pool);
+}
+
+float estimate_noise(const float* p, uint32_t w, uint32_t h, ThreadPool& /*pool*/) {
+  std::vector<float> r = interior_values(w, h, 1, size_t(1) << 21, [&](uint32_t x, uint32_t y) {
+    const float* a = p + size_t(y - 1) * w + x;
+    const float* b = a + w;
+    const float* c = b + w;
+    return std::fabs((a[-1] + a[1] + c[-1] + c[1]) - 2 * (a[0] + b[-1] + b[1] + c[0]) + 4 * b[0]);
+  });
+  if (r.empty()) return 0;
+  // The mask's weights have a norm of 6; 0.6745 is the median of |N(0, 1)|.
+  return quantile(r, 0.5) / (0.6745f * 6.0f);
+}
+
+float estimate_blur(const float* lum, uint32_t w, uint32_t h, ThreadPool& pool) {
+  constexpr uint32_t kMargin = 6;
+  constexpr float kReblur = 1.5f;
+  if (w < 4 * kMargin || h < 4 * kMargin) return 0;
+  const size_t n = size_t(w) * h;
+  std::vector<float> soft(n);
+  gaussian_blur(lum, soft.data(), w, h, kReblur, pool);
+  auto grad = [w](const float* p, uint32_t x, uint32_t y) {
+    const size_t i = size_t(y) * w + x;
+    const float gx = 0.5f * (p[i + 1] - p[i - 1]), gy = 0.5f * (p[i + w] - p[i - w]);
+    return std::sqrt(gx * gx + gy * gy);
+  };
+  std::vector<float> g1(n, 0.0f);
+  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+    for (uint32_t y = std::max(y0, 1u); y < std::min(y1, h - 1); ++y)
+      for (uint32_t x = 1; x + 1 < w; ++x) g1[size_t(y) * w + x] = grad(lum, x, y);
+  });
+  // The strongest 3 % of gradients, and at least 2 levels a pixel: steps,
+  // not texture or noise.
+  std::vector<float> all =
+      interior_values(w, h, kMargin, size_t(1) << 21,
+                      [&](uint32_t x, uint32_t y) { return g1[size_t(y) * w + x]; });
+  const float threshold = std::max(2.0f, quantile(all, 0.97));
+  std::vector<float> ratios;
+  for (uint32_t y = kMargin; y < h - kMargin; ++y) {
+    for (uint32_t x = kMargin; x < w - kMargin; ++x) {
+      const size_t i = size_t(y) * w + x;
+      const float v = g1[i];
+      if (v <= threshold) continue;
+      bool peak = true;
+      for (int dy = -1; dy <= 1 && peak; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          if (g1[size_t(int(i) + dy * int(w) + dx)] > v) {
+            peak = false;
+            break;
+          }
+      if (!peak) continue;
+      ratios.push_back(v / std::max(grad(soft.data(), x, y), 1e-6f));
+    }
+  }
+  if (ratios.size() < 16) return 0;
+  return blur_from_ratio(quantile(ratios, 0.5), kReblur);
+}
+
+uint64_t deblur_memory_estimate(uint32_t width, uint32_t height, int channels, float scale) {
+  const uint64_t n = uint64_t(width) * height;
+  const uint64_t c = uint64_t(std::max(1, std::min(4, channels)));
+  const double s = std::isfinite(scale) && scale > 0 ? double(scale) : 1.0;
+  const uint64_t out = uint64_t(double(width) * s) * uint64_t(double(height) * s) * c * 2;
+  // Input and warped planes for every channel, the luminance and gate, and
+  // the deconvolution's five scratch planes.
+  return n * 4 * (2 * c + 2 + 6) + out;
+}
+
+Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
+                           const SharpenOptions& options, ThreadPool& pool) {
+  const uint32_t w = input.width(), h = input.height();
+  const int channels = input.channels();
+  if (input.empty() || map.width != w || map.height != h || map.x.size() != size_t(w) * h ||
+      map.y.size() != map.x.size())
+    return Status(ErrorCode::kInvalidArgument, "the map does not fit the image");
+  const float scale = options.scale;
+  const uint32_t ow = uint32_t((long double)w * scale), oh = uint32_t((long double)h * scale);
+  if (ow == 0 || oh == 0)
+    return Status(ErrorCode::kInvalidArgument, "the scale leaves no pixel of the image");
+  if (uint64_t(ow) * oh > options.maxPixels)
+    return Status(ErrorCode::kTooLarge, "the scaled result of " + std::to_string(ow) + " x " +
+                                            std::to_string(oh) + " pixels is over the limit");
+  const bool alpha = input.hasAlpha();
+  const int colours = alpha ? channels - 1 : channels;
+  const size_t n = size_t(w) * h;
+  try {
+    // Input planes, colour premultiplied by alpha.
+    std::vector<std::vector<float>> in(size_t(channels), std::vector<float>(n, 0.0f));
+    rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+      for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
+        const size_t s = i * size_t(channels);
+        const float a = alpha ? to_unit(input, s + size_t(colours)) * (1.0f / 255.0f) : 1.0f;
+        for (int c = 0; c < colours; ++c) in[size_t(c)][i] = to_unit(input, s + size_t(c)) * a;
+        if (alpha) in[size_t(colours)][i] = to_unit(input, s + size_t(colours));
+      }
+    });
+    // The warp, with the cubic kernel.
+    std::vector<std::vector<float>> out(size_t(channels), std::vector<float>(n, 0.0f));
+    rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+      for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
+        for (int c = 0; c < channels; ++c)
+          out[size_t(c)][i] =
+              sample_cubic(in[size_t(c)].data(), int(w), int(h), map.x[i], map.y[i]);
+    });
+
+    std::vector<float> lum(n);
+    if (colours >= 3) {
+      rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+        for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
+          lum[i] = 0.299f * in[0][i] + 0.587f * in[1][i] + 0.114f * in[2][i];
+      });
+    } else {
+      lum = in[0];
+    }
+    float sigma = options.deblurSigma;
+    if (options.deblur == DeblurMode::kAuto)
+      sigma = kAutoSigmaShare * estimate_blur(lum.data(), w, h, pool);
+    sigma = std::min(sigma, kMaxSigma);
+    if (sigma >= kMinSigma) {
+      float noise = 0;
+      for (int c = 0; c < colours; ++c) noise += estimate_noise(in[size_t(c)].data(), w, h, pool);
+      noise /= float(colours);
+      const int iterations = std::max(
+          1, int(std::lround(kIterations /
+                             (1 + (noise / kNoiseIterScale) * (noise / kNoiseIterScale)))));
+      // Gate: how far the input's local variance rises above its noise.
+      const float lumNoise = estimate_noise(lum.data(), w, h, pool);
+      std::vector<float> gate(n), sq(n);
+      rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+        for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) sq[i] = lum[i] * lum[i];
+      });
+      gaussian_blur(sq.data(), sq.data(), w, h, kGateSigma, pool);
+      gaussian_blur(lum.data(), gate.data(), w, h, kGateSigma, pool);
+      const float nv = lumNoise * lumNoise, gv = kGate * kGate * nv;
+      rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+        for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
+          const float s = std::max(0.0f, sq[i] - gate[i] * gate[i] - nv);
+          gate[i] = gv > 0 ? s / (s + gv) : 1.0f;
+        }
+      });
+      std::vector<float>().swap(sq);
+      std::vector<float>().swap(lum);
+
+      const std::vector<float> k = gaussian_kernel(sigma);
+      for (int c = 0; c < colours; ++c) {
+        std::vector<float>& warped = out[size_t(c)];
+        std::vector<float> x = warped;
+        richardson_lucy(in[size_t(c)].data(), x, w, h, k, iterations, pool);
+        std::vector<float> lo, hi;
+        local_range(warped.data(), w, h, kClampRadius, lo, hi, pool);
+        rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+          for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
+            const float v = warped[i] + gate[i] * (x[i] - warped[i]);
+            const float tol =
+                std::min(kMaxTolerance, kTolerance + kToleranceShare * (hi[i] - lo[i]));
+            warped[i] = std::min(std::max(v, lo[i] - tol), hi[i] + tol);
+          }
+        });
+      }
+    }
+    std::vector<std::vector<float>>().swap(in);
+
+    // One resample to the output size: pixel centres, low-pass first when reducing.
+    if (ow != w || oh != h) {
+      const float inv = 1.0f / scale;
+      // A Gaussian of 0.5 sqrt(1/s^2 - 1) input pixels: about 0.4 of the
+      // contrast left at the result's Nyquist frequency, little beyond.
+      if (scale < 1)
+        for (auto& p : out)
+          gaussian_blur(p.data(), p.data(), w, h, 0.5f * std::sqrt(inv * inv - 1.0f), pool);
+      std::vector<std::vector<float>> res(size_t(channels),
+                                          std::vector<float>(size_t(ow) * oh, 0.0f));
+      rows(pool, oh, [&](uint32_t y0, uint32_t y1) {
+        for (uint32_t y = y0; y < y1; ++y) {
+          const float sy = (float(y) + 0.5f) * inv - 0.5f;
+          for (uint32_t x = 0; x < ow; ++x) {
+            const float sx = (float(x) + 0.5f) * inv - 0.5f;
+            for (int c = 0; c < channels; ++c)
+              res[size_t(c)][size_t(y) * ow + x] =
+                  sample_cubic(out[size_t(c)].data(), int(w), int(h), sx, sy);
+          }
+        }
+      });
+      out.swap(res);
+    }
+
+    Result<Image> created = Image::Create(ow, oh, channels, input.bitDepth());
+    if (!created.ok()) return created.status();
+    Image result = std::move(created.value());
+    const bool wide = input.bitDepth() == 16;
+    rows(pool, oh, [&](uint32_t y0, uint32_t y1) {
+      for (size_t i = size_t(y0) * ow; i < size_t(y1) * ow; ++i) {
+        const float a = alpha ? out[size_t(colours)][i] : 255.0f;
+        for (int c = 0; c < channels; ++c) {
+          float v = out[size_t(c)][i];
+          if (alpha && c < colours) v = a > 0 ? v * (255.0f / a) : 0.0f;
+          v = std::min(std::max(v, 0.0f), 255.0f);
+          const size_t s = i * size_t(channels) + size_t(c);
+          if (wide)
+            result.data16()[s] = uint16_t(std::lround(v * 257.0f));
+          else
+            result.data()[s] = uint8_t(std::lround(v));
+        }
+      }
+    });
+    result.metadata = input.metadata;
+    return result;
+  } catch (const std::bad_alloc&) {
+    return Status(ErrorCode::kNoMemory, "out of memory deblurring an image of " +
+                                            std::to_string(w) + " x " + std::to_string(h) +
+                                            " pixels");
+  }
+}
+
+}  // namespace detail
+}  // namespace korvane

@@ -1,0 +1,69 @@
+// Deblurring on top of the warp (internal; korvane::sharpen uses it when
+// SharpenOptions::deblur is on).
+//
+// The warp moves contrast towards edges but cannot add any, so texture and
+// thin lines stay as soft as the input. This stage takes the warped image
+// as the starting point of an accelerated Richardson-Lucy deconvolution
+// with a Gaussian blur, given or estimated from the image's edges, and then
+// keeps the result honest:
+// - halo-free: every sample stays within a small tolerance of the range of
+//   the warped image around it (a 5 x 5 window; under half a level
+//   where that range is flat, a fifth of the range, at most 6 levels, at
+//   edges), so no ringing and no bright or dark rims appear beside edges;
+// - noise-gated: the noise level is measured on the input (robustly, from
+//   a second-difference filter) and the deconvolution's detail is faded out
+//   where the input's local variation is no more than that noise; noisy
+//   inputs also get fewer iterations.
+// The arithmetic is float throughout. Output samples are rounded to nearest
+// (the plain warp truncates). With a scale other than 1 the deblurred image
+// is resampled once, in pixel-centre coordinates, with a Catmull-Rom kernel
+// clamped to its 2 x 2 neighbourhood (so it adds no overshoot), after a
+// Gaussian low-pass when reducing.
+//
+// Alpha: colour is processed premultiplied and the alpha channel is only
+// resampled. 16-bit images are processed at their full precision. The
+// result does not depend on the number of threads.
+#ifndef KORVANE_SRC_ENGINE_DEBLUR_H
+#define KORVANE_SRC_ENGINE_DEBLUR_H
+
+#include <korvane/engine/Sharpen.h>
+#include <korvane/io/Image.h>
+#include <korvane/io/Status.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/ThreadPool.h"
+
+namespace korvane {
+namespace detail {
+
+// Standard deviation of the noise of one plane (values on the 0..255
+// scale), from the median absolute response to a 3 x 3 second-difference
+// mask; texture and edges hardly move the median. 0 for planes under 3 x 3.
+float estimate_noise(const float* plane, uint32_t width, uint32_t height, ThreadPool& pool);
+
+// Sigma of the Gaussian blur of a luminance plane (0..255 scale), from how
+// much of their gradient the strongest edges (local maxima in the top 3 %)
+// lose to a known extra blur: a step blurred by s loses more the sharper it
+// is. The median ratio is inverted through the model of a sampled blurred
+// step. 0 when the plane holds no usable edge.
+float estimate_blur(const float* lum, uint32_t width, uint32_t height, ThreadPool& pool);
+
+// Separable Gaussian of `sigma` (truncated at 3 sigma, mirrored at the
+// borders) from src to dst, which may be the same buffer.
+void gaussian_blur(const float* src, float* dst, uint32_t width, uint32_t height, float sigma,
+                   ThreadPool& pool);
+
+// The deblurred, sharpened image: `map` is the sharpening map of `input`.
+// Errors: kNoMemory, kTooLarge (result over the pixel limit).
+Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
+                           const SharpenOptions& options, ThreadPool& pool);
+
+// Peak bytes deblur_image needs beyond the input and the map.
+uint64_t deblur_memory_estimate(uint32_t width, uint32_t height, int channels, float scale);
+
+}  // namespace detail
+}  // namespace korvane
+
+#endif

@@ -1,0 +1,353 @@
+// Deblurring: the estimators on images of known blur and noise, the
+// restoration of a blurred photograph (better than the plain warp, without
+// halos), noise that is not amplified, every layout and awkward size, the
+// resampling of --scale, and results that do not depend on the threads.
+#include <korvane/engine/Sharpen.h>
+#include <korvane/io/ImageIO.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/ThreadPool.h"
+#include "engine/deblur.h"
+
+namespace {
+
+using korvane::DeblurMode;
+using korvane::Image;
+using korvane::SharpenOptions;
+using korvane::detail::ThreadPool;
+
+Image make(uint32_t w, uint32_t h, int channels, int depth) {
+  korvane::Result<Image> r = Image::Create(w, h, channels, depth);
+  EXPECT_TRUE(r.ok());
+  return std::move(r.value());
+}
+
+// A crop of a bundled photograph, as RGB 8-bit.
+Image sample_crop(const char* file, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+  korvane::Result<Image> full = korvane::read_image(std::string(KORVANE_SAMPLES) + "/" + file);
+  EXPECT_TRUE(full.ok()) << full.status().message();
+  Image crop = make(w, h, 3, 8);
+  const Image& f = full.value();
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        crop.data()[(size_t(y) * w + x) * 3 + c] =
+            f.data()[(size_t(y0 + y) * f.width() + x0 + x) * f.channels() + (f.isGrey() ? 0 : c)];
+  return crop;
+}
+
+std::vector<float> plane(const Image& im, int c) {
+  std::vector<float> p(im.pixelCount());
+  for (size_t i = 0; i < p.size(); ++i) p[i] = im.data()[i * im.channels() + c];
+  return p;
+}
+
+// The image blurred by a Gaussian of sigma, plus Gaussian noise, rounded.
+Image degrade(const Image& im, float sigma, float noise, unsigned seed) {
+  ThreadPool pool(2);
+  Image out = make(im.width(), im.height(), im.channels(), 8);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> n(0.0f, noise > 0 ? noise : 1.0f);
+  for (int c = 0; c < im.channels(); ++c) {
+    std::vector<float> p = plane(im, c);
+    korvane::detail::gaussian_blur(p.data(), p.data(), im.width(), im.height(), sigma, pool);
+    for (size_t i = 0; i < p.size(); ++i) {
+      const float v = p[i] + (noise > 0 ? n(rng) : 0.0f);
+      out.data()[i * im.channels() + c] = uint8_t(std::lround(std::min(255.0f, std::max(0.0f, v))));
+    }
+  }
+  return out;
+}
+
+// Scores against the original, a 6-pixel border left out.
+struct Score {
+  double psnr, halo;
+};
+Score score(const Image& ref, const Image& out) {
+  const int w = int(ref.width()), h = int(ref.height()), ch = ref.channels();
+  double se = 0;
+  size_t n = 0, halo = 0;
+  for (int y = 6; y < h - 6; ++y)
+    for (int x = 6; x < w - 6; ++x)
+      for (int c = 0; c < ch; ++c) {
+        int lo = 255, hi = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int v = ref.data()[(size_t(y + dy) * w + x + dx) * ch + c];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+          }
+        const int o = out.data()[(size_t(y) * w + x) * ch + c];
+        const int r = ref.data()[(size_t(y) * w + x) * ch + c];
+        se += double(o - r) * (o - r);
+        halo += (o > hi + 2 || o < lo - 2);
+        ++n;
+      }
+  return {10 * std::log10(255.0 * 255.0 / (se / double(n))), double(halo) / double(n)};
+}
+
+Image sharpen_ok(const Image& in, const SharpenOptions& o) {
+  korvane::Result<Image> r = korvane::sharpen(in, o);
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  return r.ok() ? std::move(r.value()) : Image();
+}
+
+SharpenOptions deblurring(float sigma = 0) {
+  SharpenOptions o;
+  o.deblur = sigma > 0 ? DeblurMode::kSigma : DeblurMode::kAuto;
+  o.deblurSigma = sigma;
+  o.threads = 2;
+  return o;
+}
+
+// Random axis-aligned rectangles of random grey levels: steps everywhere.
+std::vector<float> rectangles(uint32_t w, uint32_t h, unsigned seed) {
+  std::vector<float> p(size_t(w) * h, 128.0f);
+  std::mt19937 rng(seed);
+  for (int k = 0; k < 40; ++k) {
+    const uint32_t x0 = rng() % w, y0 = rng() % h, rw = 8 + rng() % 40, rh = 8 + rng() % 40;
+    const float v = float(rng() % 256);
+    for (uint32_t y = y0; y < std::min(h, y0 + rh); ++y)
+      for (uint32_t x = x0; x < std::min(w, x0 + rw); ++x) p[size_t(y) * w + x] = v;
+  }
+  return p;
+}
+
+TEST(DeblurEstimates, BlurOfStepsWithinFifteenPercent) {
+  ThreadPool pool(3);
+  const uint32_t w = 200, h = 160;
+  for (float sigma : {1.0f, 1.5f, 2.5f}) {
+    std::vector<float> p = rectangles(w, h, 7);
+    korvane::detail::gaussian_blur(p.data(), p.data(), w, h, sigma, pool);
+    for (float& v : p) v = std::round(v);
+    const float est = korvane::detail::estimate_blur(p.data(), w, h, pool);
+    EXPECT_NEAR(est, sigma, 0.15f * sigma) << "sigma " << sigma;
+  }
+  // Nothing to measure: a flat plane and one too small.
+  std::vector<float> flat(size_t(w) * h, 90.0f);
+  EXPECT_EQ(korvane::detail::estimate_blur(flat.data(), w, h, pool), 0.0f);
+  EXPECT_EQ(korvane::detail::estimate_blur(flat.data(), 5, 5, pool), 0.0f);
+}
+
+TEST(DeblurEstimates, NoiseLevelDespiteEdges) {
+  ThreadPool pool(2);
+  const uint32_t w = 200, h = 160;
+  for (float noise : {0.0f, 1.0f, 3.0f, 8.0f}) {
+    std::vector<float> p = rectangles(w, h, 3);
+    korvane::detail::gaussian_blur(p.data(), p.data(), w, h, 1.0f, pool);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    for (float& v : p) v += noise * n(rng);
+    const float est = korvane::detail::estimate_noise(p.data(), w, h, pool);
+    EXPECT_NEAR(est, noise, 0.1f * noise + 0.1f) << "noise " << noise;
+  }
+  std::vector<float> tiny(4, 1.0f);
+  EXPECT_EQ(korvane::detail::estimate_noise(tiny.data(), 2, 2, pool), 0.0f);
+}
+
+TEST(DeblurRestores, BlurredPhotographBetterThanTheWarpWithoutHalos) {
+  // Fur, whiskers and the cat's eye: texture and thin lines.
+  const Image original = sample_crop("chelsea.png", 150, 60, 160, 160);
+  const Image blurred = degrade(original, 1.5f, 0, 1);
+  SharpenOptions plain;
+  plain.threads = 2;
+  const Score warp = score(original, sharpen_ok(blurred, plain));
+  const Score given = score(original, sharpen_ok(blurred, deblurring(1.5f)));
+  const Score automatic = score(original, sharpen_ok(blurred, deblurring()));
+  EXPECT_GT(given.psnr, warp.psnr + 1.5) << "plain " << warp.psnr;
+  EXPECT_GT(automatic.psnr, warp.psnr + 1.0) << "plain " << warp.psnr;
+  EXPECT_LT(given.halo, 0.005);
+  EXPECT_LT(automatic.halo, 0.005);
+}
+
+TEST(DeblurRestores, NoiseIsNotAmplified) {
+  // A flat field with noise, and a photograph with noise: the deblurred
+  // result may not be noisier than the input where the original was flat.
+  Image field = make(96, 96, 3, 8);
+  for (size_t i = 0; i < field.sizeBytes(); ++i) field.data()[i] = 120;
+  const Image noisy = degrade(field, 0.5f, 3.0f, 5);
+  const Image out = sharpen_ok(noisy, deblurring());
+  auto deviation = [](const Image& im) {
+    double s = 0, s2 = 0;
+    const size_t n = im.sizeBytes();
+    for (size_t i = 0; i < n; ++i) {
+      s += im.data()[i];
+      s2 += double(im.data()[i]) * im.data()[i];
+    }
+    return std::sqrt(s2 / double(n) - (s / double(n)) * (s / double(n)));
+  };
+  EXPECT_LE(deviation(out), deviation(noisy));
+
+  const Image original = sample_crop("coffee.png", 60, 40, 160, 160);
+  const Image blurredNoisy = degrade(original, 1.5f, 3.0f, 9);
+  SharpenOptions plain;
+  plain.threads = 2;
+  const Score warp = score(original, sharpen_ok(blurredNoisy, plain));
+  const Score deblurred = score(original, sharpen_ok(blurredNoisy, deblurring()));
+  EXPECT_GT(deblurred.psnr, warp.psnr);
+}
+
+TEST(DeblurResult, IndependentOfThreadsAndDifferentFromThePlainWarp) {
+  const Image blurred = degrade(sample_crop("rocket.jpg", 240, 20, 120, 90), 1.2f, 1.0f, 2);
+  SharpenOptions one = deblurring(), many = deblurring();
+  one.threads = 1;
+  many.threads = 5;
+  const Image a = sharpen_ok(blurred, one), b = sharpen_ok(blurred, many);
+  ASSERT_EQ(a.sizeBytes(), b.sizeBytes());
+  EXPECT_EQ(0, memcmp(a.data(), b.data(), a.sizeBytes()));
+  SharpenOptions plain;
+  const Image c = sharpen_ok(blurred, plain);
+  EXPECT_NE(0, memcmp(a.data(), c.data(), a.sizeBytes()));
+}
+
+TEST(DeblurResult, FlatImagesStayFlatInEveryLayoutAndSize) {
+  struct Case {
+    uint32_t w, h;
+    int channels, depth;
+  };
+  const Case cases[] = {{1, 1, 3, 8},   {1, 9, 3, 8},   {9, 1, 1, 8},    {2, 2, 4, 8},
+                        {40, 30, 1, 8}, {40, 30, 2, 8}, {40, 30, 4, 16}, {33, 17, 3, 16}};
+  for (const Case& k : cases) {
+    for (float scale : {1.0f, 2.0f, 0.5f}) {
+      Image in = make(k.w, k.h, k.channels, k.depth);
+      for (size_t i = 0; i < in.pixelCount() * k.channels; ++i) {
+        const int c = int(i % k.channels);
+        const int v = 40 + 50 * c;
+        if (k.depth == 16)
+          in.data16()[i] = uint16_t(v * 257 + 3);
+        else
+          in.data()[i] = uint8_t(v);
+      }
+      SharpenOptions o = deblurring(1.5f);
+      o.scale = scale;
+      korvane::Result<Image> r = korvane::sharpen(in, o);
+      const uint32_t ow = uint32_t(k.w * scale), oh = uint32_t(k.h * scale);
+      if (ow == 0 || oh == 0) {
+        EXPECT_FALSE(r.ok());
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << k.w << "x" << k.h << " scale " << scale << ": "
+                          << r.status().message();
+      const Image& out = r.value();
+      ASSERT_EQ(out.width(), ow);
+      ASSERT_EQ(out.height(), oh);
+      ASSERT_EQ(out.channels(), k.channels);
+      ASSERT_EQ(out.bitDepth(), k.depth);
+      for (size_t i = 0; i < out.pixelCount() * k.channels; ++i) {
+        const int c = int(i % k.channels);
+        const int v = 40 + 50 * c;
+        if (k.depth == 16)
+          ASSERT_EQ(out.data16()[i], v * 257 + 3) << k.w << "x" << k.h << " sample " << i;
+        else
+          ASSERT_EQ(out.data()[i], v) << k.w << "x" << k.h << " sample " << i;
+      }
+    }
+  }
+}
+
+TEST(DeblurResult, TransparentPixelsLendNoColour) {
+  // Left half opaque red, right half transparent green: after deblurring
+  // no opaque pixel takes any of the green that only transparent pixels hold.
+  Image in = make(32, 24, 4, 8);
+  for (uint32_t y = 0; y < 24; ++y)
+    for (uint32_t x = 0; x < 32; ++x) {
+      uint8_t* p = in.data() + (size_t(y) * 32 + x) * 4;
+      const bool opaque = x < 16;
+      p[0] = opaque ? 200 : 0;
+      p[1] = opaque ? 0 : 255;
+      p[2] = 0;
+      p[3] = opaque ? 255 : 0;
+    }
+  const Image out = sharpen_ok(in, deblurring(1.0f));
+  for (uint32_t y = 0; y < 24; ++y)
+    for (uint32_t x = 0; x < 32; ++x) {
+      const uint8_t* p = out.data() + (size_t(y) * 32 + x) * 4;
+      if (p[3] == 255) {
+        EXPECT_EQ(p[1], 0) << x << "," << y;
+      }
+      if (x < 12) {
+        EXPECT_EQ(p[0], 200) << x << "," << y;
+      }
+    }
+}
+
+TEST(DeblurScale, EnlargingUsesPixelCentres) {
+  // A horizontal ramp enlarged twice: result pixel X covers input
+  // coordinate (X + 0.5) / 2 - 0.5, so the ramp keeps its place (the plain
+  // warp's corner convention shifts it by a quarter of an input pixel).
+  const uint32_t w = 40, h = 8;
+  Image in = make(w, h, 1, 8);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) in.data()[y * w + x] = uint8_t(20 + 5 * x);
+  SharpenOptions o = deblurring(0.1f);  // below the smallest blur undone: warp and resample
+  o.lambda = 0;                         // and the map holds every pixel in place
+  o.scale = 2.0f;
+  const Image out = sharpen_ok(in, o);
+  ASSERT_EQ(out.width(), 2 * w);
+  double worst = 0;
+  for (uint32_t X = 4; X < 2 * w - 4; ++X) {
+    const double expect = 20 + 5 * ((X + 0.5) / 2 - 0.5);
+    worst = std::max(worst, std::fabs(out.data()[4 * out.width() + X] - expect));
+  }
+  EXPECT_LE(worst, 0.5 + 1e-9);
+}
+
+TEST(DeblurScale, ReducingFiltersFirst) {
+  // A zone plate reduced to half: where its frequency is beyond the
+  // result's Nyquist limit the plain warp shows full-contrast moire; the
+  // deblurring path filters first and leaves little of it.
+  const uint32_t n = 256;
+  Image in = make(n, n, 1, 8);
+  for (uint32_t y = 0; y < n; ++y)
+    for (uint32_t x = 0; x < n; ++x) {
+      const double r2 = double(x) * x + double(y) * y;
+      in.data()[y * n + x] = uint8_t(std::lround(127.5 + 127.0 * std::cos(M_PI * r2 / (2.0 * n))));
+    }
+  auto aliasing = [&](const Image& out) {
+    // Local frequency r / (2n) cycles per input pixel: beyond 0.35 there.
+    double s = 0;
+    size_t k = 0;
+    for (uint32_t y = 0; y < out.height(); ++y)
+      for (uint32_t x = 0; x < out.width(); ++x) {
+        const double r = 2.0 * std::hypot(double(x), double(y));
+        if (r / (2.0 * n) < 0.35 || r > n - 8) continue;
+        const double d = out.data()[y * out.width() + x] - 127.5;
+        s += d * d;
+        ++k;
+      }
+    return std::sqrt(s / double(k));
+  };
+  SharpenOptions plain;
+  plain.scale = 0.5f;
+  SharpenOptions o = deblurring(0.1f);
+  o.scale = 0.5f;
+  const double before = aliasing(sharpen_ok(in, plain)), after = aliasing(sharpen_ok(in, o));
+  EXPECT_GT(before, 50.0);
+  EXPECT_LT(after, 0.3 * before);
+}
+
+TEST(DeblurSettings, SigmaAndScaleRefused) {
+  Image in = make(8, 8, 3, 8);
+  for (float sigma : {0.0f, -1.0f, NAN, INFINITY}) {
+    SharpenOptions o = deblurring();
+    o.deblur = DeblurMode::kSigma;
+    o.deblurSigma = sigma;
+    korvane::Result<Image> r = korvane::sharpen(in, o);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), korvane::ErrorCode::kInvalidArgument);
+  }
+  SharpenOptions o = deblurring(1.0f);
+  o.scale = 4.0f;
+  o.maxPixels = 8 * 8 * 4;  // the input fits, the enlarged result does not
+  korvane::Result<Image> r = korvane::sharpen(in, o);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), korvane::ErrorCode::kTooLarge);
+}
+
+}  // namespace
