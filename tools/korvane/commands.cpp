@@ -188,7 +188,14 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
 
   const uint64_t pixels = uint64_t(input.width()) * input.height();
   const uint64_t scaled = uint64_t(double(pixels) * settings.scale * settings.scale);
-  const uint64_t need = pixels * kPipelineBytesPerPixel + scaled * 6;
+  uint64_t need = pixels * kPipelineBytesPerPixel + scaled * 6;
+  if (!settings.deblur.empty()) {
+    korvane::SharpenOptions o;
+    o.scale = settings.scale;
+    o.deblur = korvane::DeblurMode::kAuto;
+    need = std::max(need, korvane::sharpen_memory_estimate(input.width(), input.height(),
+                                                           input.channels(), input.bitDepth(), o));
+  }
   budget->Reserve(need);
   struct Held {
     MemoryBudget* budget;
@@ -197,6 +204,14 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   } held{budget, need};
 
   korvane::SharpenOptions options = sharpen_options(settings);
+  if (!settings.deblur.empty()) {
+    bool automatic = false;
+    if (!parse_deblur(settings.deblur, &automatic, &options.deblurSigma)) {
+      *reason = "--deblur " + settings.deblur + " is not auto or a blur sigma";
+      return false;
+    }
+    options.deblur = automatic ? korvane::DeblurMode::kAuto : korvane::DeblurMode::kSigma;
+  }
   // run_sharpen shares the cores out between the files in parallel.
   const char* share = getenv("KORVANE_SOLVE_THREADS");
   options.threads = share != nullptr && atoi(share) > 0 ? unsigned(atoi(share)) : 0;
@@ -234,6 +249,23 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
 }
 
 }  // namespace
+
+bool parse_deblur(const std::string& text, bool* automatic, float* sigma) {
+  *automatic = false;
+  *sigma = 0;
+  if (text == "auto") {
+    *automatic = true;
+    return true;
+  }
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double v = strtod(text.c_str(), &end);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || !(v > 0) || v > kMaxDeblurSigma)
+    return false;
+  *sigma = float(v);
+  return true;
+}
 
 Settings default_settings() {
   WarpManager manager;

@@ -14,6 +14,7 @@ struct Settings {
   float scale = 0;
   bool nms = false;
   float amount = 1;  // displacement factor of the map; 1: as solved
+  std::string deblur;  // --deblur: "auto", a blur sigma in pixels, or empty (off)
   // Output.
   std::string format;
   int quality = -1;
@@ -27,6 +28,11 @@ struct Settings {
 };
 
 Settings default_settings();
+
+// Reads a --deblur value: "auto", or a blur sigma above 0 and at most
+// kMaxDeblurSigma pixels. False for anything else.
+constexpr float kMaxDeblurSigma = 6.0f;
+bool parse_deblur(const std::string& text, bool* automatic, float* sigma);
 
 int run_sharpen(const std::vector<std::string>& inputs, const std::string& output,
                 const Settings& settings);

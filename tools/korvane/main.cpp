@@ -41,6 +41,12 @@ void check_settings(const Settings& s, bool sharpening) {
     snprintf(range, sizeof range, "--amount must lie between 0 and %g",
              double(korvane::kMaxAmount));
     require(s.amount >= 0 && s.amount <= korvane::kMaxAmount, range);
+    bool automatic = false;
+    float sigma = 0;
+    char deblur[96];
+    snprintf(deblur, sizeof deblur, "--deblur must be auto or a blur sigma above 0 and at most %g",
+             double(kMaxDeblurSigma));
+    require(s.deblur.empty() || parse_deblur(s.deblur, &automatic, &sigma), deblur);
   }
   require(std::isfinite(s.scale) && s.scale > 0, "--scale must be a finite number greater than 0");
   require(s.quality == -1 || (s.quality >= 0 && s.quality <= 100),
@@ -112,6 +118,10 @@ int main(int argc, char** argv) {
   add_sharpening_options(sharpen, &s);
   sharpen->add_option("--scale", s.scale, "size of the result relative to the input")
       ->capture_default_str();
+  sharpen->add_option("--deblur", s.deblur,
+                      "also undo a Gaussian blur: 'auto' measures it, a number gives its sigma "
+                      "in pixels; halo-free and noise-gated, output rounded, --scale resamples "
+                      "with a cubic kernel (filtered first when reducing)");
   add_output_options(sharpen, &s);
   add_metadata_options(sharpen, &s, true);
   sharpen->add_option("-j,--jobs", s.jobs, "files processed in parallel")->capture_default_str();
