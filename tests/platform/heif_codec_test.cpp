@@ -2,8 +2,7 @@
 // (files made by heif-enc, decoded by heif-convert), metadata from camera
 // files, what the encoder writes read back by heif-convert, and hostile
 // input.
-#include "codec_test_util.h"
-#include "platform/translators/codec_support.h"
+#include "rich_codec_util.h"
 
 #include <korvane/io/Image.h>
 
@@ -32,30 +31,6 @@ const Flavour kFlavours[] = {
     {"HEIF", "heic", korvane_internal::make_heif_translator, 10},
     {"AVIF", "avif", korvane_internal::make_avif_translator, 12},
 };
-
-// The whole image's samples as bytes, 16-bit ones big-endian (the order of
-// ImageMagick's raw output with -endian MSB).
-Bytes samples_of(const Image& image) {
-  if (image.bitDepth() == 8) return Bytes(image.data(), image.data() + image.sizeBytes());
-  Bytes out;
-  for (size_t i = 0; i < image.pixelCount() * size_t(image.channels()); i++) {
-    out.push_back(uint8_t(image.data16()[i] >> 8));
-    out.push_back(uint8_t(image.data16()[i]));
-  }
-  return out;
-}
-
-// An 8-bit image as packed RGBA (opaque without alpha).
-Bytes rgba_of(const Image& image) {
-  BBitmap* bitmap = nullptr;
-  if (korvane_internal::bitmap_from_image(image, &bitmap) != B_OK) return Bytes();
-  std::unique_ptr<BBitmap> owned(bitmap);
-  return bitmap_rgba(*bitmap);
-}
-
-bool contains(const std::vector<uint8_t>& data, const std::string& text) {
-  return std::search(data.begin(), data.end(), text.begin(), text.end()) != data.end();
-}
 
 class HeifCodec : public ::testing::TestWithParam<Flavour> {
  protected:

@@ -37,6 +37,7 @@ TEST(DefaultRoster, ListsTheCodecsInOrderWithBitmapFormFirst) {
       {0x57454250, "image/webp", "WebP image"},
       {0x48454946, "image/heif", "HEIF image"},
       {0x41564946, "image/avif", "AVIF image"},
+      {0x4A584C20, "image/jxl", "JPEG XL image"},
   };
 
   translator_id* ids = nullptr;

@@ -31,6 +31,7 @@ const Alias kAliases[] = {
     {0x57454250, {"webp", nullptr, nullptr, nullptr}},  // 'WEBP'
     {0x48454946, {"heic", "heif", "hif", nullptr}},     // 'HEIF'
     {0x41564946, {"avif", nullptr, nullptr, nullptr}},  // 'AVIF'
+    {0x4A584C20, {"jxl", nullptr, nullptr, nullptr}},   // 'JXL '
 };
 
 const Alias* alias_for(uint32 type) {

@@ -114,6 +114,7 @@ BTranslator* make_tiff_translator();
 BTranslator* make_webp_translator();
 BTranslator* make_heif_translator();
 BTranslator* make_avif_translator();
+BTranslator* make_jxl_translator();
 
 }  // namespace korvane_internal
 
