@@ -37,6 +37,8 @@ TEST(ToolErrors, UsageErrors) {
       {{"sharpen", "in.png", "-o", "out.png", "--scale", "nan"}, "--scale must be"},
       {{"sharpen", "in.png", "-o", "out.jpg", "--quality", "101"}, "--quality must be"},
       {{"sharpen", "in.png", "-o", "out.png", "--jobs", "0"}, "--jobs must be at least 1"},
+      {{"sharpen", "in.png", "-o", "out.png", "--threads", "0"}, "--threads must be"},
+      {{"sharpen", "in.png", "-o", "out.png", "--threads", "5000"}, "--threads must be"},
       {{"sharpen", "in.png", "-o", "out.png", "--format", "gif"}, "--format gif is not a known"},
       {{"sharpen", "in.png", "-o", "out.png", "--bogus"}, "--bogus"},
       {{"sharpen", "in.png"}, "an output is required"},

@@ -28,7 +28,7 @@ TEST(ToolInfo, HelpVersionAndFormats) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> options = {
       {"sharpen",
        {"--lambda", "--mu", "--radius", "--scale", "--nms", "--format", "--quality", "--jobs",
-        "--overwrite", "--quiet"}},
+        "--threads", "--overwrite", "--quiet"}},
       {"edges", {"--radius", "--output"}},
       {"map", {"--lambda", "--mu", "--radius", "--nms", "--output"}},
       {"warp", {"--map", "--scale", "--output"}},
@@ -76,6 +76,34 @@ TEST(ToolSharpen, EveryFormatOneByOne) {
       EXPECT_TRUE(std::isfinite(db)) << "output is the input unchanged";
     }
   }
+}
+
+// The threads of one image change nothing in the result: one thread, a
+// few, the default (every CPU) and the default under a one-CPU affinity
+// mask give the same bytes.
+TEST(ToolSharpen, ThreadsGiveTheSameBytes) {
+  ScratchDir dir;
+  const std::string input = fixture("photo.png");
+  ASSERT_FALSE(input.empty());
+  const std::vector<std::vector<std::string>> runs = {
+      {"--threads", "1"}, {"--threads", "3"}, {}, {"--threads", "7", "--jobs", "2"}};
+  std::string first;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    std::vector<std::string> args = {"sharpen", input, "-o", dir / ("out" + std::to_string(i) + ".png")};
+    args.insert(args.end(), runs[i].begin(), runs[i].end());
+    RunResult r = korvane(args, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string bytes = read_file(dir / ("out" + std::to_string(i) + ".png"));
+    ASSERT_FALSE(bytes.empty());
+    if (i == 0) first = bytes;
+    EXPECT_EQ(bytes, first) << ::testing::PrintToString(runs[i]);
+  }
+  const std::string pinned = dir / "pinned.png";
+  ASSERT_EQ(system(("taskset -c 0 " + std::string(KORVANE_TOOL) + " sharpen -q " + input + " -o " +
+                    pinned)
+                       .c_str()),
+            0);
+  EXPECT_EQ(read_file(pinned), first);
 }
 
 // The output format: --format, else the output's extension, else the

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "batch.h"
+#include "cpu_share.h"
 #include "formats.h"
 #include "image_file.h"
 #include "progress.h"
@@ -141,6 +142,7 @@ korvane::SharpenOptions sharpen_options(const Settings& settings) {
   options.nms = settings.nms;
   options.scale = settings.scale;
   options.amount = settings.amount;
+  options.threads = settings.threads;
   options.maxPixels = uint64_t(kMaxBitmapPixels);
   return options;
 }
@@ -212,9 +214,6 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     }
     options.deblur = automatic ? korvane::DeblurMode::kAuto : korvane::DeblurMode::kSigma;
   }
-  // run_sharpen shares the cores out between the files in parallel.
-  const char* share = getenv("KORVANE_SOLVE_THREADS");
-  options.threads = share != nullptr && atoi(share) > 0 ? unsigned(atoi(share)) : 0;
   // The stages as the progress line names them: the edges take the first
   // sixth or so, the solve most of the rest, the warp the end.
   int stage = 0;
@@ -275,7 +274,8 @@ Settings default_settings() {
   s.mu = manager.Mu();
   s.scale = manager.Scale();
   s.nms = manager.UseNonMaximalSupression();
-  s.jobs = std::max(1u, std::thread::hardware_concurrency());
+  s.jobs = 0;
+  s.threads = 0;
   return s;
 }
 
@@ -290,23 +290,20 @@ int run_sharpen(const std::vector<std::string>& inputs, const std::string& outpu
   Progress progress(plan.jobs.size(), kSteps, settings.quiet);
   std::atomic<size_t> failed{plan.errors.size()};
 
-  // Files in parallel and the solver's own threads share the cores: one
-  // large image gets them all for its solve, a batch one per file.
-  const size_t parallel = std::max<size_t>(1, std::min<size_t>(settings.jobs, plan.jobs.size()));
-  if (getenv("KORVANE_SOLVE_THREADS") == nullptr) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::string share = std::to_string(std::max<size_t>(1, cores / parallel));
-    setenv("KORVANE_SOLVE_THREADS", share.c_str(), 0);
-  }
+  // Files in parallel times threads per file stays within the CPUs the
+  // process may run on unless both are given: one image gets them all, a
+  // batch one file per CPU.
+  Settings shared = settings;
+  share_cpus(korvane::available_threads(), plan.jobs.size(), &shared.jobs, &shared.threads);
 
   MemoryBudget budget(settings.memoryMB > 0 ? uint64_t(settings.memoryMB) << 20
                                             : MemoryBudget::Available());
-  run_parallel(plan.jobs.size(), settings.jobs, [&](size_t i) {
+  run_parallel(plan.jobs.size(), shared.jobs, [&](size_t i) {
     const Job& job = plan.jobs[i];
     const Clock::time_point start = Clock::now();
     std::string reason;
     size_t steps = 0;
-    if (sharpen_one(job, settings, &budget, &progress, &steps, &reason)) {
+    if (sharpen_one(job, shared, &budget, &progress, &steps, &reason)) {
       progress.Done(shown_input(job.input) + " -> " + shown_output(job.output) + " (" +
                         seconds_since(start) + ")",
                     steps);

@@ -23,7 +23,8 @@ struct Settings {
   bool autoOrient = false;  // turn the pixels upright by the orientation tag first
   bool overwrite = false;
   bool quiet = false;
-  unsigned jobs = 1;
+  unsigned jobs = 0;     // files in parallel; 0: chosen with threads from the CPUs
+  unsigned threads = 0;  // threads per image; 0: the CPUs shared out between the jobs
   unsigned memoryMB = 0;  // for files in parallel; 0: most of what is available
 };
 

@@ -53,7 +53,6 @@ void check_settings(const Settings& s, bool sharpening) {
           "--quality must be a whole number from 0 to 100");
   require(s.compression >= -1 && s.compression <= 9,
           "--compression must be a whole number from 0 to 9");
-  require(s.jobs >= 1, "--jobs must be at least 1");
   require(s.format.empty() || find_format(s.format) != nullptr,
           "--format " + s.format + " is not a known output format (see 'korvane formats')");
 }
@@ -124,7 +123,14 @@ int main(int argc, char** argv) {
                       "with a cubic kernel (filtered first when reducing)");
   add_output_options(sharpen, &s);
   add_metadata_options(sharpen, &s, true);
-  sharpen->add_option("-j,--jobs", s.jobs, "files processed in parallel")->capture_default_str();
+  CLI::Option* jobs =
+      sharpen->add_option("-j,--jobs", s.jobs,
+                          "files processed in parallel (default: as many as the CPUs the "
+                          "process may use, divided by --threads)");
+  CLI::Option* threads =
+      sharpen->add_option("--threads", s.threads,
+                          "threads for each image (default: the CPUs the process may use, "
+                          "shared out between the files in parallel)");
   sharpen->add_option("--memory", s.memoryMB,
                       "megabytes the files in parallel may use together; a file that needs "
                       "more waits for the others (default: 80% of the available memory)");
@@ -201,6 +207,9 @@ int main(int argc, char** argv) {
     }
     if (*sharpen) {
       check_settings(s, true);
+      require(jobs->count() == 0 || s.jobs >= 1, "--jobs must be at least 1");
+      require(threads->count() == 0 || (s.threads >= 1 && s.threads <= 1024),
+              "--threads must be a whole number from 1 to 1024");
       return run_sharpen(inputs, output, s);
     }
     if (*edges) {
