@@ -209,6 +209,8 @@ TEST(ToolStreams, Errors) {
        2,
        "standard output (-o -) takes one image"},
       {{"map", "-", "-o", "-"}, "cut.png", 2, "a map is written to a file"},
+      {{"sharpen", "-", "new/"}, "cut.png", 2, "standard input (-) has no file name to keep"},
+      {{"sharpen", "-", "."}, "cut.png", 2, "standard input (-) has no file name to keep"},
   };
   const std::vector<std::string> files = list_files(dir.path());
   for (const Case& c : cases) {

@@ -58,6 +58,8 @@ std::string check_streams(const std::vector<std::string>& inputs, const std::str
   if (fromStdin > 0 && inputs.size() > 1) return "standard input (-) can only be the one input";
   if (output == "-" && is_batch(inputs, output))
     return "standard output (-o -) takes one image, not a directory of them";
+  if (fromStdin > 0 && is_batch(inputs, output))
+    return "standard input (-) has no file name to keep: name the output file, not a directory";
   if (fromStdin > 0 && stdinIsTerminal)
     return "standard input is a terminal; pipe or redirect an image into it";
   if (output == "-" && stdoutIsTerminal)
