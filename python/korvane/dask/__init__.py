@@ -1,0 +1,244 @@
+"""Sharpening batches of image files over a Dask cluster.
+
+    from distributed import Client
+    import korvane.dask
+
+    with Client("tcp://scheduler:8786") as client:
+        results = korvane.dask.sharpen_files(["photos/"], "sharp/", client=client, lambda_=20)
+    failed = [r for r in results if r.error]
+
+Each task reads one file, sharpens it and writes it through the library, so
+an output appears complete or not at all. Directories are walked
+recursively for files with the extension of a format the library reads,
+and their relative paths are kept under the output directory, as the
+korvane tool does. A file that fails is reported in its result and never
+stops the others; the files of a worker that dies are given to another by
+the scheduler (up to its distributed.scheduler.allowed-failures).
+
+Workers need the korvane package importable, like the client.
+"""
+
+import dataclasses
+import os
+import time
+
+import korvane
+
+__all__ = ["FileResult", "plan", "sharpen_files"]
+
+# Keyword settings sharpen_file takes, by the name of the tool's option.
+_OPTIONS = ("lambda_", "mu", "radius", "nms", "scale", "amount", "threads", "format", "quality",
+            "compression", "lossless", "strip", "auto_orient", "overwrite", "max_pixels")
+
+
+@dataclasses.dataclass
+class FileResult:
+    """What became of one input: its output path, the seconds the task took
+    on its worker, and the reason it failed (None when it did not)."""
+
+    input: str
+    output: str
+    seconds: float = 0.0
+    error: str | None = None
+
+    @property
+    def ok(self):
+        return self.error is None
+
+
+def _extensions():
+    exts = set()
+    for f in korvane.formats():
+        if f.can_read:
+            exts.update("." + e for e in f.extensions)
+    return exts
+
+
+def _writable_extension(fmt):
+    for f in korvane.formats():
+        if f.can_write and (fmt.lower() == f.name.lower() or fmt.lower() in f.extensions):
+            return "." + f.extensions[0]
+    raise ValueError(f"format: {fmt} is not a format korvane writes")
+
+
+def _walk(directory, exts):
+    found = []
+    for root, dirs, files in os.walk(directory, onerror=None):
+        dirs.sort()
+        for name in files:
+            path = os.path.join(root, name)
+            if os.path.splitext(name)[1].lower() in exts and os.path.isfile(path):
+                found.append(path)
+    return sorted(found)
+
+
+def plan(inputs, output_dir, *, format=None):
+    """The (input, output) pairs a batch writes, and FileResults for the
+    inputs that cannot be written (a directory without images, two inputs
+    for one output, an output that is one of the inputs).
+
+    inputs: paths of files or directories (str or os.PathLike).
+    """
+    if isinstance(inputs, (str, bytes, os.PathLike)):
+        inputs = [inputs]
+    inputs = [os.fsdecode(p) for p in inputs]
+    output_dir = os.fsdecode(output_dir)
+    forced = _writable_extension(format) if format else None
+    exts = _extensions()
+    jobs, errors, taken = [], [], set()
+
+    def add(src, relative):
+        dst = os.path.join(output_dir, relative)
+        if forced:
+            dst = os.path.splitext(dst)[0] + forced
+        key = os.path.normpath(dst)
+        if key in taken:
+            errors.append(FileResult(src, dst, error=f"another input is also written to {dst}"))
+            return
+        taken.add(key)
+        jobs.append((src, dst))
+
+    for src in inputs:
+        if os.path.isdir(src):
+            found = _walk(src, exts)
+            if not found:
+                errors.append(FileResult(src, output_dir, error="no images in a supported format"))
+            for path in found:
+                add(path, os.path.relpath(path, src))
+        else:
+            add(src, os.path.basename(src))
+
+    # An input is never replaced because the output directory holds it.
+    ids = set()
+    for src, _ in jobs:
+        try:
+            st = os.stat(src)
+            ids.add((st.st_dev, st.st_ino))
+        except OSError:
+            pass
+    kept = []
+    for src, dst in jobs:
+        try:
+            st = os.stat(dst)
+            if (st.st_dev, st.st_ino) in ids:
+                errors.append(FileResult(src, dst, error=f"{dst} is an input; it is not replaced"))
+                continue
+        except OSError:
+            pass
+        kept.append((src, dst))
+    return kept, errors
+
+
+def _threads_per_task(requested):
+    """Cores for one file: what was asked, else this worker's share."""
+    if requested:
+        return requested
+    try:
+        from distributed import get_worker
+
+        slots = get_worker().state.nthreads
+    except (ImportError, ValueError, AttributeError):
+        slots = 1
+    return max(1, korvane.available_threads() // max(1, slots))
+
+
+def sharpen_one(src, dst, options):
+    """One task: src sharpened into dst. Returns (seconds, error)."""
+    start = time.perf_counter()
+    try:
+        options = dict(options)
+        options["threads"] = _threads_per_task(options.get("threads", 0))
+        parent = os.path.dirname(dst)
+        if parent:
+            os.makedirs(parent, exist_ok=True)
+        korvane.sharpen_file(src, dst, **options)
+        return time.perf_counter() - start, None
+    except Exception as e:  # reported per file; the batch goes on
+        return time.perf_counter() - start, _reason(e, src)
+
+
+def _reason(e, src):
+    """The message without the input's name, which the result holds."""
+    if isinstance(e, OSError) and e.strerror:
+        if e.filename and os.fsdecode(e.filename) != src:
+            return f"{e.strerror}: {os.fsdecode(e.filename)}"
+        return e.strerror
+    text = str(e) or type(e).__name__
+    return text[len(src) + 2:] if text.startswith(src + ": ") else text
+
+
+def sharpen_files(inputs, output_dir, *, client=None, jobs=None, on_result=None, **options):
+    """Sharpen image files into output_dir over a Dask cluster.
+
+    inputs:     files or directories (walked recursively, relative paths kept).
+    output_dir: created when missing.
+    client:     a distributed.Client; None runs a local cluster on this
+                machine for the call (jobs files at once, default all cores).
+    on_result:  called with each FileResult as it completes (progress).
+    options:    as korvane.sharpen_file takes them: lambda_, mu, radius, nms,
+                scale, amount, threads (0: the worker's cores shared among its
+                tasks), format, quality, compression, lossless, strip,
+                auto_orient, overwrite (default False: existing outputs are
+                kept and reported), max_pixels.
+
+    Returns a FileResult per input, in the order of the plan (the walk's
+    order), those that could not be planned first.
+    """
+    unknown = set(options) - set(_OPTIONS)
+    if unknown:
+        raise TypeError(f"sharpen_files: unknown settings {', '.join(sorted(unknown))}")
+    # Settings are checked here, once, rather than failing on every file.
+    _check_settings(options)
+    pairs, errors = plan(inputs, output_dir, format=options.get("format"))
+    for r in errors:
+        if on_result:
+            on_result(r)
+    if not pairs:
+        return errors
+
+    from distributed import Client, LocalCluster, as_completed
+
+    own = None
+    if client is None:
+        workers = jobs or min(len(pairs), korvane.available_threads())
+        own = LocalCluster(n_workers=1, threads_per_worker=workers, processes=False,
+                           dashboard_address=":0")
+        client = Client(own)
+    try:
+        futures = {}
+        for i, (src, dst) in enumerate(pairs):
+            # pure=False: the same file twice is two tasks (its content may change).
+            f = client.submit(sharpen_one, src, dst, options, pure=False,
+                              key=f"korvane-sharpen-{i}-{os.path.basename(src)}")
+            futures[f] = i
+        results = [None] * len(pairs)
+        for f in as_completed(futures):
+            i = futures[f]
+            src, dst = pairs[i]
+            try:
+                seconds, error = f.result()
+            except Exception as e:  # the task could not run (a worker died too often)
+                seconds, error = 0.0, f"{type(e).__name__}: {e}"
+            results[i] = FileResult(src, dst, seconds, error)
+            if on_result:
+                on_result(results[i])
+        return errors + results
+    finally:
+        if own is not None:
+            client.close()
+            own.close()
+
+
+def _check_settings(options):
+    import numpy as np
+
+    sharp = {k: options[k] for k in ("lambda_", "mu", "radius", "nms", "amount", "threads")
+             if k in options}
+    korvane.sharpening_map(np.zeros((1, 1), np.uint8), **sharp)
+    scale = options.get("scale", 1.0)
+    if not (isinstance(scale, (int, float)) and 0 < scale < float("inf")):
+        raise ValueError(f"scale: {scale!r}; expected a finite number above 0")
+    out = {k: options[k] for k in ("format", "quality", "compression", "lossless") if k in options}
+    if not out.get("format"):
+        out["format"] = "png"
+    korvane.encode(np.zeros((1, 1, 3), np.uint8), **out)

@@ -1,0 +1,196 @@
+"""korvane.dask on a real cluster: a scheduler and two workers started as
+separate processes on this machine (random free ports), torn down after.
+Outputs are compared with the tool's, file by file."""
+
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+import korvane  # noqa: E402
+import korvane.dask  # noqa: E402
+from helpers import SAMPLES, run_tool  # noqa: E402
+
+HERE = pathlib.Path(__file__).parent
+
+
+def make_tree(root):
+    """photos/ with sub-folders, a damaged file and a file of no image type."""
+    (root / "a" / "b").mkdir(parents=True)
+    shutil.copy(SAMPLES / "chelsea.png", root / "chelsea.png")
+    shutil.copy(SAMPLES / "rocket.jpg", root / "a" / "rocket.jpg")
+    shutil.copy(SAMPLES / "coffee.png", root / "a" / "b" / "coffee.png")
+    shutil.copy(SAMPLES / "camera.png", root / "a" / "b" / "camera.PNG")
+    (root / "a" / "broken.png").write_bytes((SAMPLES / "coffee.png").read_bytes()[:3000])
+    (root / "notes.txt").write_text("not an image")
+    return ["a/b/camera.PNG", "a/b/coffee.png", "a/rocket.jpg", "chelsea.png"]
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """tcp address of a scheduler with two workers, each its own process."""
+    work = tmp_path_factory.mktemp("cluster")
+    env = dict(os.environ)
+    # Workers import korvane as the tests do, and this module for its plugin.
+    env["PYTHONPATH"] = os.pathsep.join([os.environ.get("PYTHONPATH", ""), str(HERE)])
+    env["DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES"] = "3"
+    dask = [sys.executable, "-m", "distributed.cli.dask_scheduler"]
+    procs = []
+    log = open(work / "cluster.log", "w")
+    try:
+        procs.append(subprocess.Popen(
+            [*dask, "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+             "--scheduler-file", str(work / "scheduler.json")],
+            env=env, stdout=log, stderr=log, start_new_session=True))
+        deadline = time.time() + 60
+        address = None
+        while address is None:
+            assert time.time() < deadline, (work / "cluster.log").read_text()
+            assert procs[0].poll() is None, (work / "cluster.log").read_text()
+            try:
+                address = json.loads((work / "scheduler.json").read_text())["address"]
+            except (FileNotFoundError, json.JSONDecodeError, KeyError):
+                time.sleep(0.1)
+        for name in ("w1", "w2"):
+            procs.append(subprocess.Popen(
+                [sys.executable, "-m", "distributed.cli.dask_worker", address, "--name", name,
+                 "--nthreads", "2", "--no-dashboard", "--host", "127.0.0.1",
+                 "--local-directory", str(work / name)],
+                env=env, stdout=log, stderr=log, start_new_session=True))
+        with distributed.Client(address, timeout="30s") as client:
+            client.wait_for_workers(2, timeout=60)
+        yield address
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+        for p in reversed(procs):
+            try:
+                p.wait(20)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        log.close()
+
+
+def check_against_tool(tmp_path, src_root, out_root, expected, flags=()):
+    for rel in expected:
+        ours = out_root / rel
+        assert ours.is_file(), rel
+        ref = tmp_path / "tool" / rel
+        ref.parent.mkdir(parents=True, exist_ok=True)
+        run_tool("sharpen", src_root / rel, ref, "-q", *flags)
+        assert ours.read_bytes() == ref.read_bytes(), rel
+
+
+def test_cli_on_a_cluster_matches_the_tool(tmp_path, cluster, tool):
+    photos = tmp_path / "photos"
+    expected = make_tree(photos)
+    proc = subprocess.run(
+        [sys.executable, "-m", "korvane.dask", str(photos), "-o", str(tmp_path / "out"),
+         "--scheduler", cluster, "--lambda", "15"],
+        capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 1, proc.stderr
+    assert "broken.png" in proc.stderr and "4 of 5 files written" in proc.stderr
+    failed_lines = [line for line in proc.stderr.splitlines() if line.startswith("korvane:")]
+    assert len(failed_lines) == 1 and "a/broken.png" in failed_lines[0]
+    written = sorted(str(p.relative_to(tmp_path / "out")) for p in (tmp_path / "out").rglob("*") if p.is_file())
+    assert written == expected  # no partial file of the broken one, nothing else
+    check_against_tool(tmp_path, photos, tmp_path / "out", expected, ["--lambda", "15"])
+
+    # Again: every output exists and is kept, each named; with --overwrite all is well.
+    again = subprocess.run(
+        [sys.executable, "-m", "korvane.dask", str(photos / "a" / "rocket.jpg"), "-o",
+         str(tmp_path / "out" / "a"), "--scheduler", cluster, "--overwrite", "-q"],
+        capture_output=True, text=True, timeout=300)
+    assert again.returncode == 0 and again.stderr == ""
+
+
+def test_sharpen_files_returns_a_result_per_file(tmp_path, cluster):
+    photos = tmp_path / "photos"
+    expected = make_tree(photos)
+    with distributed.Client(cluster) as client:
+        results = korvane.dask.sharpen_files([photos, SAMPLES / "chelsea.png"], tmp_path / "out",
+                                             client=client, format="webp", lossless=True)
+    by_input = {r.input: r for r in results}
+    assert len(results) == 6
+    dup = by_input[str(SAMPLES / "chelsea.png")]
+    assert "another input is also written" in dup.error
+    bad = by_input[str(photos / "a" / "broken.png")]
+    assert not bad.ok and bad.error
+    for rel in expected:
+        r = by_input[str(photos / rel)]
+        assert r.ok and r.seconds > 0, r
+        assert r.output == str(tmp_path / "out" / pathlib.Path(rel).with_suffix(".webp"))
+        np.testing.assert_array_equal(korvane.read(r.output), korvane.sharpen(korvane.read(photos / rel)))
+
+
+class DieOnce(distributed.WorkerPlugin):
+    """Kills worker w1 the first time it starts a korvane task."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def setup(self, worker):
+        self.worker = worker
+
+    def transition(self, key, start, finish, **kwargs):
+        if (finish == "executing" and "korvane-sharpen" in str(key)
+                and self.worker.name == "w1" and not os.path.exists(self.marker)):
+            open(self.marker, "w").close()
+            os._exit(1)
+
+
+def test_files_of_a_dead_worker_are_retried(tmp_path, cluster):
+    photos = tmp_path / "photos"
+    photos.mkdir()
+    for i in range(8):
+        shutil.copy(SAMPLES / "coffee.png", photos / f"c{i}.png")
+    marker = tmp_path / "died"
+    with distributed.Client(cluster) as client:
+        client.register_worker_plugin(DieOnce(str(marker)), name="die-once")
+        try:
+            results = korvane.dask.sharpen_files([photos], tmp_path / "out", client=client)
+        finally:
+            client.unregister_worker_plugin("die-once")
+        client.wait_for_workers(2, timeout=60)  # the nanny brought w1 back
+    assert marker.exists()  # w1 did die in a task
+    assert len(results) == 8 and all(r.ok for r in results), [r.error for r in results]
+    ref = korvane.sharpen(korvane.read(SAMPLES / "coffee.png"))
+    for r in results:
+        np.testing.assert_array_equal(korvane.read(r.output), ref)
+
+
+def test_local_cluster_without_a_client(tmp_path):
+    results = korvane.dask.sharpen_files(SAMPLES / "chelsea.png", tmp_path, jobs=2, radius=3)
+    assert [r.ok for r in results] == [True]
+    np.testing.assert_array_equal(korvane.read(tmp_path / "chelsea.png"),
+                                  korvane.sharpen(korvane.read(SAMPLES / "chelsea.png"), radius=3))
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [(dict(lambda_=-1), ValueError), (dict(scale=0), ValueError), (dict(quality=200), ValueError),
+     (dict(format="nope"), ValueError), (dict(sigma=2), TypeError)],
+)
+def test_bad_settings_fail_before_any_task(tmp_path, kwargs, error):
+    with pytest.raises(error):
+        korvane.dask.sharpen_files(SAMPLES / "chelsea.png", tmp_path / "out", **kwargs)
+    assert not (tmp_path / "out").exists()
+
+
+def test_cli_usage_errors_exit_2(tmp_path):
+    for args in (["-o", str(tmp_path)], [str(SAMPLES), "-o", str(tmp_path), "--lambda", "nan"],
+                 [str(SAMPLES)]):
+        proc = subprocess.run([sys.executable, "-m", "korvane.dask", *args],
+                              capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 2, (args, proc.stderr)
