@@ -41,6 +41,8 @@ class MemoryBudget {
   // The budget: most of the memory available now (from /proc/meminfo).
   static uint64_t Available();
 
+  // What the files in parallel may hold together.
+  uint64_t Limit() const { return fBudget; }
   void Reserve(uint64_t bytes);
   void Release(uint64_t bytes);
 

@@ -4,6 +4,7 @@
 #include "cpu_share.h"
 #include "formats.h"
 #include "image_file.h"
+#include "input_limits.h"
 #include "progress.h"
 #include "streams.h"
 
@@ -143,7 +144,7 @@ korvane::SharpenOptions sharpen_options(const Settings& settings) {
   options.scale = settings.scale;
   options.amount = settings.amount;
   options.threads = settings.threads;
-  options.maxPixels = uint64_t(kMaxBitmapPixels);
+  options.maxPixels = settings.maxPixels > 0 ? settings.maxPixels : kDefaultMaxPixels;
   return options;
 }
 
@@ -165,10 +166,6 @@ bool output_free(const std::string& output, const Settings& settings, std::strin
 }
 
 // Sharpens one file; false with a reason on failure.
-// What sharpening one image holds at its peak, per pixel: the luminance, the
-// edge images and the two sparse systems (five entries of a float and a
-// column index per row), the solver's vectors and the map of doubles.
-const uint64_t kPipelineBytesPerPixel = 140;
 
 bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget, Progress* progress,
                  size_t* steps, std::string* reason) {
@@ -179,32 +176,6 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     *reason = job.output + " " + why;
     return false;
   }
-  korvane::Image input;
-  std::string inputFormat;
-  if (!read_input(job.input, &input, &inputFormat, reason)) return false;
-  if (format == nullptr &&
-      (format = choose_format(settings, job.input, job.output, reason, inputFormat)) == nullptr)
-    return false;
-  if (!orient(settings, &input, reason)) return false;
-  if (!check_scaled_size(input.width(), input.height(), settings.scale, reason)) return false;
-
-  const uint64_t pixels = uint64_t(input.width()) * input.height();
-  const uint64_t scaled = uint64_t(double(pixels) * settings.scale * settings.scale);
-  uint64_t need = pixels * kPipelineBytesPerPixel + scaled * 6;
-  if (!settings.deblur.empty()) {
-    korvane::SharpenOptions o;
-    o.scale = settings.scale;
-    o.deblur = korvane::DeblurMode::kAuto;
-    need = std::max(need, korvane::sharpen_memory_estimate(input.width(), input.height(),
-                                                           input.channels(), input.bitDepth(), o));
-  }
-  budget->Reserve(need);
-  struct Held {
-    MemoryBudget* budget;
-    uint64_t bytes;
-    ~Held() { budget->Release(bytes); }
-  } held{budget, need};
-
   korvane::SharpenOptions options = sharpen_options(settings);
   if (!settings.deblur.empty()) {
     bool automatic = false;
@@ -214,6 +185,49 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     }
     options.deblur = automatic ? korvane::DeblurMode::kAuto : korvane::DeblurMode::kSigma;
   }
+
+  // The header decides whether the file can be sharpened at all before a
+  // pixel is decoded: too many pixels or more memory than the limit fail
+  // here, with what the file needs.
+  CheckedInput source;
+  if (!source.Open(job.input, reason)) return false;
+  uint64_t need = 0;
+  const bool probed = source.Info().width > 0;
+  if (probed && !check_scaled_size(source.Info().width, source.Info().height, settings.scale,
+                                   reason))
+    return false;
+  if (probed &&
+      !within_limits(source.Info(), settings, options, budget->Limit(), &need, reason))
+    return false;
+  if (probed) budget->Reserve(need);
+  struct Held {
+    MemoryBudget* budget;
+    uint64_t bytes;
+    ~Held() {
+      if (bytes > 0) budget->Release(bytes);
+    }
+  } held{budget, probed ? need : 0};
+
+  korvane::Image input;
+  std::string inputFormat;
+  if (!source.Read(options.maxPixels, &input, &inputFormat, reason)) return false;
+  if (!probed) {
+    // No header to go by: the decoded image decides.
+    korvane::ImageInfo info;
+    info.width = input.width();
+    info.height = input.height();
+    info.channels = input.channels();
+    info.bitDepth = input.bitDepth();
+    if (!within_limits(info, settings, options, budget->Limit(), &need, reason)) return false;
+    budget->Reserve(need);
+    held.bytes = need;
+  }
+  if (format == nullptr &&
+      (format = choose_format(settings, job.input, job.output, reason, inputFormat)) == nullptr)
+    return false;
+  if (!orient(settings, &input, reason)) return false;
+  if (!check_scaled_size(input.width(), input.height(), settings.scale, reason)) return false;
+
   // The stages as the progress line names them: the edges take the first
   // sixth or so, the solve most of the rest, the warp the end.
   int stage = 0;
@@ -296,8 +310,7 @@ int run_sharpen(const std::vector<std::string>& inputs, const std::string& outpu
   Settings shared = settings;
   share_cpus(korvane::available_threads(), plan.jobs.size(), &shared.jobs, &shared.threads);
 
-  MemoryBudget budget(settings.memoryMB > 0 ? uint64_t(settings.memoryMB) << 20
-                                            : MemoryBudget::Available());
+  MemoryBudget budget(memory_limit(settings));
   run_parallel(plan.jobs.size(), shared.jobs, [&](size_t i) {
     const Job& job = plan.jobs[i];
     const Clock::time_point start = Clock::now();

@@ -3,6 +3,7 @@
 #ifndef KORVANE_TOOL_COMMANDS_H
 #define KORVANE_TOOL_COMMANDS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct Settings {
   unsigned jobs = 0;     // files in parallel; 0: chosen with threads from the CPUs
   unsigned threads = 0;  // threads per image; 0: the CPUs shared out between the jobs
   unsigned memoryMB = 0;  // for files in parallel; 0: most of what is available
+  uint64_t maxPixels = 0;  // larger inputs are refused; 0: kDefaultMaxPixels
 };
 
 Settings default_settings();

@@ -113,7 +113,8 @@ bool save_bitmap_file(const std::string& path, BBitmap* bitmap, const SaveSettin
   return false;
 }
 
-bool read_image_file(const std::string& path, korvane::Image* image, std::string* reason) {
+bool read_image_file(const std::string& path, korvane::Image* image, std::string* reason,
+                     korvane::Result<korvane::Image>* decoded) {
   // The same checks and words as load_image for what is no image at all.
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
@@ -128,7 +129,8 @@ bool read_image_file(const std::string& path, korvane::Image* image, std::string
     *reason = "empty file";
     return false;
   }
-  korvane::Result<korvane::Image> read = korvane::read_image(path);
+  korvane::Result<korvane::Image> read =
+      decoded != nullptr ? std::move(*decoded) : korvane::read_image(path);
   if (!read.ok()) {
     switch (read.status().code()) {
       case korvane::ErrorCode::kUnknownFormat:

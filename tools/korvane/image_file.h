@@ -28,8 +28,10 @@ struct SaveSettings {
 };
 
 // Decodes the file with its own channels, depth and metadata; on failure
-// returns false with a one-line reason.
-bool read_image_file(const std::string& path, korvane::Image* image, std::string* reason);
+// returns false with a one-line reason. With `decoded`, that result of
+// reading the path is reported instead of reading it again.
+bool read_image_file(const std::string& path, korvane::Image* image, std::string* reason,
+                     korvane::Result<korvane::Image>* decoded = nullptr);
 
 // Writes the image, with its metadata unless settings.strip, never leaving
 // a partial file; an image with alpha going to a format without it is

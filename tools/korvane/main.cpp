@@ -133,7 +133,13 @@ int main(int argc, char** argv) {
                           "shared out between the files in parallel)");
   sharpen->add_option("--memory", s.memoryMB,
                       "megabytes the files in parallel may use together; a file that needs "
-                      "more waits for the others (default: 80% of the available memory)");
+                      "more waits for the others, and a file that needs more than all of it "
+                      "fails at once (default: 80% of the available memory, within the "
+                      "address-space limit)");
+  sharpen
+      ->add_option("--max-pixels", s.maxPixels,
+                   "refuse inputs of more pixels than this (default: 268435456, 16384 x 16384)")
+      ->check(CLI::PositiveNumber);
   sharpen->add_flag("-q,--quiet", s.quiet, "print nothing but errors");
 
   CLI::App* edges = app.add_subcommand("edges", "write the edge-strength image of an input");

@@ -72,17 +72,19 @@ std::string shown_output(const std::string& name) {
   return is_standard_stream(name) ? "standard output" : name;
 }
 
-bool read_input(const std::string& name, korvane::Image* image, std::string* formatName,
-                std::string* reason) {
-  formatName->clear();
-  if (!is_standard_stream(name)) return read_image_file(name, image, reason);
-  std::vector<uint8_t> data;
-  if (!read_all(STDIN_FILENO, &data, reason)) return false;
-  if (data.empty()) {
+bool read_stream(int fd, std::vector<uint8_t>* data, std::string* reason) {
+  if (!read_all(fd, data, reason)) return false;
+  if (data->empty()) {
     *reason = "empty";
     return false;
   }
-  korvane::Result<korvane::Image> read = korvane::read_image_memory(data.data(), data.size());
+  return true;
+}
+
+bool decode_input(const std::vector<uint8_t>& data, const korvane::ReadOptions& options,
+                  korvane::Image* image, std::string* formatName, std::string* reason) {
+  korvane::Result<korvane::Image> read =
+      korvane::read_image_memory(data.data(), data.size(), options);
   if (!read.ok()) {
     switch (read.status().code()) {
       case korvane::ErrorCode::kUnknownFormat:
@@ -100,6 +102,15 @@ bool read_input(const std::string& name, korvane::Image* image, std::string* for
   if (info.ok()) *formatName = info->format;
   *image = std::move(read).value();
   return true;
+}
+
+bool read_input(const std::string& name, korvane::Image* image, std::string* formatName,
+                std::string* reason) {
+  formatName->clear();
+  if (!is_standard_stream(name)) return read_image_file(name, image, reason);
+  std::vector<uint8_t> data;
+  if (!read_stream(STDIN_FILENO, &data, reason)) return false;
+  return decode_input(data, korvane::ReadOptions(), image, formatName, reason);
 }
 
 bool write_output(const std::string& name, const korvane::Image& image,

@@ -10,8 +10,11 @@
 #include "image_file.h"
 
 #include <korvane/io/Image.h>
+#include <korvane/io/ImageIO.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 bool is_standard_stream(const std::string& name);
 
@@ -25,6 +28,14 @@ std::string shown_output(const std::string& name);
 // returns false with a one-line reason.
 bool read_input(const std::string& name, korvane::Image* image, std::string* formatName,
                 std::string* reason);
+
+// Reads a whole stream (standard input, a FIFO) into memory; an empty one
+// is a failure with a reason.
+bool read_stream(int fd, std::vector<uint8_t>* data, std::string* reason);
+
+// Decodes bytes read from a stream, with read_input's messages.
+bool decode_input(const std::vector<uint8_t>& data, const korvane::ReadOptions& options,
+                  korvane::Image* image, std::string* formatName, std::string* reason);
 
 // Writes to a file as write_image_file does, or for "-" encodes the image and
 // writes it to standard output. On failure returns false with a one-line reason.

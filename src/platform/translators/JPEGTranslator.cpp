@@ -141,6 +141,20 @@ status_t read_jpeg(JPEGDecodeState* state, BPositionIO* io) {
   return B_OK;
 }
 
+// Reads the header only, for Probe. No C++ object with a destructor may
+// live in this frame.
+status_t read_jpeg_header(JPEGDecodeState* state, BPositionIO* io, uint32* width,
+                          uint32* height) {
+  j_decompress_ptr cinfo = &state->cinfo;
+  if (setjmp(state->error.jump)) return state->error.status;
+  jpeg_create_decompress(cinfo);
+  jpeg_stream_source(cinfo, &state->source, io);
+  jpeg_read_header(cinfo, TRUE);
+  *width = cinfo->image_width;
+  *height = cinfo->image_height;
+  return *width == 0 || *height == 0 ? B_ILLEGAL_DATA : B_OK;
+}
+
 status_t write_jpeg(JPEGEncodeState* state, const BBitmap* bitmap, BPositionIO* io, int quality) {
   j_compress_ptr cinfo = &state->cinfo;
   if (setjmp(state->error.jump)) return state->error.status;
@@ -186,6 +200,30 @@ class JPEGTranslator : public ImageTranslator {
     uint8 head[3];
     if (source == nullptr || source->ReadExactly(head, sizeof head) != B_OK) return false;
     return head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+  }
+
+  // The size from the frame header, without decoding: what memory budgets
+  // are decided on. Colour as Decode gives it (RGB, 8 bits).
+  korvane::Status Probe(BPositionIO* source, korvane::ImageInfo* info) override {
+    if (source == nullptr || info == nullptr)
+      return korvane::Status(korvane::ErrorCode::kInvalidArgument, "nothing to probe");
+    auto* state = new (std::nothrow) JPEGDecodeState();
+    if (state == nullptr) return status_from(B_NO_MEMORY);
+    begin_decode();
+    jpeg_silent_errors(reinterpret_cast<j_common_ptr>(&state->cinfo), &state->error);
+    uint32 width = 0, height = 0;
+    status_t status = read_jpeg_header(state, source, &width, &height);
+    if (status != B_OK) status = jpeg_decode_failure(state->error, status);
+    jpeg_destroy_decompress(&state->cinfo);
+    delete state;
+    if (status != B_OK) return decode_status(status);
+    info->format = Description().formatName;
+    info->width = width;
+    info->height = height;
+    info->channels = 3;
+    info->bitDepth = 8;
+    info->animated = false;
+    return korvane::Status::Ok();
   }
 
   status_t Decode(BPositionIO* source, BBitmap** out) override {

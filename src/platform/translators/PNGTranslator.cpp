@@ -213,6 +213,31 @@ class PNGTranslator : public ImageTranslator {
     return png_sig_cmp(signature, 0, sizeof signature) == 0;
   }
 
+  // The size from the IHDR chunk, without decoding: what memory budgets are
+  // decided on. Channels as Decode gives them (a palette or grey with a
+  // transparent colour may still gain alpha).
+  korvane::Status Probe(BPositionIO* source, korvane::ImageInfo* info) override {
+    if (source == nullptr || info == nullptr)
+      return korvane::Status(korvane::ErrorCode::kInvalidArgument, "nothing to probe");
+    uint8 head[kHeadSize + 2];
+    status_t status = source->ReadExactly(head, sizeof head);
+    if (status == B_ILLEGAL_DATA)
+      return korvane::Status(korvane::ErrorCode::kTruncated, "truncated: no PNG header");
+    if (status != B_OK) return status_from(status);
+    if (png_sig_cmp(head, 0, 8) != 0 || memcmp(head + 12, "IHDR", 4) != 0)
+      return korvane::Status(korvane::ErrorCode::kCorrupt, "corrupt data: no PNG header");
+    const uint32 width = read_be32(head + 16), height = read_be32(head + 20);
+    if (width == 0 || height == 0 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX)
+      return korvane::Status(korvane::ErrorCode::kCorrupt, "corrupt data: bad PNG size");
+    info->format = Description().formatName;
+    info->width = width;
+    info->height = height;
+    info->channels = (head[25] & PNG_COLOR_MASK_ALPHA) != 0 ? 4 : 3;
+    info->bitDepth = 8;
+    info->animated = false;
+    return korvane::Status::Ok();
+  }
+
   status_t Decode(BPositionIO* source, BBitmap** out) override {
     if (out == nullptr) return B_BAD_VALUE;
     *out = nullptr;

@@ -364,6 +364,35 @@ class TIFFTranslator : public ImageTranslator {
     return (little || big) && (version == 42 || version == 43);
   }
 
+  // The first directory's size, without reading a strip: what memory
+  // budgets are decided on. Channels as Decode gives them.
+  korvane::Status Probe(BPositionIO* source, korvane::ImageInfo* info) override {
+    if (source == nullptr || info == nullptr)
+      return korvane::Status(korvane::ErrorCode::kInvalidArgument, "nothing to probe");
+    off_t base = source->Position();
+    if (base < 0) return status_from(io_status(base));
+    begin_decode();
+    StreamHandle h(source, base);
+    TIFF* tif = open_tiff(&h, "r");
+    if (tif == nullptr) return decode_status(decode_failed(h));
+    uint32_t width = 0, height = 0;
+    uint16_t extra = 0;
+    uint16_t* kinds = nullptr;
+    const bool sized = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) &&
+                       TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) && width > 0 && height > 0;
+    const bool alpha = TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds) && extra > 0;
+    TIFFClose(tif);
+    if (!sized)
+      return korvane::Status(korvane::ErrorCode::kCorrupt, "corrupt data: no TIFF image size");
+    info->format = Description().formatName;
+    info->width = width;
+    info->height = height;
+    info->channels = alpha ? 4 : 3;
+    info->bitDepth = 8;
+    info->animated = false;
+    return korvane::Status::Ok();
+  }
+
   status_t Decode(BPositionIO* source, BBitmap** out) override {
     if (out == nullptr) return B_BAD_VALUE;
     *out = nullptr;

@@ -74,6 +74,35 @@ class WebPTranslator : public ImageTranslator {
            is_webp_header(head);
   }
 
+  // The size from the first chunks (VP8X, VP8 or VP8L headers), without
+  // reading the whole file.
+  korvane::Status Probe(BPositionIO* source, korvane::ImageInfo* info) override {
+    if (source == nullptr || info == nullptr)
+      return korvane::Status(korvane::ErrorCode::kInvalidArgument, "nothing to probe");
+    uint8 head[4096];
+    size_t got = 0;
+    while (got < sizeof head) {
+      const ssize_t n = source->Read(head + got, sizeof head - got);
+      if (n < 0) return status_from(B_IO_ERROR);
+      if (n == 0) break;
+      got += size_t(n);
+    }
+    WebPBitstreamFeatures features;
+    const VP8StatusCode status = WebPGetFeatures(head, got, &features);
+    if (status == VP8_STATUS_NOT_ENOUGH_DATA)
+      return korvane::Status(korvane::ErrorCode::kTruncated,
+                             "truncated: the WebP data ends before its header does");
+    if (status != VP8_STATUS_OK || features.width <= 0 || features.height <= 0)
+      return korvane::Status(korvane::ErrorCode::kCorrupt, "corrupt data: not a valid WebP header");
+    info->format = Description().formatName;
+    info->width = uint32(features.width);
+    info->height = uint32(features.height);
+    info->channels = features.has_alpha ? 4 : 3;
+    info->bitDepth = 8;
+    info->animated = features.has_animation != 0;
+    return korvane::Status::Ok();
+  }
+
   status_t Decode(BPositionIO* source, BBitmap** out) override {
     if (out == nullptr) return B_BAD_VALUE;
     *out = nullptr;

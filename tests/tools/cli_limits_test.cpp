@@ -1,0 +1,207 @@
+// The tool against files that would need more than it may take: a file is
+// judged by its header before any pixel is decoded, so a small file that
+// claims (or really holds) a huge image fails at once with what it needs,
+// exit status 1 and no output, while the other inputs go on. Also inputs
+// that are pipes, the longest output names, and interrupts while existing
+// files are being replaced.
+#include "tool_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+#define REQUIRE_IMAGEMAGICK()                                     \
+  if (!have_imagemagick())                                        \
+  GTEST_SKIP() << "ImageMagick (convert, identify, compare) not " \
+                  "installed"
+
+void put_be32(std::string* s, uint32_t v) {
+  for (int i = 3; i >= 0; --i) s->push_back(char(v >> (8 * i)));
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  std::string chunk;
+  put_be32(&chunk, uint32_t(data.size()));
+  chunk += type + data;
+  const std::string crcOver = type + data;
+  put_be32(&chunk, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(crcOver.data()),
+                                  uInt(crcOver.size()))));
+  return chunk;
+}
+
+// A valid, flat, 1-bit grey PNG of side x side pixels: a few tens of
+// kilobytes for 16384 x 16384.
+std::string flat_png(uint32_t side) {
+  std::string ihdr;
+  put_be32(&ihdr, side);
+  put_be32(&ihdr, side);
+  ihdr += std::string("\x01\x00\x00\x00\x00", 5);
+  const std::string row(1 + (side + 7) / 8, '\0');
+  z_stream z = {};
+  deflateInit(&z, 9);
+  std::string compressed;
+  char buffer[1 << 16];
+  for (uint32_t y = 0; y < side; ++y) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+    z.avail_in = uInt(row.size());
+    const int flush = y + 1 == side ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      compressed.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) +
+         png_chunk("IDAT", compressed) + png_chunk("IEND", "");
+}
+
+// The photo's JPEG with its frame header claiming 8201 x 26374 pixels.
+std::string jpeg_claiming_huge() {
+  std::string jpeg = read_file(fixture("photo.jpg"));
+  for (size_t i = 0; i + 9 < jpeg.size(); ++i) {
+    const unsigned char m = static_cast<unsigned char>(jpeg[i + 1]);
+    if (static_cast<unsigned char>(jpeg[i]) == 0xFF && (m == 0xC0 || m == 0xC1 || m == 0xC2)) {
+      jpeg[i + 5] = char(26374 >> 8);
+      jpeg[i + 6] = char(26374 & 0xFF);
+      jpeg[i + 7] = char(8201 >> 8);
+      jpeg[i + 8] = char(8201 & 0xFF);
+      break;
+    }
+  }
+  return jpeg;
+}
+
+// The tool under an address-space limit (in KiB), as a shell runs it.
+RunResult korvane_limited(const std::string& args, unsigned long kib, const std::string& cwd) {
+  return run_program(
+      {"sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec " KORVANE_TOOL " " + args}, cwd);
+}
+
+TEST(ToolLimits, FilesThatCannotFitFailAtOnceAndTheOthersGoOn) {
+  REQUIRE_IMAGEMAGICK();
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "in").c_str(), 0755), 0);
+  write_file(dir / "in/flat.png", flat_png(16384));
+  ASSERT_LT(read_file(dir / "in/flat.png").size(), 64u * 1024);
+  write_file(dir / "in/huge.jpg", jpeg_claiming_huge());
+  copy_file(fixture("photo.png"), dir / "in/photo.png");
+
+  // 2 GB of address space is far less than either huge image needs and far
+  // more than a refusal from the header takes.
+  RunResult r = korvane_limited("sharpen in -o out/ --memory 1000 --quiet", 2000000, dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::vector<std::string> errors = lines(r.err);
+  ASSERT_EQ(errors.size(), 2u) << r.err;
+  for (const char* name : {"flat.png", "huge.jpg"}) {
+    bool found = false;
+    for (const std::string& e : errors) {
+      if (e.find(name) == std::string::npos) continue;
+      found = true;
+      EXPECT_NE(e.find("needs about"), std::string::npos) << e;
+      EXPECT_NE(e.find("more than the 1000 MB allowed (--memory)"), std::string::npos) << e;
+    }
+    EXPECT_TRUE(found) << name << " not named in: " << r.err;
+  }
+  EXPECT_EQ(list_files(dir / "out"), std::vector<std::string>{"photo.png"});
+
+  // Without --memory the address-space limit is the budget.
+  r = korvane_limited("sharpen in/flat.png -o flat-out.png", 1500000, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("needs about"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(see --memory)"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(dir / "flat-out.png"));
+}
+
+TEST(ToolLimits, MaxPixels) {
+  REQUIRE_IMAGEMAGICK();
+  ScratchDir dir;
+  const std::string photo = fixture("photo.png");  // 150 x 100
+  RunResult r = korvane({"sharpen", photo, "-o", "small.png", "--max-pixels", "14999"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("150 x 100 is 15000 pixels, more than the limit of 14999 (--max-pixels)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(exists(dir / "small.png"));
+  r = korvane({"sharpen", photo, "-o", "small.png", "--max-pixels", "15000", "-q"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(identify(dir / "small.png", "%wx%h"), "150x100");
+  r = korvane({"sharpen", photo, "-o", "x.png", "--max-pixels", "0"}, dir.path());
+  EXPECT_EQ(r.status, 2) << r.err;
+}
+
+TEST(ToolLimits, FifoInputIsReadAsAStream) {
+  REQUIRE_IMAGEMAGICK();
+  ScratchDir dir;
+  const std::string fifo = dir / "in.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string data = read_file(fixture("photo.png"));
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << data; });
+  RunResult r = korvane({"sharpen", "in.png", "-o", "out.png", "-q"}, dir.path());
+  writer.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(identify(dir / "out.png", "%wx%h"), "150x100");
+}
+
+TEST(ToolLimits, LongestOutputNamesAreWrittenAndReplaced) {
+  REQUIRE_IMAGEMAGICK();
+  ScratchDir dir;
+  for (size_t length : {249u, 255u}) {
+    const std::string name = std::string(length - 4, 'n') + ".png";
+    for (int round = 0; round < 2; ++round) {
+      RunResult r =
+          korvane({"sharpen", fixture("photo.png"), "-o", name, "--overwrite", "-q"}, dir.path());
+      EXPECT_EQ(r.status, 0) << length << ": " << r.err;
+    }
+    EXPECT_EQ(list_files(dir.path()), std::vector<std::string>{name});
+    EXPECT_EQ(identify(dir / name, "%w"), "150");
+    ASSERT_EQ(unlink((dir / name).c_str()), 0);
+  }
+}
+
+// An interrupt while existing files are being replaced leaves each one
+// either as it was or wholly replaced, and nothing else behind.
+TEST(ToolLimits, InterruptWhileReplacingKeepsEachFileWhole) {
+  REQUIRE_IMAGEMAGICK();
+  ScratchDir dir;
+  ASSERT_EQ(mkdir((dir / "in").c_str(), 0755), 0);
+  ASSERT_TRUE(magick({std::string(KORVANE_SAMPLES) + "/coffee.png", "-resize", "200%", "big.tif"},
+                     dir.path()));
+  for (int i = 0; i < 4; i++) copy_file(dir / "big.tif", dir / ("in/p" + std::to_string(i) + ".tif"));
+  int interrupted = 0;
+  for (int delayMs : {200, 600, 1000}) {
+    SCOPED_TRACE(delayMs);
+    const std::string out = dir / ("out" + std::to_string(delayMs));
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    for (int i = 0; i < 4; i++) write_file(out + "/p" + std::to_string(i) + ".tif", "old");
+    pid_t pid = start_korvane({"sharpen", "in", "-o", out, "--jobs", "2", "--overwrite"},
+                              dir.path());
+    ASSERT_GT(pid, 0);
+    usleep(useconds_t(delayMs) * 1000);
+    kill(pid, SIGINT);
+    const int status = wait_status(pid);
+    EXPECT_TRUE(status == 128 + SIGINT || status == 0) << status;
+    interrupted += status != 0;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 4; i++) expected.push_back("p" + std::to_string(i) + ".tif");
+    EXPECT_EQ(list_files(out), expected);
+    for (const std::string& f : expected) {
+      if (read_file(out + "/" + f) == "old") continue;
+      EXPECT_EQ(identify(out + "/" + f, "%w"), "1200") << f;
+    }
+  }
+  EXPECT_GT(interrupted, 0) << "the batch always finished before the signal";
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "input_limits.h"
+
+#include "commands.h"
+#include "image_file.h"
+#include "streams.h"
+
+#include <korvane/engine/Sharpen.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+uint64_t available_memory() {
+  uint64_t kib = 0;
+  if (FILE* f = fopen("/proc/meminfo", "r")) {
+    char line[128];
+    while (fgets(line, sizeof line, f)) {
+      unsigned long long value;
+      if (sscanf(line, "MemAvailable: %llu kB", &value) == 1) {
+        kib = value;
+        break;
+      }
+    }
+    fclose(f);
+  }
+  return kib == 0 ? UINT64_MAX : kib / 10 * 8 * 1024;
+}
+
+// What the address-space limit leaves: the limit less what is mapped now.
+uint64_t address_space_left() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  uint64_t mapped = 0;
+  if (FILE* f = fopen("/proc/self/status", "r")) {
+    char line[128];
+    while (fgets(line, sizeof line, f)) {
+      unsigned long long value;
+      if (sscanf(line, "VmSize: %llu kB", &value) == 1) {
+        mapped = value * 1024;
+        break;
+      }
+    }
+    fclose(f);
+  }
+  const uint64_t cap = uint64_t(limit.rlim_cur);
+  return cap > mapped ? cap - mapped : 0;
+}
+
+}  // namespace
+
+uint64_t memory_limit(const Settings& settings) {
+  if (settings.memoryMB > 0) return uint64_t(settings.memoryMB) << 20;
+  return std::min(address_space_left(), available_memory());
+}
+
+uint64_t sharpen_need(const korvane::ImageInfo& info, const korvane::SharpenOptions& options) {
+  const int channels = std::max(1, std::min(4, info.channels));
+  const int depth = info.bitDepth > 8 ? 16 : 8;
+  const uint64_t pixels = uint64_t(info.width) * info.height;
+  // Decoding holds the codec's 32-bit bitmap (and, for progressive JPEG,
+  // its coefficients) beside the image it makes.
+  const uint64_t decoding = pixels * (10 + uint64_t(channels) * depth / 8);
+  const uint64_t sharpening =
+      korvane::sharpen_memory_estimate(info.width, info.height, channels, depth, options);
+  return std::max(decoding, sharpening);
+}
+
+bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
+                   const korvane::SharpenOptions& options, uint64_t limit, uint64_t* need,
+                   std::string* reason) {
+  const uint64_t pixels = uint64_t(info.width) * info.height;
+  const uint64_t maxPixels = options.maxPixels > 0 ? options.maxPixels : kDefaultMaxPixels;
+  if (pixels > maxPixels) {
+    *reason = std::to_string(info.width) + " x " + std::to_string(info.height) + " is " +
+              std::to_string(pixels) + " pixels, more than the limit of " +
+              std::to_string(maxPixels) + " (--max-pixels)";
+    return false;
+  }
+  *need = sharpen_need(info, options);
+  if (*need > limit) {
+    *reason = "needs about " + megabytes(*need) + " of memory to sharpen " +
+              std::to_string(info.width) + " x " + std::to_string(info.height) +
+              " pixels, more than the " + megabytes(limit) +
+              (settings.memoryMB > 0 ? " allowed (--memory)" : " available (see --memory)");
+    return false;
+  }
+  return true;
+}
+
+std::string megabytes(uint64_t bytes) {
+  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
+}
+
+bool CheckedInput::Open(const std::string& name, std::string* reason) {
+  fName = name;
+  fStandard = is_standard_stream(name);
+  struct stat info;
+  if (!fStandard && stat(name.c_str(), &info) != 0) {
+    *reason = strerror(errno);
+    return false;
+  }
+  fStream = fStandard || S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode);
+  korvane::Result<korvane::ImageInfo> probed = korvane::Status::Ok();
+  if (fStream) {
+    int fd = STDIN_FILENO;
+    if (!fStandard && (fd = open(name.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+      *reason = strerror(errno);
+      return false;
+    }
+    const bool read = read_stream(fd, &fBytes, reason);
+    if (!fStandard) close(fd);
+    if (!read) return false;
+    probed = korvane::probe_image_memory(fBytes.data(), fBytes.size());
+  } else {
+    probed = korvane::probe_image(name);
+  }
+  if (probed.ok()) fInfo = probed.value();
+  return true;
+}
+
+bool CheckedInput::Read(uint64_t maxPixels, korvane::Image* image, std::string* formatName,
+                        std::string* reason) {
+  formatName->clear();
+  korvane::ReadOptions options;
+  options.maxPixels = maxPixels;
+  bool ok;
+  if (fStandard) {
+    ok = decode_input(fBytes, options, image, formatName, reason);
+  } else {
+    korvane::Result<korvane::Image> decoded =
+        fStream ? korvane::read_image_memory(fBytes.data(), fBytes.size(), options)
+                : korvane::read_image(fName, options);
+    ok = read_image_file(fName, image, reason, &decoded);
+  }
+  std::vector<uint8_t>().swap(fBytes);
+  return ok;
+}

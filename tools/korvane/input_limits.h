@@ -1,0 +1,61 @@
+// What one input may take: its pixel count (--max-pixels) and the memory
+// sharpening it needs (--memory, else the address-space limit or the
+// memory available), both decided from the header before any pixel is
+// decoded, so a file that cannot fit fails at once with what it needs
+// while the others go on.
+#ifndef KORVANE_TOOL_INPUT_LIMITS_H
+#define KORVANE_TOOL_INPUT_LIMITS_H
+
+#include <korvane/engine/Sharpen.h>
+#include <korvane/io/Image.h>
+#include <korvane/io/ImageIO.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Settings;
+
+// --max-pixels when none is given: 2^28 (268435456, 16384 x 16384).
+constexpr uint64_t kDefaultMaxPixels = korvane::kDefaultMaxPixels;
+
+// Bytes the files in parallel may use together: --memory when given,
+// otherwise the smaller of the address-space limit (RLIMIT_AS, less what
+// the process already maps) and 80 % of the memory available.
+uint64_t memory_limit(const Settings& settings);
+
+// Peak bytes reading and sharpening this image with these options take.
+uint64_t sharpen_need(const korvane::ImageInfo& info, const korvane::SharpenOptions& options);
+
+// False with a reason when the image has more pixels than options.maxPixels
+// or needs more than `limit` bytes; *need receives what it needs.
+bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
+                   const korvane::SharpenOptions& options, uint64_t limit, uint64_t* need,
+                   std::string* reason);
+
+// An input opened for the checks: a regular file is probed where it is;
+// standard input ("-"), a FIFO or a device is read whole first (it can be
+// read only once), so the header and the pixels come from the same bytes.
+class CheckedInput {
+ public:
+  // False with a reason when a stream cannot be read; a file that cannot
+  // be probed is left for Read to report.
+  bool Open(const std::string& name, std::string* reason);
+  // The header's description; width 0 when the probe failed.
+  const korvane::ImageInfo& Info() const { return fInfo; }
+  // Decodes the pixels (after the checks passed), as read_input does.
+  bool Read(uint64_t maxPixels, korvane::Image* image, std::string* formatName,
+            std::string* reason);
+
+ private:
+  std::string fName;
+  bool fStandard = false;  // standard input
+  bool fStream = false;    // read into fBytes
+  std::vector<uint8_t> fBytes;
+  korvane::ImageInfo fInfo;
+};
+
+// A size in mebibytes for messages ("1234 MB").
+std::string megabytes(uint64_t bytes);
+
+#endif
