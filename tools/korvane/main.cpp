@@ -72,8 +72,8 @@ void add_sharpening_options(CLI::App* cmd, Settings* s) {
 
 void add_output_options(CLI::App* cmd, Settings* s) {
   cmd->add_option("--format", s->format,
-                  "output format (png, jpeg, tga, bmp, ppm, tiff, webp); default: from the "
-                  "output's extension, else the input's format");
+                  "output format (png, jpeg, tiff, webp, ...: see 'korvane formats'); default: "
+                  "from the output's extension, else the input's format");
   cmd->add_option("--quality", s->quality, "JPEG and WebP quality, 0 to 100");
   cmd->add_flag("--overwrite", s->overwrite, "replace existing output files");
   cmd->add_option("--compression", s->compression,
@@ -109,11 +109,12 @@ int main(int argc, char** argv) {
       "sharpen", "sharpen images: one file to another, or many into a directory");
   sharpen
       ->add_option("INPUT", inputs,
-                   "image files or directories, then the output unless -o gives it")
+                   "image files or directories ('-': standard input), then the output "
+                   "unless -o gives it")
       ->required();
   sharpen->add_option("-o,--output", output,
-                      "output file, or directory for many inputs (an existing one, or a new "
-                      "one ending in /)");
+                      "output file ('-': standard output), or directory for many inputs (an "
+                      "existing one, or a new one ending in /)");
   add_sharpening_options(sharpen, &s);
   sharpen->add_option("--scale", s.scale, "size of the result relative to the input")
       ->capture_default_str();
@@ -143,25 +144,25 @@ int main(int argc, char** argv) {
   sharpen->add_flag("-q,--quiet", s.quiet, "print nothing but errors");
 
   CLI::App* edges = app.add_subcommand("edges", "write the edge-strength image of an input");
-  edges->add_option("INPUT", input, "image file")->required();
-  edges->add_option("OUTPUT", outputArg, "output image file (or -o)");
-  edges->add_option("-o,--output", output, "output image file");
+  edges->add_option("INPUT", input, "image file ('-': standard input)")->required();
+  edges->add_option("OUTPUT", outputArg, "output image file ('-': standard output), or -o");
+  edges->add_option("-o,--output", output, "output image file ('-': standard output)");
   edges->add_option("--radius", s.radius, "radius of the edge filter, in pixels")
       ->capture_default_str();
   add_output_options(edges, &s);
 
   CLI::App* map = app.add_subcommand("map", "compute the sharpening map of an input and save it");
-  map->add_option("INPUT", input, "image file")->required();
+  map->add_option("INPUT", input, "image file ('-': standard input)")->required();
   map->add_option("OUTPUT", outputArg, "map file to write (or -o)");
   map->add_option("-o,--output", output, "map file to write");
   add_sharpening_options(map, &s);
   map->add_flag("--overwrite", s.overwrite, "replace an existing map file");
 
   CLI::App* warp = app.add_subcommand("warp", "resample an input through a saved map");
-  warp->add_option("INPUT", input, "image file")->required();
-  warp->add_option("OUTPUT", outputArg, "output image file (or -o)");
+  warp->add_option("INPUT", input, "image file ('-': standard input)")->required();
+  warp->add_option("OUTPUT", outputArg, "output image file ('-': standard output), or -o");
   warp->add_option("--map", mapPath, "map file made by 'korvane map'")->required();
-  warp->add_option("-o,--output", output, "output image file");
+  warp->add_option("-o,--output", output, "output image file ('-': standard output)");
   warp->add_option("--scale", s.scale, "size of the result relative to the input")
       ->capture_default_str();
   add_output_options(warp, &s);
@@ -180,6 +181,13 @@ int main(int argc, char** argv) {
       "  korvane sharpen photo.jpg photo-sharp.jpg\n"
       "  korvane sharpen holiday/ holiday-sharp/ --jobs 4\n"
       "  korvane sharpen *.png out/ --format webp --quality 85\n"
+      "  korvane sharpen photo.jpg photo-soft.jpg --amount 0.5\n"
+      "  cat photo.jpg | korvane sharpen - -o - --format png > photo-sharp.png\n"
+      "\n"
+      "Standard streams:\n"
+      "'-' as an input reads standard input (the format told by the content); as the output\n"
+      "it writes standard output, in --format or else the input's format, and nothing else\n"
+      "goes there: progress and messages go to standard error.\n"
       "\n"
       "Run 'korvane COMMAND --help' for the options of each command.\n");
 
