@@ -163,6 +163,9 @@ TEST(DamagedInput, RefusedWithTheKindAndTheReason) {
       {"deflated TIFF with too little data", TIFFStrip(16384, 16384, 8, 122, 200, 322),
        ErrorCode::kTruncated, "needs at least"},
       {"WebP cut short", Cut(webp, webp.size() / 2), ErrorCode::kTruncated, "truncated"},
+      {"BMP cut short", Cut(Encoded("bmp"), 3000), ErrorCode::kTruncated, "truncated"},
+      {"TGA cut short", Cut(Encoded("tga"), 3000), ErrorCode::kTruncated, "truncated"},
+      {"PPM cut short", Cut(Encoded("ppm"), 3000), ErrorCode::kTruncated, "truncated"},
       {"WebP whose RIFF length is far beyond the file", webpHugeRIFF, ErrorCode::kTruncated,
        "RIFF"},
   };

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "ImageTranslator.h"
+#include "decode_guard.h"
 
 namespace korvane_internal {
 namespace {
@@ -275,7 +276,8 @@ status_t BMPTranslator::Decode(BPositionIO* source, BBitmap** out) {
   off_t size = 0;
   if (start >= 0 && source->GetSize(&size) == B_OK &&
       uint64(size) < uint64(start) + h.dataOffset + stride * (height - 1) + rowBytes)
-    return B_ILLEGAL_DATA;
+    return decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kTruncated,
+                          "truncated: the file is too short for the pixels its header describes");
 
   BBitmap* bitmap = new (std::nothrow)
       BBitmap(BRect(0, 0, float(width - 1), float(height - 1)), alpha ? B_RGBA32 : B_RGB32);

@@ -272,7 +272,12 @@ korvane::Status ImageTranslator::DecodeImage(BPositionIO* source,
   begin_decode();
   status_t status = Decode(source, &decoded);
   std::unique_ptr<BBitmap> bitmap(decoded);
-  // The codec's reason (truncated, corrupt data at ...) when it gave one.
+  // The codec's reason (truncated, corrupt data at ...) when it gave one;
+  // a codec that gave none and stopped on bad data with the whole stream
+  // read ran out of data.
+  if (status == B_ILLEGAL_DATA && decode_reason().empty() && data_left(source) == 0)
+    decode_failure(status, korvane::ErrorCode::kTruncated,
+                   "truncated: the data ends before the image does");
   if (status != B_OK) return decode_status(status);
   if (bitmap == nullptr || !bitmap->IsValid()) return status_from(B_ILLEGAL_DATA);
   const uint32 w = uint32(bitmap->Bounds().IntegerWidth());

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "ImageTranslator.h"
+#include "decode_guard.h"
 #include "platform/io_status.h"
 
 namespace korvane_internal {
@@ -310,7 +311,9 @@ status_t TGATranslator::Decode(BPositionIO* source, BBitmap** out) {
     uint64 minimum =
         h.IsRLE() ? (pixels + 127) / 128 * (1 + h.PixelBytes()) : pixels * h.PixelBytes();
     uint64 consumed = uint64(start) + kHeaderSize + h.idLength + mapBytes;
-    if (uint64(size) < consumed + minimum) return B_ILLEGAL_DATA;
+    if (uint64(size) < consumed + minimum)
+      return decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kTruncated,
+                          "truncated: the file is too short for the pixels its header describes");
   }
 
   BBitmap* bitmap = new (std::nothrow)
