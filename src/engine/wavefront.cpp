@@ -16,9 +16,16 @@
 //     which must still hold sweep s - 1: it waits for this group in turn),
 //   - group Y itself has finished sweep s - 1.
 // Each group publishes s * columns + the columns all its lines have done
-// in sweep s, a number that only grows. Tasks are handed out in an order
-// where every task comes after the tasks it waits for, so the earliest
-// task running never waits and any number of threads finishes.
+// in sweep s, a number that only grows.
+//
+// No thread waits while it holds work. A task advances a block of columns
+// at a time, by whichever thread claims it; a thread keeps its task while
+// the next block is ready and otherwise lets it go and looks for a ready
+// block among the first unfinished tasks (in an order where every task
+// comes after the tasks it depends on, so the first unfinished task is
+// always ready or running). A thread that the system deschedules therefore
+// holds up one block's successors, not the threads behind it, and a thread
+// sleeps in the kernel only when no task near the front is ready.
 //
 // The order: sweeps in blocks of kBlockSweeps, and inside a block by
 // level Y + 2 s. Tasks of one level do not depend on each other, so the
@@ -40,11 +47,14 @@ namespace {
 constexpr uint32_t kLines = 4;             // lines per group
 constexpr uint32_t kHandOffColumns = 192;  // columns between progress reports
 constexpr uint32_t kBlockSweeps = 16;
+constexpr unsigned kPatience = 1000;  // pauses, some tens of microseconds
 
 struct alignas(64) GroupState {
   std::atomic<uint64_t> done{0};
-  Doorbell bell;
 };
+
+// Claim word of a task: blocks done << 1 | claimed.
+constexpr uint32_t kClaimed = 1;
 
 struct Axis {
   const float* off;
@@ -71,21 +81,22 @@ struct Wavefront {
   uint32_t groups;
   std::unique_ptr<GroupState[]> state;
   std::vector<uint32_t> order;  // task t: group order[2t], sweep order[2t + 1]
-  std::atomic<size_t> next{0};
   std::atomic<size_t> finished{0};
   std::atomic<bool> stop{false};
 
-  void wait_for(uint32_t group, uint64_t target) {
-    GroupState& g = state[group];
-    if (g.done.load(std::memory_order_acquire) >= target) return;
-    g.bell.wait([&] {
-      return g.done.load(std::memory_order_seq_cst) >= target ||
-             stop.load(std::memory_order_relaxed);
-    });
+  std::unique_ptr<std::atomic<uint32_t>[]> claim;  // per task
+  std::atomic<size_t> front{0};                    // tasks before it are finished
+  size_t window = 0;                               // tasks from the front a thread looks at
+  Doorbell idle;                                   // rung when a block is done
+
+  bool reached(uint32_t group, uint64_t target) const {
+    // seq_cst: a sleeper's last look must see what a waker stored before
+    // it rang.
+    return state[group].done.load(std::memory_order_seq_cst) >= target;
   }
   void publish(uint32_t group, uint64_t value) {
     state[group].done.store(value, std::memory_order_seq_cst);
-    state[group].bell.ring();
+    idle.ring();
   }
 
   // Steps [from, to) of a group of n lines whose first line starts at row
@@ -116,35 +127,130 @@ struct Wavefront {
     }
   }
 
-  void task(uint32_t group, uint32_t sweep) {
-    const uint32_t line0 = group * kLines;  // interior line index; image row line0 + 1
-    const uint32_t n = std::min(kLines, lines - line0);
-    const size_t first = (size_t(line0) + 1) * w;
+  uint32_t group_lines(uint32_t group) const { return std::min(kLines, lines - group * kLines); }
+  uint32_t blocks(uint32_t group) const {
+    return (columns + group_lines(group) - 1 + kHandOffColumns - 1) / kHandOffColumns;
+  }
+
+  // True when block `block` of the task may run now.
+  bool ready(uint32_t group, uint32_t sweep, uint32_t block) const {
     const uint64_t base = uint64_t(sweep) * columns;
-    wait_for(group, base);
+    if (block == 0 && !reached(group, base)) return false;
+    const uint32_t reach = std::min<uint64_t>(uint64_t(block + 1) * kHandOffColumns, columns);
+    if (group > 0 && !reached(group - 1, base + reach)) return false;
+    if (sweep > 0 && group + 1 < groups && !reached(group + 1, base - columns + reach))
+      return false;
+    return true;
+  }
+
+  // The task's neighbours are normally a block or so ahead: wait for them
+  // a few blocks' time before letting the task go (its lines are in this
+  // core's cache).
+  bool soon_ready(uint32_t group, uint32_t sweep, uint32_t block) const {
+    for (unsigned i = 0; i < kPatience; ++i) {
+      if (ready(group, sweep, block)) return true;
+      cpu_relax();
+    }
+    return ready(group, sweep, block);
+  }
+
+  void run_block(uint32_t group, uint32_t sweep, uint32_t block) {
+    const uint32_t n = group_lines(group);
+    const size_t first = (size_t(group) * kLines + 1) * w;
     const uint32_t total = columns + n - 1;
-    for (uint32_t from = 0; from < total && !stop.load(std::memory_order_relaxed);) {
-      const uint32_t to = std::min(total, from + kHandOffColumns);
-      const uint32_t reach = std::min(to, columns);  // columns line 0 reaches
-      if (group > 0) wait_for(group - 1, base + reach);
-      if (sweep > 0 && group + 1 < groups) wait_for(group + 1, base - columns + reach);
-      switch (n) {
-        case 4:
-          steps<4>(first, from, to);
-          break;
-        case 3:
-          steps<3>(first, from, to);
-          break;
-        case 2:
-          steps<2>(first, from, to);
-          break;
-        default:
-          steps<1>(first, from, to);
-          break;
+    const uint32_t from = block * kHandOffColumns;
+    const uint32_t to = std::min(total, from + kHandOffColumns);
+    switch (n) {
+      case 4:
+        steps<4>(first, from, to);
+        break;
+      case 3:
+        steps<3>(first, from, to);
+        break;
+      case 2:
+        steps<2>(first, from, to);
+        break;
+      default:
+        steps<1>(first, from, to);
+        break;
+    }
+    const uint32_t all = to >= n - 1 ? std::min(columns, to - (n - 1)) : 0;
+    publish(group, uint64_t(sweep) * columns + (to == total ? columns : all));
+  }
+
+  // Claims task t if its next block is ready and runs its blocks while
+  // they are; false when it could do nothing.
+  bool work_on(size_t t) {
+    const uint32_t group = order[2 * t], sweep = order[2 * t + 1];
+    const uint32_t count = blocks(group);
+    uint32_t word = claim[t].load(std::memory_order_acquire);
+    if ((word & kClaimed) || (word >> 1) >= count || !ready(group, sweep, word >> 1)) return false;
+    if (!claim[t].compare_exchange_strong(word, word | kClaimed, std::memory_order_acq_rel))
+      return false;
+    uint32_t block = word >> 1;
+    do {
+      run_block(group, sweep, block++);
+    } while (block < count && !stop.load(std::memory_order_relaxed) &&
+             soon_ready(group, sweep, block));
+    claim[t].store(block << 1, std::memory_order_release);
+    if (block == count) {
+      finished.fetch_add(1, std::memory_order_relaxed);
+      advance_front();
+      idle.ring();
+    }
+    return true;
+  }
+
+  bool task_done(size_t t) const {
+    return (claim[t].load(std::memory_order_acquire) >> 1) >= blocks(order[2 * t]);
+  }
+  void advance_front() {
+    const size_t tasks = order.size() / 2;
+    size_t f = front.load(std::memory_order_acquire);
+    while (f < tasks && task_done(f)) {
+      if (front.compare_exchange_weak(f, f + 1, std::memory_order_acq_rel)) ++f;
+    }
+  }
+
+  // A worker: look for ready blocks from the front until every task is
+  // done (or the call is stopped).
+  template <typename Report>
+  void worker(Report report) {
+    const size_t tasks = order.size() / 2;
+    unsigned misses = 0;
+    for (;;) {
+      const size_t f = front.load(std::memory_order_acquire);
+      if (f >= tasks || stop.load(std::memory_order_relaxed)) return;
+      bool did = false;
+      const size_t end = std::min(tasks, f + window);
+      for (size_t t = f; t < end && !did; ++t) did = work_on(t);
+      if (did) {
+        misses = 0;
+        report();
+        continue;
       }
-      from = to;
-      const uint32_t all = to >= n - 1 ? std::min(columns, to - (n - 1)) : 0;
-      publish(group, base + all);
+      if (++misses < 64) {
+        for (int i = 0; i < 16; ++i) cpu_relax();
+        continue;
+      }
+      // Nothing near the front is ready: sleep until a block is done.
+      const uint64_t seen = finished.load(std::memory_order_seq_cst);
+      idle.wait(
+          [&] {
+            if (stop.load(std::memory_order_relaxed)) return true;
+            const size_t f2 = front.load(std::memory_order_seq_cst);
+            if (f2 != f || finished.load(std::memory_order_seq_cst) != seen) return true;
+            const size_t e2 = std::min(tasks, f2 + window);
+            for (size_t t = f2; t < e2; ++t) {
+              const uint32_t word = claim[t].load(std::memory_order_seq_cst);
+              if (!(word & kClaimed) && (word >> 1) < blocks(order[2 * t]) &&
+                  ready(order[2 * t], order[2 * t + 1], word >> 1))
+                return true;
+            }
+            return false;
+          },
+          0);
+      misses = 0;
     }
   }
 };
@@ -182,23 +288,25 @@ bool solve(AxisSystem& x, AxisSystem& y, uint32_t w, uint32_t h, uint32_t sweeps
   const size_t tasks = f.order.size() / 2;
   const size_t reportEvery = std::max<size_t>(1, tasks / 64);
   std::mutex reportLock;
-  size_t reported = 0;  // tasks counted in the last report; reports only rise
+  std::atomic<size_t> reported{0};  // tasks counted in the last report; reports only rise
 
+  f.claim.reset(new std::atomic<uint32_t>[tasks]);
+  for (size_t t = 0; t < tasks; ++t) f.claim[t].store(0);
+  f.window = std::max<size_t>(32, 4 * size_t(pool.size()));
   pool.run([&](unsigned) {
-    for (;;) {
-      if (f.stop.load(std::memory_order_relaxed)) return;
-      const size_t t = f.next.fetch_add(1, std::memory_order_relaxed);
-      if (t >= tasks) return;
-      f.task(f.order[2 * t], f.order[2 * t + 1]);
-      const size_t done = f.finished.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (progress && (done % reportEvery == 0 || done == tasks)) {
-        std::lock_guard<std::mutex> lock(reportLock);
-        if (done > reported) {
-          reported = done;
-          if (!progress(double(done) / tasks)) f.stop.store(true);
+    f.worker([&] {
+      if (!progress) return;
+      const size_t done = f.finished.load(std::memory_order_relaxed);
+      if (done - reported.load(std::memory_order_relaxed) < reportEvery && done != tasks) return;
+      std::lock_guard<std::mutex> lock(reportLock);
+      if (done > reported.load(std::memory_order_relaxed)) {
+        reported.store(done, std::memory_order_relaxed);
+        if (!progress(double(done) / tasks)) {
+          f.stop.store(true);
+          f.idle.ring();
         }
       }
-    }
+    });
   });
   return !f.stop.load();
 }
