@@ -2,6 +2,8 @@
 
 #include "formats.h"
 
+#include <korvane/io/ImageIO.h>
+
 #include <sys/stat.h>
 
 namespace {
@@ -79,14 +81,28 @@ std::string check_batch_output(const std::vector<std::string>& inputs, const std
   return "";
 }
 
+// " (GIF image is read but not written; " for a format the library only
+// reads, else " (".
+static std::string read_only_note(const std::string& name) {
+  const korvane::FormatInfo* info = korvane::find_format(name);
+  if (info != nullptr && info->canRead && !info->canWrite)
+    return " (" + info->name + " is read but not written; ";
+  return " (";
+}
+
 std::string check_image_output(const std::string& output, const std::string& format) {
   if (!format.empty()) {
-    if (find_format(format) == nullptr)
-      return "--format " + format + " is not a known output format (see 'korvane formats')";
+    const OutputFormat* f = find_format(format);
+    const korvane::FormatInfo* info = korvane::find_format(format);
+    if (f == nullptr || (info != nullptr && !info->canWrite))
+      return "--format " + format + " is not a known output format" + read_only_note(format) +
+             "see 'korvane formats')";
     return "";
   }
   const std::string ext = extension(output);
-  if (ext.empty() || format_for_path(output) != nullptr) return "";
-  return output + ": no format is written as ." + ext +
-         " (see 'korvane formats'; --format names one)";
+  if (ext.empty()) return "";
+  const korvane::FormatInfo* info = korvane::find_format(ext);
+  if (format_for_path(output) != nullptr && (info == nullptr || info->canWrite)) return "";
+  return output + ": no format is written as ." + ext + read_only_note(ext) +
+         "see 'korvane formats'; --format names one)";
 }
