@@ -46,3 +46,9 @@
 #include <korvane/output/write_bitmap_file.h>
 
 #endif
+#include <korvane/io/Status.h>
+#include <korvane/io/Image.h>
+#include <korvane/io/ImageIO.h>
+#include <korvane/io/Orientation.h>
+#include <korvane/engine/Sharpen.h>
+#include <korvane/engine/Amount.h>
