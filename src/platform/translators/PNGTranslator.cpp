@@ -76,11 +76,11 @@ void on_read_error(png_structp png, png_const_charp message) {
 // Warnings about the image data itself (compressed data cut short or
 // running on, a bad filter) mean damaged pixels; the rest (odd ancillary
 // chunks, profiles libpng dislikes) are dropped.
+// fail() longjmps out of this frame, so it holds nothing with a destructor.
 void on_read_warning(png_structp png, png_const_charp message) {
   if (message == nullptr) return;
-  const std::string text = message;
   for (const char* sign : {"image data", "IDAT", "compressed data", "filter", "CRC"}) {
-    if (text.find(sign) != std::string::npos) {
+    if (std::strstr(message, sign) != nullptr) {
       decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kCorrupt, corrupt_reason(png, message));
       fail(png, B_ILLEGAL_DATA);
     }
