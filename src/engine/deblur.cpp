@@ -3,6 +3,12 @@
 // the tolerances below are in 8-bit levels.
 #include "engine/deblur.h"
 
+// The blur and update loops are plain loops over rows; GCC vectorises them
+// only from -O3 on (clang does at -O2).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -72,60 +78,78 @@ void rows(ThreadPool& pool, uint32_t height, const std::function<void(uint32_t, 
                     [&](size_t begin, size_t end) { fn(uint32_t(begin), uint32_t(end)); });
 }
 
-// Sums of fn(y0, y1) over blocks of kBlockRows rows, added in block
-// order, so that they do not depend on the number of threads.
+// Per-block sums of the accelerated iteration.
 struct Sums {
   double a = 0, b = 0;
 };
-Sums block_sums(ThreadPool& pool, uint32_t height,
-                const std::function<Sums(uint32_t, uint32_t)>& fn) {
-  const size_t blocks = (height + kBlockRows - 1) / kBlockRows;
-  std::vector<Sums> part(blocks);
-  pool.parallel_for(blocks, 1, [&](size_t begin, size_t end) {
-    for (size_t b = begin; b < end; ++b)
-      part[b] =
-          fn(uint32_t(b * kBlockRows), uint32_t(std::min<size_t>(height, (b + 1) * kBlockRows)));
-  });
-  Sums s;
-  for (const Sums& v : part) {
-    s.a += v.a;
-    s.b += v.b;
+
+// One row of the symmetric kernel k over `in`, whose samples in[-r .. w + r)
+// are readable.
+inline void kernel_row(const float* __restrict in, float* __restrict out, uint32_t w,
+                       const std::vector<float>& k) {
+  const float k0 = k[0];
+  for (uint32_t x = 0; x < w; ++x) out[x] = k0 * in[x];
+  for (size_t j = 1; j < k.size(); ++j) {
+    const float kj = k[j];
+    const float* __restrict a = in + j;
+    const float* __restrict b = in - j;
+    for (uint32_t x = 0; x < w; ++x) out[x] += kj * (a[x] + b[x]);
   }
-  return s;
+}
+
+// Blurs src, handing each blurred row to row(y, values, block) instead of
+// storing it: the callers fold their next step into the pass. Rows are
+// worked in fixed blocks of kBlockRows, so that per-block sums do not
+// depend on the number of threads. tmp is scratch of the plane's size.
+// prep(y), when given, runs on source row y just before it is read.
+struct NoPrep {
+  void operator()(uint32_t) const {}
+};
+template <class RowFn, class Prep = NoPrep>
+void blur_rows(const float* src, uint32_t w, uint32_t h, const std::vector<float>& k,
+               std::vector<float>& tmp, ThreadPool& pool, RowFn row, Prep prep = Prep()) {
+  const int r = int(k.size()) - 1;
+  tmp.resize(size_t(w) * h);
+  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+    std::vector<float> buf(size_t(w) + 2 * size_t(r));
+    float* c = buf.data() + r;
+    for (uint32_t y = y0; y < y1; ++y) {
+      prep(y);
+      const float* s = src + size_t(y) * w;
+      std::copy_n(s, w, c);
+      for (int i = 1; i <= r; ++i) {
+        c[-i] = s[mirror(-i, int(w))];
+        c[int(w) - 1 + i] = s[mirror(int(w) - 1 + i, int(w))];
+      }
+      kernel_row(c, tmp.data() + size_t(y) * w, w, k);
+    }
+  });
+  const size_t blocks = (h + kBlockRows - 1) / kBlockRows;
+  pool.parallel_for(blocks, 1, [&](size_t begin, size_t end) {
+    std::vector<float> acc(w);
+    for (size_t block = begin; block < end; ++block) {
+      const uint32_t y1 = uint32_t(std::min<size_t>(h, (block + 1) * kBlockRows));
+      for (uint32_t y = uint32_t(block * kBlockRows); y < y1; ++y) {
+        float* __restrict o = acc.data();
+        const float* __restrict c = tmp.data() + size_t(y) * w;
+        const float k0 = k[0];
+        for (uint32_t x = 0; x < w; ++x) o[x] = k0 * c[x];
+        for (int j = 1; j <= r; ++j) {
+          const float kj = k[size_t(j)];
+          const float* __restrict a = tmp.data() + size_t(mirror(int(y) + j, int(h))) * w;
+          const float* __restrict b = tmp.data() + size_t(mirror(int(y) - j, int(h))) * w;
+          for (uint32_t x = 0; x < w; ++x) o[x] += kj * (a[x] + b[x]);
+        }
+        row(y, static_cast<const float*>(o), block);
+      }
+    }
+  });
 }
 
 void blur_with(const float* src, float* dst, uint32_t w, uint32_t h, const std::vector<float>& k,
                std::vector<float>& tmp, ThreadPool& pool) {
-  const int r = int(k.size()) - 1;
-  const size_t n = size_t(w) * h;
-  tmp.resize(n);
-  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-    std::vector<float> buf(size_t(w) + 2 * size_t(r));
-    for (uint32_t y = y0; y < y1; ++y) {
-      const float* s = src + size_t(y) * w;
-      for (int i = -r; i < int(w) + r; ++i) buf[size_t(i + r)] = s[mirror(i, int(w))];
-      float* o = tmp.data() + size_t(y) * w;
-      const float* c = buf.data() + r;
-      for (uint32_t x = 0; x < w; ++x) o[x] = k[0] * c[x];
-      for (int j = 1; j <= r; ++j) {
-        const float kj = k[size_t(j)];
-        for (uint32_t x = 0; x < w; ++x) o[x] += kj * (c[int(x) + j] + c[int(x) - j]);
-      }
-    }
-  });
-  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-    for (uint32_t y = y0; y < y1; ++y) {
-      float* o = dst + size_t(y) * w;
-      const float* c = tmp.data() + size_t(y) * w;
-      for (uint32_t x = 0; x < w; ++x) o[x] = k[0] * c[x];
-      for (int j = 1; j <= r; ++j) {
-        const float kj = k[size_t(j)];
-        const float* a = tmp.data() + size_t(mirror(int(y) + j, int(h))) * w;
-        const float* b = tmp.data() + size_t(mirror(int(y) - j, int(h))) * w;
-        for (uint32_t x = 0; x < w; ++x) o[x] += kj * (a[x] + b[x]);
-      }
-    }
-  });
+  blur_rows(src, w, h, k, tmp, pool,
+            [&](uint32_t y, const float* v, size_t) { std::copy_n(v, w, dst + size_t(y) * w); });
 }
 
 // Catmull-Rom at (px, py), edges replicated, limited to the range of the
@@ -179,41 +203,67 @@ void richardson_lucy(const float* obs, std::vector<float>& x, uint32_t w, uint32
     }
   });
   obs = lifted.data();
-  for (int it = 0; it < iterations; ++it) {
-    blur_with(y.data(), t.data(), w, h, k, tmp, pool);
-    rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-      for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
-        t[i] = obs[i] / std::max(t[i], kFloor);
-    });
-    blur_with(t.data(), t.data(), w, h, k, tmp, pool);
-    // t: the next estimate. The step g = t - y against the previous step
-    // gives the extrapolation factor.
-    double alpha = 0;
-    if (it > 0) {
-      const Sums d = block_sums(pool, h, [&](uint32_t y0, uint32_t y1) {
-        Sums s;
-        for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
-          const float step = std::max(y[i] * t[i], kFloor) - y[i];
-          s.a += double(step) * g[i];
-          s.b += double(g[i]) * g[i];
-        }
-        return s;
-      });
-      alpha = d.b > 0 ? std::min(1.0, std::max(0.0, d.a / d.b)) : 0.0;
+  const size_t blocks = (h + kBlockRows - 1) / kBlockRows;
+  std::vector<Sums> part(blocks);
+  // The extrapolation step of the previous iteration, done row by row as
+  // the next iteration's first blur reads the rows: g = t - y, x = t,
+  // y = t + alpha (t - x_old).
+  float alpha = 0;
+  bool pending = false;
+  auto update = [&](uint32_t row) {
+    if (!pending) return;
+    const size_t at = size_t(row) * w;
+    float* __restrict xx = x.data() + at;
+    float* __restrict yy = y.data() + at;
+    float* __restrict gg = g.data() + at;
+    const float* __restrict tt = t.data() + at;
+    for (uint32_t i = 0; i < w; ++i) {
+      const float xn = tt[i];
+      gg[i] = xn - yy[i];
+      yy[i] = std::max(xn + alpha * (xn - xx[i]), kFloor);
+      xx[i] = xn;
     }
-    const float a = float(alpha);
-    rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-      for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
-        const float xn = std::max(y[i] * t[i], kFloor);
-        g[i] = xn - y[i];
-        const float xe = xn + a * (xn - x[i]);
-        x[i] = xn;
-        y[i] = std::max(xe, kFloor);
+  };
+  for (int it = 0; it < iterations; ++it) {
+    // t = obs / (K y), then t = max(y * K t, floor): the next estimate,
+    // with the sums that compare its step t - y with the previous step g.
+    blur_rows(
+        y.data(), w, h, k, tmp, pool,
+        [&](uint32_t row, const float* v, size_t) {
+          const float* __restrict o = obs + size_t(row) * w;
+          float* __restrict d = t.data() + size_t(row) * w;
+          for (uint32_t i = 0; i < w; ++i) d[i] = o[i] / std::max(v[i], kFloor);
+        },
+        update);
+    blur_rows(t.data(), w, h, k, tmp, pool, [&](uint32_t row, const float* v, size_t block) {
+      const size_t at = size_t(row) * w;
+      const float* __restrict yy = y.data() + at;
+      const float* __restrict gg = g.data() + at;
+      float* __restrict d = t.data() + at;
+      double sa = 0, sb = 0;
+      for (uint32_t i = 0; i < w; ++i) {
+        d[i] = std::max(yy[i] * v[i], kFloor);
+        sa += double(d[i] - yy[i]) * gg[i];
+        sb += double(gg[i]) * gg[i];
       }
+      if (row % kBlockRows == 0) part[block] = Sums();
+      part[block].a += sa;
+      part[block].b += sb;
     });
+    alpha = 0;
+    if (it > 0) {
+      Sums d;
+      for (const Sums& v : part) {
+        d.a += v.a;
+        d.b += v.b;
+      }
+      alpha = d.b > 0 ? float(std::min(1.0, std::max(0.0, d.a / d.b))) : 0.0f;
+    }
+    pending = true;
   }
+  // The last estimate, without extrapolation.
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-    for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) x[i] -= kLift;
+    for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) x[i] = t[i] - kLift;
   });
 }
 
@@ -464,21 +514,34 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
         }
       });
       std::vector<float>().swap(sq);
-      std::vector<float>().swap(lum);
 
-      const std::vector<float> k = gaussian_kernel(sigma);
+      // The deconvolution runs on the luminance only: its detail goes into
+      // every colour channel alike, which keeps colour noise and fringes
+      // out and costs a third of deconvolving each channel.
+      std::vector<float> detail(n), base(n);
+      rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+        for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
+          base[i] = colours >= 3 ? 0.299f * out[0][i] + 0.587f * out[1][i] + 0.114f * out[2][i]
+                                 : out[0][i];
+      });
+      detail = base;
+      richardson_lucy(lum.data(), detail, w, h, gaussian_kernel(sigma), iterations, pool);
+      rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+        for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
+          detail[i] = gate[i] * (detail[i] - base[i]);
+      });
+      std::vector<float>().swap(base);
+      std::vector<float>().swap(lum);
+      std::vector<float>().swap(gate);
       for (int c = 0; c < colours; ++c) {
         std::vector<float>& warped = out[size_t(c)];
-        std::vector<float> x = warped;
-        richardson_lucy(in[size_t(c)].data(), x, w, h, k, iterations, pool);
         std::vector<float> lo, hi;
         local_range(warped.data(), w, h, kClampRadius, lo, hi, pool);
         rows(pool, h, [&](uint32_t y0, uint32_t y1) {
           for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
-            const float v = warped[i] + gate[i] * (x[i] - warped[i]);
             const float tol =
                 std::min(kMaxTolerance, kTolerance + kToleranceShare * (hi[i] - lo[i]));
-            warped[i] = std::min(std::max(v, lo[i] - tol), hi[i] + tol);
+            warped[i] = std::min(std::max(warped[i] + detail[i], lo[i] - tol), hi[i] + tol);
           }
         });
       }
