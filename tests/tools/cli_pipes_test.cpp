@@ -222,6 +222,20 @@ TEST(ToolStreams, Errors) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(list_files(dir.path()), files);
   }
+  // An image is not written to a terminal, nor read from one.
+  if (have_program("script")) {
+    const std::pair<std::string, std::string> terminal[] = {
+        {"sharpen in.psd -o - --format png", "standard output is a terminal"},
+        {"sharpen - out.png", "standard input is a terminal"}};
+    for (const auto& [args, message] : terminal) {
+      SCOPED_TRACE(args);
+      RunResult r = run_program(
+          {"script", "-qec", std::string(KORVANE_TOOL) + " " + args, "/dev/null"}, dir.path());
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(list_files(dir.path()), files);
+  }
 }
 
 // The top-level help lists each command on one line with what it does,
