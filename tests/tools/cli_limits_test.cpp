@@ -122,6 +122,14 @@ TEST(ToolLimits, FilesThatCannotFitFailAtOnceAndTheOthersGoOn) {
   EXPECT_NE(r.err.find("needs about"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("(see --memory)"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(dir / "flat-out.png"));
+
+  // edges and map judge the header the same way.
+  for (const char* command : {"edges", "map"}) {
+    r = korvane_limited(std::string(command) + " in/flat.png -o flat-out.png", 1500000, dir.path());
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("needs about"), std::string::npos) << command << ": " << r.err;
+    EXPECT_FALSE(exists(dir / "flat-out.png")) << command;
+  }
 }
 
 TEST(ToolLimits, MaxPixels) {

@@ -341,7 +341,9 @@ int run_edges(const std::string& input, const std::string& output, const Setting
   }
   korvane::Image image;
   std::string inputFormat;
-  if (!read_input(input, &image, &inputFormat, &reason) || !orient(settings, &image, &reason) ||
+  if (!read_within_limits(input, settings, sharpen_options(settings), 0, &image, &inputFormat,
+                          &reason) ||
+      !orient(settings, &image, &reason) ||
       (format == nullptr &&
        (format = choose_format(settings, input, output, &reason, inputFormat)) == nullptr)) {
     fprintf(stderr, "%s\n", failure(input, reason).c_str());
@@ -372,7 +374,11 @@ int run_map(const std::string& input, const std::string& output, const Settings&
   // The map sharpen warps through, with the same settings.
   korvane::Image image;
   std::string inputFormat;
-  if (!read_input(input, &image, &inputFormat, &reason) || !orient(settings, &image, &reason)) {
+  // The solved map (two floats a pixel) and the map file's doubles (two a
+  // pixel) on top of what sharpening needs.
+  if (!read_within_limits(input, settings, sharpen_options(settings), 24, &image, &inputFormat,
+                          &reason) ||
+      !orient(settings, &image, &reason)) {
     fprintf(stderr, "%s\n", failure(input, reason).c_str());
     return 1;
   }

@@ -75,7 +75,7 @@ uint64_t sharpen_need(const korvane::ImageInfo& info, const korvane::SharpenOpti
 
 bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
                    const korvane::SharpenOptions& options, uint64_t limit, uint64_t* need,
-                   std::string* reason) {
+                   std::string* reason, bool memoryOption) {
   const uint64_t pixels = uint64_t(info.width) * info.height;
   const uint64_t maxPixels = options.maxPixels > 0 ? options.maxPixels : kDefaultMaxPixels;
   if (pixels > maxPixels) {
@@ -86,13 +86,35 @@ bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
   }
   *need = sharpen_need(info, options);
   if (*need > limit) {
-    *reason = "needs about " + megabytes(*need) + " of memory to sharpen " +
+    *reason = "needs about " + megabytes(*need) + " of memory for " +
               std::to_string(info.width) + " x " + std::to_string(info.height) +
               " pixels, more than the " + megabytes(limit) +
-              (settings.memoryMB > 0 ? " allowed (--memory)" : " available (see --memory)");
+              (settings.memoryMB > 0 ? " allowed (--memory)"
+                                     : memoryOption ? " available (see --memory)" : " available");
     return false;
   }
   return true;
+}
+
+bool read_within_limits(const std::string& name, const Settings& settings,
+                        const korvane::SharpenOptions& options, uint64_t extraPerPixel,
+                        korvane::Image* image, std::string* formatName, std::string* reason) {
+  CheckedInput source;
+  if (!source.Open(name, reason)) return false;
+  const uint64_t limit = memory_limit(settings);
+  uint64_t need = 0;
+  korvane::ImageInfo info = source.Info();
+  if (info.width > 0) {
+    if (!within_limits(info, settings, options, limit, &need, reason, false)) return false;
+    const uint64_t pixels = uint64_t(info.width) * info.height;
+    if (need + pixels * extraPerPixel > limit) {
+      *reason = "needs about " + megabytes(need + pixels * extraPerPixel) + " of memory for " +
+                std::to_string(info.width) + " x " + std::to_string(info.height) +
+                " pixels, more than the " + megabytes(limit) + " available";
+      return false;
+    }
+  }
+  return source.Read(options.maxPixels, image, formatName, reason);
 }
 
 std::string megabytes(uint64_t bytes) {

@@ -29,9 +29,10 @@ uint64_t sharpen_need(const korvane::ImageInfo& info, const korvane::SharpenOpti
 
 // False with a reason when the image has more pixels than options.maxPixels
 // or needs more than `limit` bytes; *need receives what it needs.
+// memoryOption: the command has --memory (named in the message).
 bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
                    const korvane::SharpenOptions& options, uint64_t limit, uint64_t* need,
-                   std::string* reason);
+                   std::string* reason, bool memoryOption = true);
 
 // An input opened for the checks: a regular file is probed where it is;
 // standard input ("-"), a FIFO or a device is read whole first (it can be
@@ -54,6 +55,14 @@ class CheckedInput {
   std::vector<uint8_t> fBytes;
   korvane::ImageInfo fInfo;
 };
+
+// Reads one input for a command that works on it alone (edges, map): the
+// header is checked against --max-pixels and the memory limit as sharpen
+// does, `extraPerPixel` bytes a pixel counted on top of what sharpening
+// needs, then the pixels are decoded. False with a reason on failure.
+bool read_within_limits(const std::string& name, const Settings& settings,
+                        const korvane::SharpenOptions& options, uint64_t extraPerPixel,
+                        korvane::Image* image, std::string* formatName, std::string* reason);
 
 // A size in mebibytes for messages ("1234 MB").
 std::string megabytes(uint64_t bytes);
