@@ -15,6 +15,7 @@
 #include <korvane/platform/DataIO.h>
 
 #include "io/OutputFile.h"
+#include "io/metadata.h"
 #include "platform/translators/ImageTranslator.h"
 
 namespace korvane {
@@ -126,6 +127,7 @@ constexpr size_t kMaxStreamBytes = size_t(4) << 30;
 struct Input {
   std::unique_ptr<BPositionIO> io;
   std::vector<uint8_t> bytes;  // the data of a stream
+  bool stream = false;         // a FIFO or device: read once, into bytes
 };
 
 Status open_input(const std::string& path, Input* in) {
@@ -147,6 +149,7 @@ Status open_input(const std::string& path, Input* in) {
     return Status(ErrorCode::kInvalidArgument,
                   S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
   }
+  in->stream = true;
   uint8_t buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -194,14 +197,24 @@ Result<ImageInfo> probe(BPositionIO* io) {
   return info;
 }
 
-Result<Image> decode(BPositionIO* io, const ReadOptions& options) {
+// Decodes the image; its metadata comes from the codec and then from the
+// file itself (by path, or the bytes in memory).
+Result<Image> decode(BPositionIO* io, const ReadOptions& options, const std::string* path,
+                     const uint8_t* data, size_t size) {
   const Codec* c = identify(io);
   if (c == nullptr) return unknown_format();
   Image image;
   Status status = c->codec->DecodeImage(io, options, &image);
   if (!status.ok()) return status;
   if (image.empty()) return Status(ErrorCode::kCorrupt, "the file holds no image");
-  if (!options.metadata) image.metadata = Metadata();
+  if (!options.metadata) {
+    image.metadata = Metadata();
+  } else if (detail::metadata_format(c->info.name)) {
+    if (path != nullptr)
+      detail::read_metadata_file(*path, &image.metadata);
+    else
+      detail::read_metadata(data, size, &image.metadata);
+  }
   return image;
 }
 
@@ -263,13 +276,14 @@ Result<Image> read_image(const std::string& path, const ReadOptions& options) {
   Input in;
   Status status = open_input(path, &in);
   if (!status.ok()) return status;
-  return decode(in.io.get(), options);
+  if (!in.stream) return decode(in.io.get(), options, &path, nullptr, 0);
+  return decode(in.io.get(), options, nullptr, in.bytes.data(), in.bytes.size());
 }
 
 Result<Image> read_image_memory(const void* data, size_t size, const ReadOptions& options) {
   if (data == nullptr || size == 0) return Status(ErrorCode::kInvalidArgument, "no data");
   BMemoryIO io(data, size);
-  return decode(&io, options);
+  return decode(&io, options, nullptr, static_cast<const uint8_t*>(data), size);
 }
 
 Result<std::vector<uint8_t>> encode_image(const Image& image, const WriteOptions& options) {
@@ -293,8 +307,14 @@ Result<std::vector<uint8_t>> encode_image(const Image& image, const WriteOptions
     status = c->codec->EncodeImage(image, &out, options);
   }
   if (!status.ok()) return status;
-  const uint8_t* bytes = static_cast<const uint8_t*>(out.Buffer());
-  return std::vector<uint8_t>(bytes, bytes + out.BufferLength());
+  const uint8_t* start = static_cast<const uint8_t*>(out.Buffer());
+  std::vector<uint8_t> bytes(start, start + out.BufferLength());
+  if (options.metadata) {
+    status = detail::embed_metadata(c->info.name, image.metadata, image.width(), image.height(),
+                                    image.isGrey() && c->info.grey, &bytes);
+    if (!status.ok()) return status;
+  }
+  return bytes;
 }
 
 Status write_image(const std::string& path, const Image& image, const WriteOptions& options) {

@@ -18,6 +18,7 @@
 
 #include "ImageTranslator.h"
 #include "decode_guard.h"
+#include "PNGImage.h"
 
 namespace korvane_internal {
 namespace {
@@ -204,6 +205,22 @@ status_t write_png(PNGContext* context, const BBitmap* bitmap) {
 class PNGTranslator : public ImageTranslator {
  public:
   PNGTranslator() : ImageTranslator(kPNGDescription) {}
+
+  void Describe(korvane::FormatInfo* info) const override {
+    ImageTranslator::Describe(info);
+    info->grey = info->depth16 = info->metadata = true;
+  }
+  korvane::Status Probe(BPositionIO* source, korvane::ImageInfo* info) override {
+    return png_probe(source, info);
+  }
+  korvane::Status DecodeImage(BPositionIO* source, const korvane::ReadOptions& options,
+                              korvane::Image* out) override {
+    return png_decode(source, options, out);
+  }
+  korvane::Status EncodeImage(const korvane::Image& image, BPositionIO* destination,
+                              const korvane::WriteOptions& options) override {
+    return png_encode(image, destination, options);
+  }
 
   bool Sniff(BPositionIO* source) override {
     png_byte signature[8];

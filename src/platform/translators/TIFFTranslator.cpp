@@ -20,6 +20,7 @@
 // spells the standard fixed-width names to stay clear of them.
 #include <tiffio.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -344,6 +345,135 @@ status_t check_strips(TIFF* tif, const StreamHandle& h, uint32_t height, uint16_
   return B_OK;
 }
 
+// --- The faithful face: korvane::Image -------------------------------------------
+
+using korvane::ErrorCode;
+using korvane::Status;
+
+Status tiff_status(const StreamHandle& h, ErrorCode code, const std::string& message) {
+  if (h.ioStatus == B_ILLEGAL_DATA) return Status(ErrorCode::kTruncated, "truncated");
+  if (h.ioStatus != B_OK) return Status(ErrorCode::kIO, status_text(h.ioStatus));
+  return Status(code, message);
+}
+
+// The layouts read scanline by scanline as they are stored: grey or RGB,
+// with or without one alpha channel, 8 or 16 bits of unsigned samples, in
+// strips, pixel-interleaved. Channels (1..4) or 0 for any other layout.
+int plain_channels(TIFF* tif, uint16_t* depth, bool* premultiplied) {
+  uint16_t bps = 0, spp = 0, photometric = 0, planar = 0, format = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return 0;
+  if ((bps != 8 && bps != 16) || planar != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT ||
+      TIFFIsTiled(tif))
+    return 0;
+  const int colours = photometric == PHOTOMETRIC_MINISBLACK ? 1
+                      : photometric == PHOTOMETRIC_RGB      ? 3
+                                                            : 0;
+  if (colours == 0 || spp < colours || spp > colours + 1) return 0;
+  *premultiplied = false;
+  if (spp == colours + 1) {
+    uint16_t count = 0;
+    uint16_t* kinds = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) || count != 1) return 0;
+    *premultiplied = kinds[0] == EXTRASAMPLE_ASSOCALPHA;
+  }
+  *depth = bps;
+  return spp;
+}
+
+double dpi_of(TIFF* tif, ttag_t tag) {
+  float v = 0;
+  uint16_t unit = RESUNIT_INCH;
+  if (!TIFFGetField(tif, tag, &v) || !(v > 0) || !std::isfinite(v)) return 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+  if (unit == RESUNIT_CENTIMETER) return v * 2.54;
+  return unit == RESUNIT_INCH ? v : 0;
+}
+
+template <typename T>
+void unpremultiply_rows(T* samples, size_t pixels, int channels, double max) {
+  for (size_t i = 0; i < pixels; ++i, samples += channels) {
+    const double a = samples[channels - 1];
+    if (a == 0 || a == max) continue;
+    for (int c = 0; c < channels - 1; ++c) {
+      const double v = samples[c] * max / a + 0.5;
+      samples[c] = T(v < max ? v : max);
+    }
+  }
+}
+
+Status decode_plain(TIFF* tif, const StreamHandle& h, int channels, uint16_t depth,
+                    bool premultiplied, uint32_t width, uint32_t height, korvane::Image* out) {
+  korvane::Result<korvane::Image> made = korvane::Image::Create(width, height, channels, depth);
+  if (!made.ok()) return made.status();
+  korvane::Image& image = made.value();
+  if (uint64_t(TIFFScanlineSize64(tif)) != image.rowBytes())
+    return Status(ErrorCode::kCorrupt, "scanline size does not match the image");
+  for (uint32_t y = 0; y < height; ++y)
+    if (TIFFReadScanline(tif, image.row(y), y, 0) != 1) {
+      decode_failure(B_ILLEGAL_DATA, ErrorCode::kCorrupt, "corrupt data at row " + std::to_string(y) +
+                                                              (h.error.empty() ? "" : ": " + h.error));
+      return decode_status(decode_failed(h));
+    }
+  if (premultiplied) {
+    if (depth == 8)
+      unpremultiply_rows(image.data(), image.pixelCount(), channels, 255.0);
+    else
+      unpremultiply_rows(image.data16(), image.pixelCount(), channels, 65535.0);
+  }
+  *out = std::move(image);
+  return Status::Ok();
+}
+
+Status encode_tiff(TIFF* tif, const StreamHandle& h, const korvane::Image& image,
+                   const korvane::WriteOptions& options) {
+  const bool grey = image.isGrey();
+  const uint16_t compression = options.compression == 0 ? COMPRESSION_NONE
+                               : TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE)
+                                   ? COMPRESSION_ADOBE_DEFLATE
+                                   : COMPRESSION_LZW;
+  const korvane::Metadata& m = image.metadata;
+  // The tag only when the image has one: absent means top-left anyway.
+  const uint16_t orientation =
+      options.metadata && m.orientation >= 1 && m.orientation <= 8 ? uint16_t(m.orientation) : 0;
+  bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width()) &&
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height()) &&
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(image.bitDepth())) &&
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(image.channels())) &&
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                         uint16_t(grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB)) &&
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG)) &&
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, compression) &&
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  if (ok && orientation != 0) ok = TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
+  if (ok && compression != COMPRESSION_NONE)
+    ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
+  if (ok && compression == COMPRESSION_ADOBE_DEFLATE && options.compression > 0)
+    ok = TIFFSetField(tif, TIFFTAG_ZIPQUALITY, options.compression);
+  if (ok && image.hasAlpha()) {
+    uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &extra);
+  }
+  if (ok && options.metadata && m.xDpi > 0 && m.yDpi > 0)
+    ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(m.xDpi)) &&
+         TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(m.yDpi)) &&
+         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
+  if (!ok) return tiff_status(h, ErrorCode::kIO, "cannot set up the TIFF");
+  std::vector<uint8_t> row(image.rowBytes());
+  for (uint32_t y = 0; y < image.height(); ++y) {
+    // libtiff may change the row it is given (the predictor works in place).
+    std::memcpy(row.data(), image.row(y), row.size());
+    if (TIFFWriteScanline(tif, row.data(), y, 0) != 1)
+      return tiff_status(h, ErrorCode::kIO, "cannot write row " + std::to_string(y));
+  }
+  if (!TIFFFlush(tif)) return tiff_status(h, ErrorCode::kIO, "cannot write the TIFF");
+  if (h.ioStatus != B_OK) return tiff_status(h, ErrorCode::kIO, "");
+  return Status::Ok();
+}
+
 // --- The codec -----------------------------------------------------------------
 
 class TIFFTranslator : public ImageTranslator {
@@ -353,6 +483,77 @@ class TIFFTranslator : public ImageTranslator {
   void Describe(korvane::FormatInfo* info) const override {
     ImageTranslator::Describe(info);
     info->extensions = {"tif", "tiff"};
+    info->grey = info->depth16 = info->metadata = true;
+  }
+
+  korvane::Status DecodeImage(BPositionIO* source, const korvane::ReadOptions& options,
+                              korvane::Image* out) override {
+    if (source == nullptr || out == nullptr)
+      return Status(ErrorCode::kInvalidArgument, "no stream");
+    const off_t base = source->Position();
+    if (base < 0) return status_from(io_status(base));
+    begin_decode();
+    StreamHandle h(source, base);
+    TIFF* tif = open_tiff(&h, "r");
+    if (tif == nullptr) return decode_status(decode_failed(h));
+    uint32_t width = 0, height = 0;
+    Status status;
+    uint16_t depth = 8;
+    bool premultiplied = false;
+    int channels = 0;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0) {
+      status = Status(ErrorCode::kCorrupt, "no image size");
+    } else if (uint64_t(width) * height > options.maxPixels ||
+               uint64_t(width) * height > kMaxBitmapPixels) {
+      status = Status(ErrorCode::kTooLarge, "image is over the pixel limit");
+    } else if ((channels = plain_channels(tif, &depth, &premultiplied)) != 0) {
+      uint16_t compression = COMPRESSION_NONE;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+      status_t held = B_OK;
+      if (!TIFFIsCODECConfigured(compression))
+        held = decode_failure(B_NOT_SUPPORTED, ErrorCode::kUnsupported,
+                              "unsupported: TIFF compression " + std::to_string(compression));
+      if (held == B_OK) held = check_strips(tif, h, height, compression);
+      status = held != B_OK ? decode_status(held)
+                            : decode_plain(tif, h, channels, depth, premultiplied, width, height,
+                                           out);
+    }
+    double xDpi = 0, yDpi = 0;
+    uint16_t orientation = 0;
+    if (status.ok()) {
+      xDpi = dpi_of(tif, TIFFTAG_XRESOLUTION);
+      yDpi = dpi_of(tif, TIFFTAG_YRESOLUTION);
+      if (!TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation)) orientation = 0;
+    }
+    TIFFClose(tif);
+    if (!status.ok()) return status;
+    if (channels == 0) {
+      // Palettes, YCbCr, CMYK, tiles, planes, floats: libtiff's RGBA reader.
+      source->Seek(base, SEEK_SET);
+      status = ImageTranslator::DecodeImage(source, options, out);
+      if (!status.ok()) return status;
+    }
+    if (xDpi > 0 && yDpi > 0) {
+      out->metadata.xDpi = xDpi;
+      out->metadata.yDpi = yDpi;
+    }
+    if (orientation >= 1 && orientation <= 8) out->metadata.orientation = orientation;
+    return Status::Ok();
+  }
+
+  korvane::Status EncodeImage(const korvane::Image& image, BPositionIO* destination,
+                              const korvane::WriteOptions& options) override {
+    if (image.empty() || destination == nullptr)
+      return Status(ErrorCode::kInvalidArgument, "nothing to encode");
+    const off_t base = destination->Position();
+    if (base < 0) return status_from(io_status(base));
+    StreamHandle h(destination, base);
+    TIFF* tif = open_tiff(&h, "wm");
+    if (tif == nullptr) return tiff_status(h, ErrorCode::kIO, "cannot start the TIFF");
+    Status status = encode_tiff(tif, h, image, options);
+    TIFFClose(tif);
+    return status;
   }
 
   bool Sniff(BPositionIO* source) override {

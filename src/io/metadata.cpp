@@ -1,0 +1,377 @@
+#include "io/metadata.h"
+
+#include <webp/mux.h>
+#include <exiv2/exiv2.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace korvane {
+namespace detail {
+
+namespace {
+
+// Exiv2's XMP toolkit is not thread-safe by itself; it takes this lock
+// around every use once initialised with it.
+std::mutex gXmpLock;
+
+void xmp_lock(void* data, bool lock) {
+  auto* m = static_cast<std::mutex*>(data);
+  if (lock)
+    m->lock();
+  else
+    m->unlock();
+}
+
+void init_exiv2() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The library prints nothing: Exiv2's warnings about odd files are muted.
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    Exiv2::XmpParser::initialize(xmp_lock, &gXmpLock);
+  });
+}
+
+// IFD0 tags that describe how a TIFF stores its pixels, or that carry the
+// other blocks (XMP, IPTC, Photoshop resources, the ICC profile) which are
+// kept apart: none of them may travel with the EXIF of another file.
+bool structural(const Exiv2::Exifdatum& d) {
+  const std::string group = d.groupName();
+  if (group.compare(0, 8, "SubImage") == 0) return true;
+  if (group != "Image") return false;
+  switch (d.tag()) {
+    case 0x00fe:
+    case 0x00ff:  // subfile types
+    case 0x0100:
+    case 0x0101:
+    case 0x0102:
+    case 0x0103:
+    case 0x0106:
+    case 0x0107:
+    case 0x0108:
+    case 0x0109:
+    case 0x010a:
+    case 0x0111:
+    case 0x0115:
+    case 0x0116:
+    case 0x0117:
+    case 0x0118:
+    case 0x0119:
+    case 0x011c:
+    case 0x0122:
+    case 0x0123:
+    case 0x0124:
+    case 0x0125:
+    case 0x0129:
+    case 0x012d:
+    case 0x013d:
+    case 0x0140:
+    case 0x0141:
+    case 0x0142:
+    case 0x0143:
+    case 0x0144:
+    case 0x0145:
+    case 0x014a:
+    case 0x0152:
+    case 0x0153:
+    case 0x0154:
+    case 0x0155:
+    case 0x015b:
+    case 0x0201:
+    case 0x0202:
+    case 0x0211:
+    case 0x0212:
+    case 0x02bc:
+    case 0x83bb:
+    case 0x8649:
+    case 0x8773:
+      return true;
+    default:
+      return false;
+  }
+}
+
+double resolution_of(const Exiv2::ExifData& exif, const char* key) {
+  auto it = exif.findKey(Exiv2::ExifKey(key));
+  if (it == exif.end() || it->count() == 0) return 0;
+  const Exiv2::Rational r = it->toRational(0);
+  if (r.second == 0 || r.first <= 0) return 0;
+  double v = double(r.first) / double(r.second);
+  auto unit = exif.findKey(Exiv2::ExifKey("Exif.Image.ResolutionUnit"));
+  if (unit != exif.end() && unit->count() > 0 && unit->toLong(0) == 3) v *= 2.54;
+  return v;
+}
+
+void fill_from(Exiv2::Image& image, Metadata* meta) {
+  image.readMetadata();
+  Exiv2::ExifData exif = image.exifData();
+  // A TIFF keeps its XMP packet in a tag: taken as it is, byte for byte.
+  std::string tiffPacket;
+  auto xmpTag = exif.findKey(Exiv2::ExifKey("Exif.Image.XMLPacket"));
+  if (xmpTag != exif.end() && xmpTag->size() > 0) {
+    tiffPacket.resize(xmpTag->size());
+    xmpTag->copy(reinterpret_cast<Exiv2::byte*>(&tiffPacket[0]), Exiv2::littleEndian);
+  }
+  if (meta->orientation == 0) {
+    auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (it != exif.end() && it->count() > 0) {
+      const long o = it->toLong(0);
+      if (o >= 1 && o <= 8) meta->orientation = int(o);
+    }
+  }
+  if (meta->xDpi == 0 && meta->yDpi == 0) {
+    meta->xDpi = resolution_of(exif, "Exif.Image.XResolution");
+    meta->yDpi = resolution_of(exif, "Exif.Image.YResolution");
+    if (meta->xDpi == 0 || meta->yDpi == 0) meta->xDpi = meta->yDpi = 0;
+  }
+  if (meta->exif.empty()) {
+    for (auto it = exif.begin(); it != exif.end();) it = structural(*it) ? exif.erase(it) : ++it;
+    if (!exif.empty()) {
+      Exiv2::Blob blob;
+      Exiv2::ExifParser::encode(
+          blob, image.byteOrder() == Exiv2::bigEndian ? Exiv2::bigEndian : Exiv2::littleEndian,
+          exif);
+      meta->exif.assign(blob.begin(), blob.end());
+    }
+  }
+  // The packet as the file holds it, not Exiv2's re-serialisation.
+  image.writeXmpFromPacket(true);
+  const std::string& packet = tiffPacket.empty() ? image.xmpPacket() : tiffPacket;
+  if (meta->xmp.empty() && !packet.empty()) meta->xmp.assign(packet.begin(), packet.end());
+  if (meta->iptc.empty() && !image.iptcData().empty()) {
+    const Exiv2::DataBuf iptc = Exiv2::IptcParser::encode(image.iptcData());
+    if (iptc.size_ > 0) meta->iptc.assign(iptc.pData_, iptc.pData_ + iptc.size_);
+  }
+  if (meta->icc.empty() && image.iccProfileDefined()) {
+    const Exiv2::DataBuf* icc = image.iccProfile();
+    if (icc != nullptr && icc->size_ > 0) meta->icc.assign(icc->pData_, icc->pData_ + icc->size_);
+  }
+}
+
+void set_rational(Exiv2::ExifData& exif, const char* key, double v) {
+  Exiv2::URationalValue value;
+  if (v == std::floor(v) && v < 4e9)
+    value.value_.push_back({uint32_t(v), 1});
+  else
+    value.value_.push_back({uint32_t(std::lround(v * 1000)), 1000});
+  exif[key].setValue(&value);
+}
+
+// The EXIF to write: the source's, less what describes another file's
+// storage, with orientation, size and resolution as the pixels now are,
+// merged over what the encoder itself put into the file.
+void update_exif(const Metadata& meta, uint32_t width, uint32_t height, Exiv2::ExifData* exif) {
+  if (!meta.exif.empty()) {
+    Exiv2::ExifData source;
+    Exiv2::ExifParser::decode(source, meta.exif.data(), uint32_t(meta.exif.size()));
+    for (const Exiv2::Exifdatum& d : source)
+      if (!structural(d)) (*exif)[d.key()].setValue(&d.value());
+  }
+  if (meta.orientation >= 1 && meta.orientation <= 8)
+    (*exif)["Exif.Image.Orientation"] = uint16_t(meta.orientation);
+  if (exif->empty()) return;
+  const std::pair<const char*, uint32_t> sizes[] = {{"Exif.Photo.PixelXDimension", width},
+                                                    {"Exif.Photo.PixelYDimension", height}};
+  for (const auto& size : sizes) {
+    auto it = exif->findKey(Exiv2::ExifKey(size.first));
+    if (it == exif->end()) continue;
+    const uint32_t v = size.second;
+    if (it->typeId() == Exiv2::unsignedShort && v <= 65535)
+      *it = uint16_t(v);
+    else
+      *it = v;
+  }
+  if (meta.xDpi > 0 && meta.yDpi > 0) {
+    const double x = resolution_of(*exif, "Exif.Image.XResolution");
+    const double y = resolution_of(*exif, "Exif.Image.YResolution");
+    if (std::fabs(x - meta.xDpi) > 1e-6 * meta.xDpi ||
+        std::fabs(y - meta.yDpi) > 1e-6 * meta.yDpi) {
+      auto unit = exif->findKey(Exiv2::ExifKey("Exif.Image.ResolutionUnit"));
+      const bool cm = unit != exif->end() && unit->count() > 0 && unit->toLong(0) == 3;
+      set_rational(*exif, "Exif.Image.XResolution", cm ? meta.xDpi / 2.54 : meta.xDpi);
+      set_rational(*exif, "Exif.Image.YResolution", cm ? meta.yDpi / 2.54 : meta.yDpi);
+      if (!cm) (*exif)["Exif.Image.ResolutionUnit"] = uint16_t(2);
+    }
+  }
+}
+
+// The XMP packet as it was, unless it states an orientation or size that
+// the pixels no longer have; then those properties are brought up to date.
+std::string update_xmp(const Metadata& meta, uint32_t width, uint32_t height) {
+  std::string packet(meta.xmp.begin(), meta.xmp.end());
+  const bool states = packet.find("tiff:Orientation") != std::string::npos ||
+                      packet.find("exif:PixelXDimension") != std::string::npos ||
+                      packet.find("tiff:ImageWidth") != std::string::npos;
+  if (!states) return packet;
+  Exiv2::XmpData xmp;
+  if (Exiv2::XmpParser::decode(xmp, packet) != 0) return packet;
+  bool changed = false;
+  const auto update = [&](const char* key, long v) {
+    auto it = xmp.findKey(Exiv2::XmpKey(key));
+    if (it == xmp.end() || it->toLong() == v) return;
+    *it = std::to_string(v);
+    changed = true;
+  };
+  if (meta.orientation >= 1 && meta.orientation <= 8)
+    update("Xmp.tiff.Orientation", meta.orientation);
+  update("Xmp.exif.PixelXDimension", width);
+  update("Xmp.exif.PixelYDimension", height);
+  update("Xmp.tiff.ImageWidth", width);
+  update("Xmp.tiff.ImageLength", height);
+  if (!changed) return packet;
+  std::string updated;
+  if (Exiv2::XmpParser::encode(updated, xmp, Exiv2::XmpParser::useCompactFormat) != 0)
+    return packet;
+  return updated;
+}
+
+// The chunks of a WebP file set with libwebpmux (which also writes the
+// extended header that announces them).
+Status embed_webp(const Metadata& ready, std::vector<uint8_t>* bytes) {
+  WebPData input = {bytes->data(), bytes->size()};
+  WebPMux* mux = WebPMuxCreate(&input, 0);
+  if (mux == nullptr) return Status(ErrorCode::kIO, "cannot add the metadata to the WebP file");
+  bool ok = true;
+  const auto set = [&](const char* fourcc, const std::vector<uint8_t>& data) {
+    if (data.empty() || !ok) return;
+    WebPData chunk = {data.data(), data.size()};
+    ok = WebPMuxSetChunk(mux, fourcc, &chunk, 1) == WEBP_MUX_OK;
+  };
+  set("ICCP", ready.icc);
+  std::vector<uint8_t> exif = ready.exif;
+  set("EXIF", exif);
+  set("XMP ", ready.xmp);
+  WebPData output = {nullptr, 0};
+  ok = ok && WebPMuxAssemble(mux, &output) == WEBP_MUX_OK;
+  WebPMuxDelete(mux);
+  if (!ok) {
+    WebPDataClear(&output);
+    return Status(ErrorCode::kIO, "cannot add the metadata to the WebP file");
+  }
+  bytes->assign(output.bytes, output.bytes + output.size);
+  WebPDataClear(&output);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Metadata prepare_metadata(const Metadata& meta, uint32_t width, uint32_t height, bool grey) {
+  Metadata out;
+  out.orientation = meta.orientation;
+  out.xDpi = meta.xDpi;
+  out.yDpi = meta.yDpi;
+  if (profile_fits(meta.icc, grey)) out.icc = meta.icc;
+  if (meta.exif.empty() && meta.xmp.empty() && meta.iptc.empty() && meta.orientation == 0)
+    return out;
+  init_exiv2();
+  try {
+    Exiv2::ExifData exif;
+    update_exif(meta, width, height, &exif);
+    if (!exif.empty()) {
+      Exiv2::ByteOrder order = Exiv2::littleEndian;
+      if (meta.exif.size() >= 2 && meta.exif[0] == 'M' && meta.exif[1] == 'M')
+        order = Exiv2::bigEndian;
+      Exiv2::Blob blob;
+      Exiv2::ExifParser::encode(blob, order, exif);
+      out.exif.assign(blob.begin(), blob.end());
+    }
+    if (!meta.xmp.empty()) {
+      const std::string packet = update_xmp(meta, width, height);
+      out.xmp.assign(packet.begin(), packet.end());
+    }
+  } catch (...) {
+    // Metadata that Exiv2 cannot parse is dropped rather than written damaged.
+  }
+  out.iptc = meta.iptc;
+  return out;
+}
+
+bool metadata_format(const std::string& name) {
+  return name == "JPEG image" || name == "PNG image" || name == "TIFF image" ||
+         name == "WebP image";
+}
+
+void read_metadata(const uint8_t* data, size_t size, Metadata* meta) {
+  if (data == nullptr || size == 0 || size > size_t(LONG_MAX)) return;
+  init_exiv2();
+  try {
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(data, long(size));
+    if (image.get() != nullptr) fill_from(*image, meta);
+  } catch (...) {
+    // Damaged metadata: the pixels are still the image.
+  }
+}
+
+void read_metadata_file(const std::string& path, Metadata* meta) {
+  init_exiv2();
+  try {
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path, false);
+    if (image.get() != nullptr) fill_from(*image, meta);
+  } catch (...) {
+  }
+}
+
+bool profile_fits(const std::vector<uint8_t>& icc, bool grey) {
+  if (icc.size() < 132) return false;
+  const uint32_t declared =
+      uint32_t(icc[0]) << 24 | uint32_t(icc[1]) << 16 | uint32_t(icc[2]) << 8 | uint32_t(icc[3]);
+  if (declared != icc.size() || std::memcmp(icc.data() + 36, "acsp", 4) != 0) return false;
+  return std::memcmp(icc.data() + 16, grey ? "GRAY" : "RGB ", 4) == 0;
+}
+
+Status embed_metadata(const std::string& formatName, const Metadata& meta, uint32_t width,
+                      uint32_t height, bool grey, std::vector<uint8_t>* bytes) {
+  if (!metadata_format(formatName) || formatName == "PNG image" || meta.empty())
+    return Status::Ok();
+  const Metadata ready = prepare_metadata(meta, width, height, grey);
+  if (ready.exif.empty() && ready.xmp.empty() && ready.iptc.empty() && ready.icc.empty())
+    return Status::Ok();
+  if (formatName == "WebP image") return embed_webp(ready, bytes);
+  init_exiv2();
+  try {
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(bytes->data(), long(bytes->size()));
+    if (image.get() == nullptr) return Status(ErrorCode::kIO, "cannot add the metadata");
+    image->readMetadata();
+    if (!ready.exif.empty()) {
+      // Over what the encoder wrote (a TIFF's own tags stay as they are).
+      Exiv2::ExifData exif = image->exifData();
+      Exiv2::ExifData source;
+      Exiv2::ExifParser::decode(source, ready.exif.data(), uint32_t(ready.exif.size()));
+      for (const Exiv2::Exifdatum& d : source) exif[d.key()].setValue(&d.value());
+      image->setExifData(exif);
+    }
+    if (!ready.xmp.empty()) {
+      image->setXmpPacket(std::string(ready.xmp.begin(), ready.xmp.end()));
+      image->writeXmpFromPacket(true);
+    }
+    if (!ready.iptc.empty()) {
+      Exiv2::IptcData iptc;
+      if (Exiv2::IptcParser::decode(iptc, ready.iptc.data(), uint32_t(ready.iptc.size())) == 0)
+        image->setIptcData(iptc);
+    }
+    if (!ready.icc.empty()) {
+      Exiv2::DataBuf profile(ready.icc.data(), long(ready.icc.size()));
+      image->setIccProfile(profile, false);
+    }
+    image->writeMetadata();
+    Exiv2::BasicIo& io = image->io();
+    if (io.open() != 0) return Status(ErrorCode::kIO, "cannot add the metadata");
+    const long size = io.size();
+    std::vector<uint8_t> out(size_t(size > 0 ? size : 0));
+    io.seek(0, Exiv2::BasicIo::beg);
+    const long got = out.empty() ? 0 : io.read(out.data(), size);
+    io.close();
+    if (got != size || size <= 0) return Status(ErrorCode::kIO, "cannot add the metadata");
+    bytes->swap(out);
+  } catch (const std::bad_alloc&) {
+    return Status(ErrorCode::kNoMemory, "out of memory adding the metadata");
+  } catch (const std::exception& e) {
+    return Status(ErrorCode::kCorrupt, std::string("cannot add the metadata: ") + e.what());
+  }
+  return Status::Ok();
+}
+
+}  // namespace detail
+}  // namespace korvane

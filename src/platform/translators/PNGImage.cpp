@@ -1,0 +1,393 @@
+// PNG to and from korvane::Image over libpng: grey, grey + alpha, RGB and
+// RGBA at 8 or 16 bits as the file holds them (palettes and low-depth grey
+// expanded to 8 bits, a tRNS chunk to an alpha channel), the resolution
+// from pHYs, and on writing the metadata chunks: iCCP, eXIf, the XMP packet
+// in iTXt, IPTC as ImageMagick's "Raw profile type iptc" text, pHYs.
+//
+// libpng reports errors by longjmp: the functions that call setjmp hold no
+// C++ object with a destructor; everything they need is prepared outside.
+#include "PNGImage.h"
+
+#include <png.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "decode_guard.h"
+#include "io/metadata.h"
+
+namespace korvane_internal {
+namespace {
+
+using korvane::ErrorCode;
+using korvane::Status;
+
+constexpr png_alloc_size_t kMaxChunkBytes = 8 * 1024 * 1024;
+constexpr size_t kHeadSize = 24;  // signature, IHDR length and type, width, height
+
+struct Context {
+  BPositionIO* io;
+  status_t status;  // why the last longjmp happened
+  char message[160];
+  png_structp png;
+  png_infop info;
+  uint8 head[kHeadSize];
+  size_t headUsed;
+};
+
+uint32 be32(const uint8* p) {
+  return uint32(p[0]) << 24 | uint32(p[1]) << 16 | uint32(p[2]) << 8 | uint32(p[3]);
+}
+
+void fail(png_structp png, status_t status, const char* message) {
+  auto* c = static_cast<Context*>(png_get_error_ptr(png));
+  if (c->status == B_OK) {
+    c->status = status;
+    std::snprintf(c->message, sizeof c->message, "%s", message != nullptr ? message : "");
+  }
+  png_longjmp(png, 1);
+}
+
+// libpng's message as a reason: where in the image it stopped, once rows
+// are being read.
+std::string corrupt_reason(png_structp png, png_const_charp message) {
+  std::string reason = "corrupt data";
+  const png_uint_32 row = png_get_current_row_number(png);
+  if (row != 0xFFFFFFFFu && row > 0) reason += " at row " + std::to_string(row);
+  return reason + ": " + (message != nullptr ? message : "unknown error");
+}
+
+void on_error(png_structp png, png_const_charp message) { fail(png, B_ILLEGAL_DATA, message); }
+void on_warning(png_structp, png_const_charp) {}
+
+void on_read_error(png_structp png, png_const_charp message) {
+  decode_failure(B_ILLEGAL_DATA, ErrorCode::kCorrupt, corrupt_reason(png, message));
+  fail(png, B_ILLEGAL_DATA, message);
+}
+
+// Warnings about the image data itself (compressed data cut short or
+// running on, a bad filter) mean damaged pixels; the rest (odd ancillary
+// chunks, profiles libpng dislikes) are dropped.
+void on_read_warning(png_structp png, png_const_charp message) {
+  if (message == nullptr) return;
+  const std::string text = message;
+  for (const char* sign : {"image data", "IDAT", "compressed data", "filter", "CRC"}) {
+    if (text.find(sign) != std::string::npos) on_read_error(png, message);
+  }
+}
+
+void on_read(png_structp png, png_bytep data, png_size_t length) {
+  auto* c = static_cast<Context*>(png_get_io_ptr(png));
+  if (c->headUsed < kHeadSize) {
+    const size_t step = kHeadSize - c->headUsed < length ? kHeadSize - c->headUsed : length;
+    std::memcpy(data, c->head + c->headUsed, step);
+    c->headUsed += step;
+    data += step;
+    length -= step;
+  }
+  if (length == 0) return;
+  const status_t s = c->io->ReadExactly(data, length);
+  if (s == B_ILLEGAL_DATA)
+    decode_failure(s, ErrorCode::kTruncated, "truncated: the data ends before the image does");
+  if (s != B_OK) fail(png, s, s == B_ILLEGAL_DATA ? "truncated" : "read error");
+}
+
+void on_write(png_structp png, png_bytep data, png_size_t length) {
+  auto* c = static_cast<Context*>(png_get_io_ptr(png));
+  const status_t s = c->io->WriteExactly(data, length);
+  if (s != B_OK) fail(png, s < 0 ? s : B_IO_ERROR, "write error");
+}
+
+void on_flush(png_structp) {}
+
+bool little_endian() {
+  const uint16_t one = 1;
+  uint8_t first;
+  std::memcpy(&first, &one, 1);
+  return first == 1;
+}
+
+Status failure(const Context& c, const char* what) {
+  ErrorCode code = ErrorCode::kCorrupt;
+  if (c.status == B_NO_MEMORY) code = ErrorCode::kNoMemory;
+  if (c.status == B_TOO_LARGE) code = ErrorCode::kTooLarge;
+  if (c.status != B_ILLEGAL_DATA && c.status != B_NO_MEMORY && c.status != B_TOO_LARGE)
+    code = ErrorCode::kIO;
+  if (c.status == B_ILLEGAL_DATA && std::strcmp(c.message, "truncated") == 0)
+    code = ErrorCode::kTruncated;
+  std::string m = what;
+  if (c.message[0] != '\0') m += std::string(": ") + c.message;
+  return Status(code, m);
+}
+
+// The layout after the transforms set up by setup_read.
+struct Layout {
+  png_uint_32 width, height;
+  int channels, depth, passes;
+  double xDpi, yDpi;
+};
+
+// Reads the header chunks and sets the transforms. No destructors here.
+bool setup_read(Context* c, Layout* layout) {
+  png_structp png = c->png;
+  png_infop info = c->info;
+  png_set_read_fn(png, c, on_read);
+  png_set_user_limits(png, png_uint_32(kMaxBitmapPixels), png_uint_32(kMaxBitmapPixels));
+  png_set_chunk_malloc_max(png, kMaxChunkBytes);
+  png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+  png_read_info(png, info);
+  png_uint_32 w = 0, h = 0;
+  int depth = 0, type = 0, interlace = 0;
+  png_get_IHDR(png, info, &w, &h, &depth, &type, &interlace, nullptr, nullptr);
+  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (depth == 16 && little_endian()) png_set_swap(png);
+  layout->passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  layout->width = w;
+  layout->height = h;
+  layout->channels = png_get_channels(png, info);
+  layout->depth = png_get_bit_depth(png, info);
+  png_uint_32 rx = 0, ry = 0;
+  int unit = 0;
+  layout->xDpi = layout->yDpi = 0;
+  if (png_get_pHYs(png, info, &rx, &ry, &unit) && unit == PNG_RESOLUTION_METER && rx > 0 &&
+      ry > 0) {
+    // Whole pixels per metre hold no whole number of dots per inch: 300 dpi
+    // is stored as 11811, 299.9994 dpi. Within the half metre-unit that
+    // rounding can lose (0.0127 dpi) a whole number is taken as meant.
+    const auto dpi = [](png_uint_32 perMetre) {
+      const double v = perMetre * 0.0254;
+      return std::fabs(v - std::round(v)) <= 0.0128 ? std::round(v) : v;
+    };
+    layout->xDpi = dpi(rx);
+    layout->yDpi = dpi(ry);
+  }
+  return true;
+}
+
+int probe_png(Context* c, Layout* layout) {
+  if (setjmp(png_jmpbuf(c->png))) return 1;
+  setup_read(c, layout);
+  return 0;
+}
+
+// The pixels into `image` (already the right layout). No destructors here.
+int read_pixels(Context* c, const Layout* layout, uint8_t* pixels, size_t rowBytes) {
+  if (setjmp(png_jmpbuf(c->png))) return 1;
+  for (int pass = 0; pass < layout->passes; pass++)
+    for (png_uint_32 y = 0; y < layout->height; y++)
+      png_read_row(c->png, pixels + rowBytes * y, nullptr);
+  // The trailer is read too, so a file cut anywhere is refused.
+  png_read_end(c->png, nullptr);
+  return 0;
+}
+
+int read_header(Context* c, Layout* layout) {
+  if (setjmp(png_jmpbuf(c->png))) return 1;
+  setup_read(c, layout);
+  return 0;
+}
+
+struct WriteJob {
+  const korvane::Image* image;
+  int level;
+  const korvane::Metadata* meta;  // null: none
+  png_text* texts;
+  int textCount;
+};
+
+int write_png(Context* c, const WriteJob* job) {
+  png_structp png = c->png;
+  png_infop info = c->info;
+  if (setjmp(png_jmpbuf(png))) return 1;
+  const korvane::Image& image = *job->image;
+  static const int kTypes[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                               PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+  png_set_write_fn(png, c, on_write, on_flush);
+  // A profile libpng finds odd is left out with a warning, not a failure.
+  png_set_benign_errors(png, 1);
+  png_set_compression_level(png, job->level);
+  // Level 0 stores: filtering would only cost time.
+  if (job->level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_IHDR(png, info, image.width(), image.height(), image.bitDepth(), kTypes[image.channels()],
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (const korvane::Metadata* m = job->meta) {
+    if (!m->icc.empty())
+      png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
+                   const_cast<png_bytep>(m->icc.data()), png_uint_32(m->icc.size()));
+    if (m->xDpi > 0 && m->yDpi > 0)
+      png_set_pHYs(png, info, png_uint_32(m->xDpi / 0.0254 + 0.5),
+                   png_uint_32(m->yDpi / 0.0254 + 0.5), PNG_RESOLUTION_METER);
+    if (job->textCount > 0) png_set_text(png, info, job->texts, job->textCount);
+  }
+  png_write_info(png, info);
+  // eXIf goes before the image data, where every reader looks for it
+  // (png_set_eXIf_1 would have this libpng write it after).
+  if (job->meta != nullptr && !job->meta->exif.empty()) {
+    static const png_byte kExif[5] = {'e', 'X', 'I', 'f', '\0'};
+    png_write_chunk(png, kExif, job->meta->exif.data(), job->meta->exif.size());
+  }
+  if (image.bitDepth() == 16 && little_endian()) png_set_swap(png);
+  const uint8_t* pixels = image.data();
+  const size_t rowBytes = image.rowBytes();
+  for (uint32_t y = 0; y < image.height(); y++)
+    png_write_row(png, const_cast<png_bytep>(pixels + rowBytes * y));
+  png_write_end(png, nullptr);
+  return 0;
+}
+
+// IPTC as ImageMagick and ExifTool write it in PNG text: a line with the
+// name, one with the length, then the bytes in hex, 36 to a line.
+std::string iptc_text(const std::vector<uint8_t>& iptc) {
+  static const char kHex[] = "0123456789abcdef";
+  char length[32];
+  std::snprintf(length, sizeof length, "%8zu", iptc.size());
+  std::string text = "\niptc\n" + std::string(length);
+  for (size_t i = 0; i < iptc.size(); i++) {
+    if (i % 36 == 0) text += '\n';
+    text += kHex[iptc[i] >> 4];
+    text += kHex[iptc[i] & 15];
+  }
+  return text + "\n";
+}
+
+Status start(Context* c, bool reading) {
+  c->png = reading ? png_create_read_struct(PNG_LIBPNG_VER_STRING, c, on_read_error,
+                                           on_read_warning)
+                   : png_create_write_struct(PNG_LIBPNG_VER_STRING, c, on_error, on_warning);
+  if (c->png != nullptr) c->info = png_create_info_struct(c->png);
+  if (c->png == nullptr || c->info == nullptr) {
+    if (reading)
+      png_destroy_read_struct(&c->png, &c->info, nullptr);
+    else
+      png_destroy_write_struct(&c->png, &c->info);
+    return Status(ErrorCode::kNoMemory, "out of memory");
+  }
+  return Status::Ok();
+}
+
+Status read_head(BPositionIO* source, Context* c, uint64_t maxPixels) {
+  const status_t s = source->ReadExactly(c->head, kHeadSize);
+  if (s == B_ILLEGAL_DATA) return Status(ErrorCode::kTruncated, "truncated");
+  if (s != B_OK) return Status(ErrorCode::kIO, status_text(s));
+  if (png_sig_cmp(c->head, 0, 8) != 0) return Status(ErrorCode::kCorrupt, "not a PNG file");
+  if (std::memcmp(c->head + 12, "IHDR", 4) != 0)
+    return Status(ErrorCode::kCorrupt, "no image header");
+  const uint64_t pixels = uint64_t(be32(c->head + 16)) * be32(c->head + 20);
+  if (pixels > maxPixels || pixels > kMaxBitmapPixels)
+    return Status(ErrorCode::kTooLarge, "image is over the pixel limit");
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status png_probe(BPositionIO* source, korvane::ImageInfo* info) {
+  Context c{source, B_OK, {}, nullptr, nullptr, {}, 0};
+  Status s = read_head(source, &c, kMaxBitmapPixels);
+  if (!s.ok()) return s;
+  s = start(&c, true);
+  if (!s.ok()) return s;
+  Layout layout{};
+  const int failed = probe_png(&c, &layout);
+  png_destroy_read_struct(&c.png, &c.info, nullptr);
+  if (failed) return failure(c, "cannot read the PNG header");
+  info->width = layout.width;
+  info->height = layout.height;
+  info->channels = layout.channels;
+  info->bitDepth = layout.depth;
+  return Status::Ok();
+}
+
+Status png_decode(BPositionIO* source, const korvane::ReadOptions& options, korvane::Image* out) {
+  begin_decode();
+  Context c{source, B_OK, {}, nullptr, nullptr, {}, 0};
+  Status s = read_head(source, &c, options.maxPixels);
+  if (!s.ok()) return s;
+  s = start(&c, true);
+  if (!s.ok()) return s;
+  Layout layout{};
+  if (read_header(&c, &layout) != 0) {
+    png_destroy_read_struct(&c.png, &c.info, nullptr);
+    return decode_status(c.status);
+  }
+  // Deflate packs at most about 1032 bytes into one, so the compressed rows
+  // of this image need at least their packed size over that; a file that
+  // ends sooner is refused before the pixels are allocated.
+  const uint64_t packed =
+      (uint64_t(layout.width) * layout.depth * layout.channels + 7) / 8 * layout.height;
+  const status_t held =
+      check_data_holds(source, 0, packed / 1100, "the image its header describes");
+  if (held != B_OK) {
+    png_destroy_read_struct(&c.png, &c.info, nullptr);
+    return decode_status(held);
+  }
+  korvane::Result<korvane::Image> made =
+      korvane::Image::Create(layout.width, layout.height, layout.channels, layout.depth);
+  if (!made.ok()) {
+    png_destroy_read_struct(&c.png, &c.info, nullptr);
+    return made.status();
+  }
+  korvane::Image& image = made.value();
+  if (png_get_rowbytes(c.png, c.info) != image.rowBytes()) {
+    png_destroy_read_struct(&c.png, &c.info, nullptr);
+    return Status(ErrorCode::kUnsupported, "PNG layout not handled");
+  }
+  const int failed = read_pixels(&c, &layout, image.data(), image.rowBytes());
+  png_destroy_read_struct(&c.png, &c.info, nullptr);
+  if (failed) return decode_status(c.status);
+  image.metadata.xDpi = layout.xDpi;
+  image.metadata.yDpi = layout.yDpi;
+  *out = std::move(image);
+  return Status::Ok();
+}
+
+Status png_encode(const korvane::Image& image, BPositionIO* destination,
+                  const korvane::WriteOptions& options) {
+  if (image.empty() || destination == nullptr)
+    return Status(ErrorCode::kInvalidArgument, "nothing to encode");
+  korvane::Metadata meta;
+  std::string xmp, iptc;
+  png_text texts[2];
+  int textCount = 0;
+  if (options.metadata) {
+    meta = korvane::detail::prepare_metadata(image.metadata, image.width(), image.height(),
+                                             image.isGrey());
+    // iTXt holds a NUL-terminated string: a packet with a NUL in it is no XMP.
+    xmp.assign(meta.xmp.begin(), meta.xmp.end());
+    if (!xmp.empty() && xmp.find('\0') == std::string::npos) {
+      std::memset(&texts[textCount], 0, sizeof texts[0]);
+      texts[textCount].compression = PNG_ITXT_COMPRESSION_NONE;
+      texts[textCount].key = const_cast<char*>("XML:com.adobe.xmp");
+      texts[textCount].text = &xmp[0];
+      texts[textCount].itxt_length = xmp.size();
+      texts[textCount].lang = const_cast<char*>("");
+      texts[textCount].lang_key = const_cast<char*>("");
+      textCount++;
+    }
+    if (!meta.iptc.empty()) {
+      iptc = iptc_text(meta.iptc);
+      std::memset(&texts[textCount], 0, sizeof texts[0]);
+      texts[textCount].compression = PNG_TEXT_COMPRESSION_zTXt;
+      texts[textCount].key = const_cast<char*>("Raw profile type iptc");
+      texts[textCount].text = &iptc[0];
+      texts[textCount].text_length = iptc.size();
+      textCount++;
+    }
+  }
+  const WriteJob job{&image, options.compression >= 0 ? options.compression : kDefaultPNGLevel,
+                     options.metadata ? &meta : nullptr, texts, textCount};
+  Context c{destination, B_OK, {}, nullptr, nullptr, {}, kHeadSize};
+  Status s = start(&c, false);
+  if (!s.ok()) return s;
+  const int failed = write_png(&c, &job);
+  png_destroy_write_struct(&c.png, &c.info);
+  if (failed) return failure(c, "cannot write the PNG");
+  return Status::Ok();
+}
+
+}  // namespace korvane_internal
