@@ -131,7 +131,10 @@ def test_sharpen_files_returns_a_result_per_file(tmp_path, cluster):
         r = by_input[str(photos / rel)]
         assert r.ok and r.seconds > 0, r
         assert r.output == str(tmp_path / "out" / pathlib.Path(rel).with_suffix(".webp"))
-        np.testing.assert_array_equal(korvane.read(r.output), korvane.sharpen(korvane.read(photos / rel)))
+        sharp = korvane.sharpen(korvane.read(photos / rel))
+        if sharp.ndim == 2:  # WebP holds no grey: a grey input comes back as RGB
+            sharp = np.repeat(sharp[:, :, None], 3, axis=2)
+        np.testing.assert_array_equal(korvane.read(r.output), sharp)
 
 
 class DieOnce(distributed.WorkerPlugin):
