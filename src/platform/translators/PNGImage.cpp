@@ -170,12 +170,6 @@ bool setup_read(Context* c, Layout* layout) {
   return true;
 }
 
-int probe_png(Context* c, Layout* layout) {
-  if (setjmp(png_jmpbuf(c->png))) return 1;
-  setup_read(c, layout);
-  return 0;
-}
-
 // The pixels into `image` (already the right layout). No destructors here.
 int read_pixels(Context* c, const Layout* layout, uint8_t* pixels, size_t rowBytes) {
   if (setjmp(png_jmpbuf(c->png))) return 1;
@@ -285,23 +279,6 @@ Status read_head(BPositionIO* source, Context* c, uint64_t maxPixels) {
 }
 
 }  // namespace
-
-Status png_probe(BPositionIO* source, korvane::ImageInfo* info) {
-  Context c{source, B_OK, {}, nullptr, nullptr, {}, 0};
-  Status s = read_head(source, &c, kMaxBitmapPixels);
-  if (!s.ok()) return s;
-  s = start(&c, true);
-  if (!s.ok()) return s;
-  Layout layout{};
-  const int failed = probe_png(&c, &layout);
-  png_destroy_read_struct(&c.png, &c.info, nullptr);
-  if (failed) return failure(c, "cannot read the PNG header");
-  info->width = layout.width;
-  info->height = layout.height;
-  info->channels = layout.channels;
-  info->bitDepth = layout.depth;
-  return Status::Ok();
-}
 
 Status png_decode(BPositionIO* source, const korvane::ReadOptions& options, korvane::Image* out) {
   begin_decode();

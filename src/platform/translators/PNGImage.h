@@ -10,7 +10,6 @@ namespace korvane_internal {
 // zlib level when WriteOptions::compression is -1.
 constexpr int kDefaultPNGLevel = 6;
 
-korvane::Status png_probe(BPositionIO* source, korvane::ImageInfo* info);
 korvane::Status png_decode(BPositionIO* source, const korvane::ReadOptions& options,
                            korvane::Image* out);
 korvane::Status png_encode(const korvane::Image& image, BPositionIO* destination,

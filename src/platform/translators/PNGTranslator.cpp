@@ -210,9 +210,6 @@ class PNGTranslator : public ImageTranslator {
     ImageTranslator::Describe(info);
     info->grey = info->depth16 = info->metadata = true;
   }
-  korvane::Status Probe(BPositionIO* source, korvane::ImageInfo* info) override {
-    return png_probe(source, info);
-  }
   korvane::Status DecodeImage(BPositionIO* source, const korvane::ReadOptions& options,
                               korvane::Image* out) override {
     return png_decode(source, options, out);
@@ -249,8 +246,11 @@ class PNGTranslator : public ImageTranslator {
     info->format = Description().formatName;
     info->width = width;
     info->height = height;
-    info->channels = (head[25] & PNG_COLOR_MASK_ALPHA) != 0 ? 4 : 3;
-    info->bitDepth = 8;
+    // Grey stays grey and 16 bits stay 16 (a palette decodes to RGB).
+    const int type = head[25];
+    const int colours = (type & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
+    info->channels = colours + ((type & PNG_COLOR_MASK_ALPHA) != 0 ? 1 : 0);
+    info->bitDepth = head[24] == 16 ? 16 : 8;
     info->animated = false;
     return korvane::Status::Ok();
   }

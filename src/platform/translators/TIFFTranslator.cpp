@@ -582,14 +582,18 @@ class TIFFTranslator : public ImageTranslator {
     const bool sized = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) &&
                        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) && width > 0 && height > 0;
     const bool alpha = TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds) && extra > 0;
+    // The layouts read as stored keep their channels and depth.
+    uint16_t depth = 8;
+    bool premultiplied = false;
+    const int plain = sized ? plain_channels(tif, &depth, &premultiplied) : 0;
     TIFFClose(tif);
     if (!sized)
       return korvane::Status(korvane::ErrorCode::kCorrupt, "corrupt data: no TIFF image size");
     info->format = Description().formatName;
     info->width = width;
     info->height = height;
-    info->channels = alpha ? 4 : 3;
-    info->bitDepth = 8;
+    info->channels = plain != 0 ? plain : alpha ? 4 : 3;
+    info->bitDepth = plain != 0 ? depth : 8;
     info->animated = false;
     return korvane::Status::Ok();
   }
