@@ -27,9 +27,9 @@
 // holds up one block's successors, not the threads behind it, and a thread
 // sleeps in the kernel only when no task near the front is ready.
 //
-// The order: sweeps in blocks of kBlockSweeps, and inside a block by
-// level Y + 2 s. Tasks of one level do not depend on each other, so the
-// threads run different groups in different sweeps side by side, and a
+// The order (make_order) follows the time each task can start, so the
+// tasks near the front are the ready ones: the threads run neighbouring
+// groups in one sweep and the same groups a sweep later side by side, and a
 // group's lines come back for the next sweep while they are still cached.
 #include <algorithm>
 #include <atomic>
@@ -46,8 +46,7 @@ namespace {
 
 constexpr uint32_t kLines = 4;             // lines per group
 constexpr uint32_t kHandOffColumns = 192;  // columns between progress reports
-constexpr uint32_t kBlockSweeps = 16;
-constexpr unsigned kPatience = 1000;  // pauses, some tens of microseconds
+constexpr unsigned kPatience = 1000;       // pauses, some tens of microseconds
 
 struct alignas(64) GroupState {
   std::atomic<uint64_t> done{0};
@@ -257,17 +256,24 @@ struct Wavefront {
 
 static_assert(kLines == 4, "steps<> is dispatched for 1 to 4 lines");
 
+// Tasks by the time they can start: group Y of sweep s follows group Y - 1
+// by a block and its own sweep s - 1 by a whole task (`blocks` blocks), so
+// it starts about Y + s * blocks block-times in. Ordering by that key keeps
+// the tasks at the front the ones that are ready (and, with a step of at
+// least 2, puts every task after the three it depends on; ties go to the
+// earlier sweep).
 void make_order(Wavefront& f, uint32_t sweeps) {
+  const uint64_t step = std::max<uint64_t>(2, f.blocks(0));
+  const uint64_t keys = f.groups + (uint64_t(sweeps) - 1) * step;
   f.order.reserve(size_t(f.groups) * sweeps * 2);
-  for (uint32_t s0 = 0; s0 < sweeps; s0 += kBlockSweeps) {
-    const uint32_t count = std::min(kBlockSweeps, sweeps - s0);
-    const uint32_t levels = f.groups + 2 * (count - 1);
-    for (uint32_t level = 0; level < levels; ++level)
-      for (uint32_t s = 0; s < count; ++s) {
-        if (2 * s > level || level - 2 * s >= f.groups) continue;
-        f.order.push_back(level - 2 * s);
-        f.order.push_back(s0 + s);
-      }
+  for (uint64_t key = 0; key < keys; ++key) {
+    // Sweeps with 0 <= key - s * step < groups.
+    const uint64_t first = key >= f.groups ? (key - f.groups) / step + 1 : 0;
+    const uint64_t last = std::min<uint64_t>(sweeps - 1, key / step);
+    for (uint64_t s = first; s <= last; ++s) {
+      f.order.push_back(uint32_t(key - s * step));
+      f.order.push_back(uint32_t(s));
+    }
   }
 }
 
@@ -292,7 +298,11 @@ bool solve(AxisSystem& x, AxisSystem& y, uint32_t w, uint32_t h, uint32_t sweeps
 
   f.claim.reset(new std::atomic<uint32_t>[tasks]);
   for (size_t t = 0; t < tasks; ++t) f.claim[t].store(0);
-  f.window = std::max<size_t>(32, 4 * size_t(pool.size()));
+  // Tasks stay in flight for about `blocks` keys of the order, one per
+  // sweep and key: the window covers all of them (the oldest unfinished
+  // task started a whole task's time before the newest ones).
+  f.window = std::max<size_t>(4 * size_t(pool.size()),
+                              (size_t(f.blocks(0)) + 2) * std::min<size_t>(sweeps, 64));
   pool.run([&](unsigned) {
     f.worker([&] {
       if (!progress) return;
