@@ -6,7 +6,7 @@
 // from the very values of the plain sweep in row order, with the same
 // operations, so the result is the same bytes.
 //
-// The interior lines are cut into groups of kLines lines. A task is one
+// The interior lines are cut into groups of kLines (8) lines. A task is one
 // group in one sweep; it runs its lines interleaved, line j one column
 // behind line j - 1, so each step has 2 * kLines independent chains (both
 // axes) in flight instead of one. A task of group Y in sweep s may work up
@@ -44,7 +44,7 @@ namespace detail {
 
 namespace {
 
-constexpr uint32_t kLines = 4;             // lines per group
+constexpr uint32_t kLines = 8;             // lines per group
 constexpr uint32_t kHandOffColumns = 192;  // columns between progress reports
 constexpr unsigned kPatience = 1000;       // pauses, some tens of microseconds
 
@@ -160,6 +160,18 @@ struct Wavefront {
     const uint32_t from = block * kHandOffColumns;
     const uint32_t to = std::min(total, from + kHandOffColumns);
     switch (n) {
+      case 8:
+        steps<8>(first, from, to);
+        break;
+      case 7:
+        steps<7>(first, from, to);
+        break;
+      case 6:
+        steps<6>(first, from, to);
+        break;
+      case 5:
+        steps<5>(first, from, to);
+        break;
       case 4:
         steps<4>(first, from, to);
         break;
@@ -254,7 +266,7 @@ struct Wavefront {
   }
 };
 
-static_assert(kLines == 4, "steps<> is dispatched for 1 to 4 lines");
+static_assert(kLines >= 1 && kLines <= 8, "steps<> is dispatched for 1 to 8 lines");
 
 // Tasks by the time they can start: group Y of sweep s follows group Y - 1
 // by a block and its own sweep s - 1 by a whole task (`blocks` blocks), so
