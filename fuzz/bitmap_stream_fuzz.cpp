@@ -62,9 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     written += n;
   }
 
+  // Once the header is in, the stream's size is the whole form, written or
+  // not; what is read back is at most that.
   std::vector<uint8_t> read(length);
   const ssize_t got = stream.ReadAt(0, read.data(), read.size());
-  if (got < 0 || size_t(got) > written) fail("reads more than was written");
+  if (got < 0 || got > stream.Size()) fail("reads past the stream's size");
 
   BBitmap* bitmap = nullptr;
   if (stream.DetachBitmap(&bitmap) != B_OK) {
