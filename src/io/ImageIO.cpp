@@ -210,10 +210,23 @@ Result<Image> decode(BPositionIO* io, const ReadOptions& options, const std::str
   if (!options.metadata) {
     image.metadata = Metadata();
   } else if (detail::metadata_format(c->info.name)) {
+    // In JPEG the EXIF resolution is the one cameras and editors set; the
+    // JFIF header often keeps a default. It counts only without EXIF's.
+    const bool jfif = c->info.name == "JPEG image";
+    const double jfifX = image.metadata.xDpi, jfifY = image.metadata.yDpi;
+    if (jfif) image.metadata.xDpi = image.metadata.yDpi = 0;
     if (path != nullptr)
       detail::read_metadata_file(*path, &image.metadata);
     else
       detail::read_metadata(data, size, &image.metadata);
+    if (jfif && image.metadata.xDpi == 0) {
+      image.metadata.xDpi = jfifX;
+      image.metadata.yDpi = jfifY;
+    }
+    // A profile for other samples than those decoded (the CMYK profile of
+    // a CMYK JPEG now RGB) describes nothing the image holds.
+    if (!image.metadata.icc.empty() && !detail::profile_fits(image.metadata.icc, image.isGrey()))
+      image.metadata.icc.clear();
   }
   return image;
 }

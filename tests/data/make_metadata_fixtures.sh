@@ -46,3 +46,15 @@ for ext in jpg png tif webp; do
   esac
   cp "$work/plain.$ext" "$here/tagged.$ext"
 done
+
+# A CMYK JPEG with a profile whose header says CMYK (the RGB profile above
+# relabelled: enough to tell whether a reader carries it onto RGB).
+python3 - "$here/wide_rgb.icc" "$work/cmyk.icc" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+data[16:20] = b'CMYK'
+open(sys.argv[2], 'wb').write(data)
+PY
+/usr/bin/convert "$work/crop.png" -resize 48x32 -colorspace CMYK -strip "$work/cmyk.jpg"
+exiftool -q -overwrite_original -ICC_Profile'<='"$work/cmyk.icc" -EXIF:Make=Nikon "$work/cmyk.jpg"
+cp "$work/cmyk.jpg" "$here/cmyk.jpg"

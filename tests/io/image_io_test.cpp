@@ -76,6 +76,55 @@ TEST(ImageIO, FormatTableAndLookup) {
     EXPECT_EQ(korvane::find_format(none), nullptr) << none;
 }
 
+// Grey, grey with alpha and 16-bit samples come back as they went in where
+// the format holds them (FormatInfo says which), exactly for the lossless
+// formats; elsewhere as RGB or 8 bits.
+TEST(ImageIO, GreyAndSixteenBitRoundTrips) {
+  for (const auto& f : korvane::formats()) {
+    if (!f.canWrite) continue;
+    const bool lossy = f.name == "JPEG image";
+    for (int channels : {1, 2, 3, 4})
+      for (int depth : {8, 16}) {
+        if (lossy && (depth == 16 || channels != 1)) continue;
+        SCOPED_TRACE(f.name + " " + std::to_string(channels) + " channels, " +
+                     std::to_string(depth) + " bits");
+        Image src = std::move(Image::Create(19, 7, channels, depth)).value();
+        std::mt19937 rng(channels * 10 + depth);
+        for (size_t i = 0; i < src.sizeBytes(); ++i) src.data()[i] = uint8_t(rng());
+        if (lossy) {  // smooth, for the lossy codec
+          for (uint32_t y = 0; y < 7; ++y)
+            for (uint32_t x = 0; x < 19; ++x) src.row(y)[x] = uint8_t(40 + 5 * x + 3 * y);
+        }
+        korvane::WriteOptions options;
+        options.format = f.extensions.front();
+        options.lossless = true;
+        auto bytes = korvane::encode_image(src, options);
+        ASSERT_TRUE(bytes.ok()) << bytes.status().message();
+        auto back = korvane::read_image_memory(bytes->data(), bytes->size());
+        ASSERT_TRUE(back.ok()) << back.status().message();
+        const bool grey = channels <= 2 && f.grey;
+        const bool alpha = channels % 2 == 0 && f.alpha;
+        EXPECT_EQ(back->channels(), (grey ? 1 : 3) + (alpha ? 1 : 0));
+        EXPECT_EQ(back->bitDepth(), depth == 16 && f.depth16 ? 16 : 8);
+        auto info = korvane::probe_image_memory(bytes->data(), bytes->size());
+        ASSERT_TRUE(info.ok());
+        EXPECT_EQ(info->channels, back->channels());
+        EXPECT_EQ(info->bitDepth, back->bitDepth());
+        // The formats of other codecs (HEIF, AVIF, JPEG XL) are checked for
+        // their layout only here.
+        const bool known = lossy || f.name == "PNG image" || f.name == "TIFF image" ||
+                           f.name == "PPM image" || f.name == "TGA image" ||
+                           f.name == "BMP image" || f.name == "WebP image";
+        if (known && back->channels() == channels && back->bitDepth() == depth) {
+          int worst = 0;
+          for (size_t i = 0; i < src.sizeBytes(); ++i)
+            worst = std::max(worst, std::abs(int(back->data()[i]) - int(src.data()[i])));
+          EXPECT_LE(worst, lossy ? 8 : 0);
+        }
+      }
+  }
+}
+
 // Every writable format: what it writes reads back with the same size and,
 // for the lossless ones, the same pixels; alpha where the table says it is
 // kept. Memory and file paths give the same bytes.

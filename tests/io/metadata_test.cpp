@@ -242,6 +242,25 @@ TEST(Metadata, ProfilesThatDoNotFitAreLeftOut) {
   }
 }
 
+// A CMYK JPEG decodes to RGB; its CMYK profile describes nothing the image
+// holds and goes nowhere, while its EXIF does.
+TEST(Metadata, CmykJpegProfileStaysBehind) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image cmyk = Read(Fixture("cmyk.jpg"));
+  ASSERT_EQ(cmyk.channels(), 3);
+  EXPECT_TRUE(cmyk.metadata.icc.empty());
+  EXPECT_FALSE(cmyk.metadata.exif.empty());
+  for (const char* to : kFormats) {
+    const std::string out = dir / (std::string("rgb.") + to);
+    ASSERT_TRUE(korvane::write_image(out, cmyk).ok()) << to;
+    EXPECT_TRUE(Read(out).metadata.icc.empty()) << to;
+    if (HaveExiftool()) {
+      EXPECT_EQ(Exiftool(out, "-Make -ICC_Profile:ColorSpaceData"), "Nikon\n-\n") << to;
+    }
+  }
+}
+
 // Every orientation on a 3 x 2 image whose pixels are their own indices.
 TEST(Metadata, AutoOrientTurnsEachOrientationUpright) {
   struct Case {

@@ -26,7 +26,7 @@ const Alias kAliases[] = {
     {0x504E4720, {"png", nullptr, nullptr, nullptr}},   // 'PNG '
     {0x4A504547, {"jpg", "jpeg", "jpe", nullptr}},      // 'JPEG'
     {0x424D5020, {"bmp", "dib", nullptr, nullptr}},     // 'BMP '
-    {0x50504D20, {"ppm", "pnm", nullptr, nullptr}},     // 'PPM '
+    {0x50504D20, {"ppm", "pnm", "pgm", nullptr}},       // 'PPM '
     {0x54494646, {"tif", "tiff", nullptr, nullptr}},    // 'TIFF'
     {0x57454250, {"webp", nullptr, nullptr, nullptr}},  // 'WEBP'
     {0x48454946, {"heic", "heif", "hif", nullptr}},     // 'HEIF'
@@ -124,8 +124,7 @@ const OutputFormat* format_of_file(const std::string& path) {
 }
 
 bool has_image_extension(const std::string& path) {
-  // Grey PGM files are read by the PPM translator, which writes only PPM.
-  return format_for_path(path) != nullptr || extension_of(path) == "pgm";
+  return format_for_path(path) != nullptr;
 }
 
 void print_formats() {

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "ImageTranslator.h"
+#include "JPEGImage.h"
 #include "JPEGStreams.h"
 #include "decode_guard.h"
 
@@ -193,6 +194,16 @@ class JPEGTranslator : public ImageTranslator {
     ImageTranslator::Describe(info);
     info->extensions = {"jpg", "jpeg", "jpe", "jfif"};
     info->alpha = false;
+    info->grey = info->metadata = true;
+  }
+
+  korvane::Status DecodeImage(BPositionIO* source, const korvane::ReadOptions& options,
+                              korvane::Image* out) override {
+    return jpeg_decode(source, options, out);
+  }
+  korvane::Status EncodeImage(const korvane::Image& image, BPositionIO* destination,
+                              const korvane::WriteOptions& options) override {
+    return jpeg_encode(image, destination, options);
   }
 
   bool Sniff(BPositionIO* source) override {
@@ -213,6 +224,7 @@ class JPEGTranslator : public ImageTranslator {
     jpeg_silent_errors(reinterpret_cast<j_common_ptr>(&state->cinfo), &state->error);
     uint32 width = 0, height = 0;
     status_t status = read_jpeg_header(state, source, &width, &height);
+    const bool grey = status == B_OK && state->cinfo.jpeg_color_space == JCS_GRAYSCALE;
     if (status != B_OK) status = jpeg_decode_failure(state->error, status);
     jpeg_destroy_decompress(&state->cinfo);
     delete state;
@@ -220,7 +232,7 @@ class JPEGTranslator : public ImageTranslator {
     info->format = Description().formatName;
     info->width = width;
     info->height = height;
-    info->channels = 3;
+    info->channels = grey ? 1 : 3;  // as DecodeImage gives it
     info->bitDepth = 8;
     info->animated = false;
     return korvane::Status::Ok();

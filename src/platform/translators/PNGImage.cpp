@@ -71,11 +71,11 @@ void on_read_error(png_structp png, png_const_charp message) {
 // Warnings about the image data itself (compressed data cut short or
 // running on, a bad filter) mean damaged pixels; the rest (odd ancillary
 // chunks, profiles libpng dislikes) are dropped.
+// (No std::string here: on_read_error longjmps out of this frame.)
 void on_read_warning(png_structp png, png_const_charp message) {
   if (message == nullptr) return;
-  const std::string text = message;
   for (const char* sign : {"image data", "IDAT", "compressed data", "filter", "CRC"}) {
-    if (text.find(sign) != std::string::npos) on_read_error(png, message);
+    if (std::strstr(message, sign) != nullptr) on_read_error(png, message);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "ImageTranslator.h"
 #include "decode_guard.h"
@@ -147,6 +148,7 @@ class PPMTranslator : public ImageTranslator {
     ImageTranslator::Describe(info);
     info->extensions = {"ppm", "pnm", "pgm"};
     info->alpha = false;
+    info->grey = info->depth16 = true;
   }
 
   bool Sniff(BPositionIO* source) override {
@@ -158,7 +160,114 @@ class PPMTranslator : public ImageTranslator {
   status_t Decode(BPositionIO* source, BBitmap** out) override;
   status_t Encode(const BBitmap* bitmap, BPositionIO* destination,
                   const BMessage* settings) override;
+
+  // Grey (P2, P5) stays grey and samples above 255 stay 16-bit; any other
+  // maximum is scaled to the full range of the depth, rounded.
+  korvane::Status DecodeImage(BPositionIO* source, const korvane::ReadOptions& options,
+                              korvane::Image* out) override;
+  // P5 for grey, P6 for colour; 16-bit images with maximum 65535.
+  korvane::Status EncodeImage(const korvane::Image& image, BPositionIO* destination,
+                              const korvane::WriteOptions& options) override;
 };
+
+korvane::Status PPMTranslator::DecodeImage(BPositionIO* source,
+                                           const korvane::ReadOptions& options,
+                                           korvane::Image* out) {
+  using korvane::ErrorCode;
+  using korvane::Status;
+  begin_decode();
+  const off_t start = source->Position();
+  Reader reader(source);
+  PPMHeader h;
+  if (!read_header(&reader, &h)) return Status(ErrorCode::kCorrupt, "corrupt data: no PPM header");
+  if (h.width > kMaxBitmapPixels || h.height > kMaxBitmapPixels ||
+      h.width * h.height > kMaxBitmapPixels || h.width * h.height > options.maxPixels)
+    return Status(ErrorCode::kTooLarge, "image is over the pixel limit");
+  const uint32 width = uint32(h.width), height = uint32(h.height);
+  const int channels = int(h.Channels());
+  const uint64 samples = uint64(width) * height * channels;
+  const uint64 minimum = h.Plain() ? samples * 2 - 1 : samples * h.SampleBytes();
+  off_t size = 0;
+  if (start >= 0 && source->GetSize(&size) == B_OK &&
+      uint64(size) < uint64(start) + reader.Consumed() + minimum)
+    return Status(ErrorCode::kTruncated,
+                  "truncated: the file is too short for the pixels its header describes");
+  const int depth = h.maxval > 255 ? 16 : 8;
+  korvane::Result<korvane::Image> made = korvane::Image::Create(width, height, channels, depth);
+  if (!made.ok()) return made.status();
+  korvane::Image& image = made.value();
+  const size_t rowSamples = size_t(width) * channels;
+  std::unique_ptr<uint8[]> row = buffer(rowSamples * h.SampleBytes());
+  if (!row) return Status(ErrorCode::kNoMemory, "out of memory");
+  const uint32 maxval = h.maxval;
+  const uint32 top = depth == 16 ? 65535 : 255;
+  for (uint32 y = 0; y < height; y++) {
+    if (!h.Plain()) {
+      const status_t status = reader.Read(row.get(), rowSamples * h.SampleBytes());
+      if (status == B_ILLEGAL_DATA)
+        return Status(ErrorCode::kTruncated, "truncated at row " + std::to_string(y));
+      if (status != B_OK) return status_from(status);
+    }
+    for (size_t i = 0; i < rowSamples; i++) {
+      uint64 v;
+      if (h.Plain()) {
+        if (!read_number(&reader, &v))
+          return Status(ErrorCode::kCorrupt, "corrupt data at row " + std::to_string(y));
+      } else if (h.SampleBytes() == 2) {
+        v = (uint32(row[2 * i]) << 8) | row[2 * i + 1];
+      } else {
+        v = row[i];
+      }
+      if (v > maxval) v = maxval;
+      const uint32 s = maxval == top ? uint32(v) : uint32((v * top + maxval / 2) / maxval);
+      const size_t k = size_t(y) * rowSamples + i;
+      if (depth == 16)
+        image.data16()[k] = uint16_t(s);
+      else
+        image.data()[k] = uint8_t(s);
+    }
+  }
+  *out = std::move(image);
+  return Status::Ok();
+}
+
+korvane::Status PPMTranslator::EncodeImage(const korvane::Image& image, BPositionIO* destination,
+                                           const korvane::WriteOptions&) {
+  using korvane::ErrorCode;
+  using korvane::Status;
+  if (image.empty() || destination == nullptr)
+    return Status(ErrorCode::kInvalidArgument, "nothing to encode");
+  // Alpha was flattened before (write_image); what comes is grey or colour.
+  const int channels = image.isGrey() ? 1 : 3;
+  const bool wide = image.bitDepth() == 16;
+  char header[64];
+  const int length = std::snprintf(header, sizeof header, "P%c\n%u %u\n%u\n",
+                                   channels == 1 ? '5' : '6', image.width(), image.height(),
+                                   wide ? 65535u : 255u);
+  status_t status = destination->WriteExactly(header, size_t(length));
+  if (status != B_OK) return status_from(status);
+  const size_t rowBytes = size_t(image.width()) * channels * (wide ? 2 : 1);
+  std::unique_ptr<uint8[]> row = buffer(rowBytes);
+  if (!row) return Status(ErrorCode::kNoMemory, "out of memory");
+  const int c = image.channels();
+  for (uint32 y = 0; y < image.height(); y++) {
+    uint8* q = row.get();
+    for (uint32 x = 0; x < image.width(); x++)
+      for (int k = 0; k < channels; k++) {
+        const size_t s = (size_t(y) * image.width() + x) * c + k;
+        if (wide) {
+          const uint16_t v = image.data16()[s];
+          *q++ = uint8(v >> 8);
+          *q++ = uint8(v & 0xFF);
+        } else {
+          *q++ = image.data()[s];
+        }
+      }
+    status = destination->WriteExactly(row.get(), rowBytes);
+    if (status != B_OK) return status_from(status);
+  }
+  return Status::Ok();
+}
 
 status_t PPMTranslator::Decode(BPositionIO* source, BBitmap** out) {
   *out = nullptr;

@@ -68,6 +68,12 @@ class WebPTranslator : public ImageTranslator {
  public:
   WebPTranslator() : ImageTranslator(kWebPDescription) {}
 
+  // EXIF, XMP and the profile go into the file's chunks (libwebpmux).
+  void Describe(korvane::FormatInfo* info) const override {
+    ImageTranslator::Describe(info);
+    info->metadata = true;
+  }
+
   bool Sniff(BPositionIO* source) override {
     uint8 head[kHeaderSize];
     return source != nullptr && source->ReadExactly(head, kHeaderSize) == B_OK &&

@@ -1,0 +1,250 @@
+// JPEG to and from korvane::Image over libjpeg-turbo: grey files stay grey,
+// colour is RGB (CMYK and YCCK converted as the bitmap decoder does, taking
+// the inks as stored inverted), the resolution comes from and goes to the
+// JFIF header. The metadata blocks (EXIF, XMP, IPTC, ICC) are Exiv2's, in
+// korvane::read_image and write_image.
+//
+// libjpeg reports errors by longjmp: the functions that call setjmp hold no
+// C++ object with a destructor.
+#include "JPEGImage.h"
+
+#include <cmath>
+#include <new>
+
+#include "JPEGStreams.h"
+#include "decode_guard.h"
+
+namespace korvane_internal {
+namespace {
+
+using korvane::ErrorCode;
+using korvane::Status;
+
+constexpr int kDefaultQuality = 90;
+constexpr long kMaxDecoderMemory = 2048L * 1024 * 1024;
+constexpr int kMaxScans = 256;
+
+struct DecodeState {
+  jpeg_decompress_struct cinfo;
+  JPEGErrorManager error;
+  JPEGSource source;
+  jpeg_progress_mgr progress;
+};
+
+struct EncodeState {
+  jpeg_compress_struct cinfo;
+  JPEGErrorManager error;
+  JPEGDestination destination;
+};
+
+void limit_scans(j_common_ptr cinfo) {
+  auto decompressor = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (decompressor->input_scan_number > kMaxScans) jpeg_fail(cinfo, B_ILLEGAL_DATA);
+}
+
+inline uint8_t scale_ink(unsigned value, unsigned ink) {
+  return uint8_t((value * ink + 127) / 255);
+}
+
+struct Header {
+  uint32_t width, height;
+  int channels;  // 1 grey, 3 colour
+  bool ink;      // CMYK or YCCK
+  double xDpi, yDpi;
+};
+
+// Reads the header and sets the output colour space. No destructors here.
+status_t read_header(DecodeState* state, BPositionIO* io, uint64_t maxPixels, Header* header) {
+  j_decompress_ptr cinfo = &state->cinfo;
+  if (setjmp(state->error.jump)) return state->error.status;
+  jpeg_create_decompress(cinfo);
+  cinfo->mem->max_memory_to_use = kMaxDecoderMemory;
+  state->progress.progress_monitor = limit_scans;
+  cinfo->progress = &state->progress;
+  jpeg_stream_source(cinfo, &state->source, io);
+  jpeg_read_header(cinfo, TRUE);
+  header->width = cinfo->image_width;
+  header->height = cinfo->image_height;
+  if (header->width == 0 || header->height == 0) return B_ILLEGAL_DATA;
+  const uint64_t pixels = uint64_t(header->width) * header->height;
+  if (pixels > kMaxBitmapPixels || pixels > maxPixels) return B_TOO_LARGE;
+  // Huffman coding spends at least a bit on every block of a component.
+  if (!cinfo->arith_code) {
+    uint64_t least = UINT64_MAX;
+    for (int c = 0; c < cinfo->num_components; c++) {
+      const jpeg_component_info& component = cinfo->comp_info[c];
+      const uint64_t blocks = uint64_t(component.width_in_blocks) * component.height_in_blocks;
+      if (blocks < least) least = blocks;
+    }
+    if (least != UINT64_MAX) {
+      status_t held = check_data_holds(io, cinfo->src->bytes_in_buffer, (least + 7) / 8,
+                                       "the image its header describes");
+      if (held != B_OK) return held;
+    }
+  }
+  header->ink = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+  const bool grey = cinfo->jpeg_color_space == JCS_GRAYSCALE;
+  header->channels = grey ? 1 : 3;
+  cinfo->out_color_space = header->ink ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
+  header->xDpi = header->yDpi = 0;
+  if (cinfo->saw_JFIF_marker && cinfo->X_density > 0 && cinfo->Y_density > 0 &&
+      (cinfo->density_unit == 1 || cinfo->density_unit == 2)) {
+    const double k = cinfo->density_unit == 2 ? 2.54 : 1.0;
+    header->xDpi = cinfo->X_density * k;
+    header->yDpi = cinfo->Y_density * k;
+  }
+  return B_OK;
+}
+
+// The pixels into rows of `pixels`. No destructors here.
+status_t read_pixels(DecodeState* state, const Header* header, uint8_t* pixels) {
+  j_decompress_ptr cinfo = &state->cinfo;
+  if (setjmp(state->error.jump)) return state->error.status;
+  jpeg_start_decompress(cinfo);
+  const int components = header->ink ? 4 : header->channels;
+  if (cinfo->output_width != header->width || cinfo->output_height != header->height ||
+      cinfo->output_components != components)
+    return B_ILLEGAL_DATA;
+  JSAMPARRAY inkRow = nullptr;
+  if (header->ink)
+    inkRow = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
+                                         header->width * 4, 1);
+  const size_t stride = size_t(header->width) * header->channels;
+  while (cinfo->output_scanline < header->height) {
+    uint8_t* target = pixels + stride * cinfo->output_scanline;
+    JSAMPROW row = header->ink ? inkRow[0] : target;
+    if (jpeg_read_scanlines(cinfo, &row, 1) != 1) return B_ILLEGAL_DATA;
+    if (!header->ink) continue;
+    for (uint32_t x = 0; x < header->width; x++) {
+      const uint8_t* cmyk = row + 4 * x;
+      uint8_t* pixel = target + 3 * x;
+      pixel[0] = scale_ink(cmyk[0], cmyk[3]);
+      pixel[1] = scale_ink(cmyk[1], cmyk[3]);
+      pixel[2] = scale_ink(cmyk[2], cmyk[3]);
+    }
+  }
+  jpeg_finish_decompress(cinfo);
+  return B_OK;
+}
+
+struct EncodeJob {
+  const uint8_t* pixels;  // 8-bit, 1 or 3 channels
+  uint32_t width, height;
+  int channels;
+  int quality;
+  double xDpi, yDpi;  // 0: none
+};
+
+status_t write_jpeg(EncodeState* state, const EncodeJob* job, BPositionIO* io) {
+  j_compress_ptr cinfo = &state->cinfo;
+  if (setjmp(state->error.jump)) return state->error.status;
+  jpeg_create_compress(cinfo);
+  jpeg_stream_destination(cinfo, &state->destination, io);
+  cinfo->image_width = job->width;
+  cinfo->image_height = job->height;
+  cinfo->input_components = job->channels;
+  cinfo->in_color_space = job->channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(cinfo);
+  jpeg_set_quality(cinfo, job->quality, TRUE);
+  // 4:4:4, so colour edges stay as sharp as the luminance.
+  cinfo->comp_info[0].h_samp_factor = 1;
+  cinfo->comp_info[0].v_samp_factor = 1;
+  cinfo->optimize_coding = TRUE;
+  if (job->xDpi > 0 && job->yDpi > 0 && job->xDpi < 65535.5 && job->yDpi < 65535.5) {
+    cinfo->write_JFIF_header = TRUE;
+    cinfo->density_unit = 1;
+    cinfo->X_density = UINT16(std::lround(job->xDpi));
+    cinfo->Y_density = UINT16(std::lround(job->yDpi));
+  }
+  jpeg_start_compress(cinfo, TRUE);
+  const size_t stride = size_t(job->width) * job->channels;
+  while (cinfo->next_scanline < job->height) {
+    JSAMPROW row = const_cast<JSAMPROW>(job->pixels + stride * cinfo->next_scanline);
+    jpeg_write_scanlines(cinfo, &row, 1);
+  }
+  jpeg_finish_compress(cinfo);
+  return B_OK;
+}
+
+}  // namespace
+
+Status jpeg_decode(BPositionIO* source, const korvane::ReadOptions& options, korvane::Image* out) {
+  if (source == nullptr || out == nullptr) return Status(ErrorCode::kInvalidArgument, "no stream");
+  auto* state = new (std::nothrow) DecodeState();
+  if (state == nullptr) return Status(ErrorCode::kNoMemory, "out of memory");
+  begin_decode();
+  jpeg_silent_errors(reinterpret_cast<j_common_ptr>(&state->cinfo), &state->error);
+  Header header{};
+  status_t status = read_header(state, source, options.maxPixels, &header);
+  Status result;
+  korvane::Image image;
+  if (status == B_OK) {
+    korvane::Result<korvane::Image> made =
+        korvane::Image::Create(header.width, header.height, header.channels, 8);
+    if (made.ok()) {
+      image = std::move(made).value();
+      status = read_pixels(state, &header, image.data());
+    } else {
+      result = made.status();
+    }
+  }
+  if (status != B_OK) status = jpeg_decode_failure(state->error, status);
+  jpeg_destroy_decompress(&state->cinfo);
+  delete state;
+  if (!result.ok()) return result;
+  if (status == B_TOO_LARGE) return Status(ErrorCode::kTooLarge, "image is over the pixel limit");
+  if (status != B_OK) return decode_status(status);
+  image.metadata.xDpi = header.xDpi;
+  image.metadata.yDpi = header.yDpi;
+  *out = std::move(image);
+  return Status::Ok();
+}
+
+Status jpeg_encode(const korvane::Image& image, BPositionIO* destination,
+                   const korvane::WriteOptions& options) {
+  if (image.empty() || destination == nullptr)
+    return Status(ErrorCode::kInvalidArgument, "nothing to encode");
+  if (image.width() > JPEG_MAX_DIMENSION || image.height() > JPEG_MAX_DIMENSION)
+    return Status(ErrorCode::kTooLarge, "JPEG holds at most 65500 pixels a side");
+  // Alpha is flattened before (write_image); what comes here is grey or
+  // RGB, at 8 bits or reduced to them.
+  const int channels = image.isGrey() ? 1 : 3;
+  const int c = image.channels();
+  const uint8_t* pixels = image.data();
+  std::vector<uint8_t> reduced;
+  if (image.bitDepth() != 8 || c != channels) {
+    try {
+      reduced.resize(image.pixelCount() * channels);
+    } catch (const std::bad_alloc&) {
+      return Status(ErrorCode::kNoMemory, "out of memory");
+    }
+    for (size_t i = 0; i < image.pixelCount(); ++i)
+      for (int k = 0; k < channels; ++k) {
+        const size_t s = i * c + k;
+        reduced[i * channels + k] = image.bitDepth() == 16
+                                        ? uint8_t((uint32_t(image.data16()[s]) + 128) / 257)
+                                        : image.data()[s];
+      }
+    pixels = reduced.data();
+  }
+  int quality = options.quality >= 0 ? options.quality : kDefaultQuality;
+  if (quality > 100) quality = 100;
+  const bool dpi = options.metadata && image.metadata.xDpi > 0 && image.metadata.yDpi > 0;
+  const EncodeJob job{pixels,
+                      image.width(),
+                      image.height(),
+                      channels,
+                      quality,
+                      dpi ? image.metadata.xDpi : 0,
+                      dpi ? image.metadata.yDpi : 0};
+  auto* state = new (std::nothrow) EncodeState();
+  if (state == nullptr) return Status(ErrorCode::kNoMemory, "out of memory");
+  jpeg_silent_errors(reinterpret_cast<j_common_ptr>(&state->cinfo), &state->error);
+  const status_t status = write_jpeg(state, &job, destination);
+  jpeg_destroy_compress(&state->cinfo);
+  delete state;
+  if (status != B_OK) return status_from(status);
+  return Status::Ok();
+}
+
+}  // namespace korvane_internal

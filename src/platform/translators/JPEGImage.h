@@ -1,0 +1,17 @@
+// The JPEG codec's faithful face (internal): grey stays grey, colour is
+// RGB, with the JFIF resolution.
+#ifndef KORVANE_SRC_PLATFORM_TRANSLATORS_JPEGIMAGE_H
+#define KORVANE_SRC_PLATFORM_TRANSLATORS_JPEGIMAGE_H
+
+#include "ImageTranslator.h"
+
+namespace korvane_internal {
+
+korvane::Status jpeg_decode(BPositionIO* source, const korvane::ReadOptions& options,
+                            korvane::Image* out);
+korvane::Status jpeg_encode(const korvane::Image& image, BPositionIO* destination,
+                            const korvane::WriteOptions& options);
+
+}  // namespace korvane_internal
+
+#endif
