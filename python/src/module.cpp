@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "convert.h"
 #include "docstrings.h"
@@ -64,14 +65,16 @@ korvane::SharpenOptions sharpen_options(const char* function, float lambda, floa
 
 // Ctrl-C during a long call: on the main thread the progress callback
 // takes the GIL now and then to run Python's signal handlers, and a
-// KeyboardInterrupt they raise cancels the call. Other threads never take
-// the GIL while they work.
+// KeyboardInterrupt they raise cancels the call. Only the calling thread
+// does so (the pool's workers may report progress too), and calls from
+// other Python threads never take the GIL while they work.
 class Interruptible {
  public:
   explicit Interruptible(korvane::SharpenOptions& options) {
     py::object threading = py::module_::import("threading");
     if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-    options.progress = [this](double) {
+    options.progress = [this, caller = std::this_thread::get_id()](double) {
+      if (std::this_thread::get_id() != caller) return true;
       py::gil_scoped_acquire hold;
       if (PyErr_CheckSignals() == 0) return true;
       fInterrupted = true;

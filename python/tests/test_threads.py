@@ -111,3 +111,32 @@ def test_files_are_read_and_written_outside_the_gil(tmp_path):
     for r in results:
         np.testing.assert_array_equal(r, img)
     assert steps >= 2
+
+
+def test_ctrl_c_stops_a_long_call(tmp_path):
+    """SIGINT during sharpen raises KeyboardInterrupt in the call, soon."""
+    import signal
+    import subprocess
+    import sys
+
+    script = tmp_path / "long.py"
+    script.write_text(
+        "import sys, time, numpy as np, korvane\n"
+        "img = np.random.default_rng(1).integers(0, 256, (2500, 2500, 3)).astype(np.uint8)\n"
+        "print('ready', flush=True)\n"
+        "start = time.perf_counter()\n"
+        "try:\n"
+        "    korvane.sharpen(img, lambda_=1000, threads=1)\n"
+        "    print('finished', flush=True)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted %.2f' % (time.perf_counter() - start), flush=True)\n")
+    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert out.startswith("interrupted"), out
