@@ -138,7 +138,8 @@ def test_sharpen_files_returns_a_result_per_file(tmp_path, cluster):
 
 
 class DieOnce(distributed.WorkerPlugin):
-    """Kills worker w1 the first time it starts a korvane task."""
+    """Kills the first worker that starts a korvane task, once (the marker
+    file is shared by the workers of this machine)."""
 
     def __init__(self, marker):
         self.marker = marker
@@ -147,9 +148,11 @@ class DieOnce(distributed.WorkerPlugin):
         self.worker = worker
 
     def transition(self, key, start, finish, **kwargs):
-        if (finish == "executing" and "korvane-sharpen" in str(key)
-                and self.worker.name == "w1" and not os.path.exists(self.marker)):
-            open(self.marker, "w").close()
+        if finish == "executing" and "korvane-sharpen" in str(key):
+            try:
+                os.close(os.open(self.marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            except FileExistsError:
+                return
             os._exit(1)
 
 
@@ -165,8 +168,8 @@ def test_files_of_a_dead_worker_are_retried(tmp_path, cluster):
             results = korvane.dask.sharpen_files([photos], tmp_path / "out", client=client)
         finally:
             client.unregister_worker_plugin("die-once")
-        client.wait_for_workers(2, timeout=60)  # the nanny brought w1 back
-    assert marker.exists()  # w1 did die in a task
+        client.wait_for_workers(2, timeout=60)  # the nanny brought it back
+    assert marker.exists()  # a worker did die in a task
     assert len(results) == 8 and all(r.ok for r in results), [r.error for r in results]
     ref = korvane.sharpen(korvane.read(SAMPLES / "coffee.png"))
     for r in results:
