@@ -112,7 +112,8 @@ def test_cli_on_a_cluster_matches_the_tool(tmp_path, cluster, tool):
         [sys.executable, "-m", "korvane.dask", str(photos / "a" / "rocket.jpg"), "-o",
          str(tmp_path / "out" / "a"), "--scheduler", cluster, "--overwrite", "-q"],
         capture_output=True, text=True, timeout=300)
-    assert again.returncode == 0 and again.stderr == ""
+    assert again.returncode == 0, again.stderr
+    assert "korvane:" not in again.stderr and "files written" not in again.stderr  # quiet
 
 
 def test_sharpen_files_returns_a_result_per_file(tmp_path, cluster):

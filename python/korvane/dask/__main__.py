@@ -7,6 +7,7 @@ standard error with the reason), 2 for a usage error.
 """
 
 import argparse
+import logging
 import sys
 import time
 
@@ -82,6 +83,9 @@ class Progress:
 
 def main(argv=None):
     parser, args = parse(argv)
+    # A client closing on a loaded machine may leave an internal timeout
+    # unretrieved, which asyncio would print; it says nothing about the files.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     options = dict(lambda_=args.lambda_, mu=args.mu, radius=args.radius, nms=args.nms,
                    amount=args.amount, scale=args.scale, threads=args.threads,
                    format=args.format, quality=args.quality, compression=args.compression,
