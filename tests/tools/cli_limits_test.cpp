@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -160,6 +161,61 @@ TEST(ToolLimits, FifoInputIsReadAsAStream) {
   writer.join();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(identify(dir / "out.png", "%wx%h"), "150x100");
+}
+
+// Outputs that are not regular files: a FIFO's reader and a device get the
+// image in place (never replaced by a file, even with --overwrite), a link
+// to a file is written through and stays a link, a dangling link is an
+// error. The same for every command that writes.
+TEST(ToolLimits, SpecialOutputs) {
+  REQUIRE_IMAGEMAGICK();
+  const std::string photo = fixture("photo.png");
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"sharpen", photo}, {"edges", photo}}) {
+    SCOPED_TRACE(command[0]);
+    ScratchDir dir;
+    const auto run = [&](const std::string& out, bool overwrite) {
+      std::vector<std::string> args = command;
+      args.insert(args.end(), {"-o", out, "--format", "png"});
+      if (overwrite) args.push_back("--overwrite");
+      if (command[0] == "sharpen") args.push_back("-q");
+      return korvane(args, dir.path());
+    };
+
+    const std::string fifo = dir / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = read_file(fifo); });
+    RunResult r = run("pipe", true);
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(received.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+    struct stat info;
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+
+    const std::string device = dir / "null";
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+      r = run("null", true);
+      EXPECT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(lstat(device.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISCHR(info.st_mode));
+    }
+
+    write_file(dir / "target.png", "old");
+    ASSERT_EQ(symlink("target.png", (dir / "link.png").c_str()), 0);
+    r = run("link.png", true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lstat((dir / "link.png").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(identify(dir / "target.png", "%w"), "150");
+
+    ASSERT_EQ(symlink("nowhere.png", (dir / "dangling.png").c_str()), 0);
+    r = run("dangling.png", true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("dangling symbolic link"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir / "nowhere.png"));
+  }
 }
 
 TEST(ToolLimits, LongestOutputNamesAreWrittenAndReplaced) {
