@@ -1,0 +1,66 @@
+// Encoding and decoding a photograph through korvane's image I/O: PNG at
+// each compression level (bytes written as a counter), and the other
+// formats at their defaults. For a side-by-side figure with libvips:
+//   hyperfine -N 'vips copy big.png out.png'
+// against the PngCopy case on the same file (KORVANE_BENCH_IMAGE=big.png).
+#include <benchmark/benchmark.h>
+#include <korvane/io/ImageIO.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const korvane::Image& Photo() {
+  static const korvane::Image image = [] {
+    const char* path = std::getenv("KORVANE_BENCH_IMAGE");
+    auto r = korvane::read_image(path != nullptr ? path : KORVANE_SAMPLES "/chelsea.png");
+    return r.ok() ? std::move(r).value() : korvane::Image();
+  }();
+  return image;
+}
+
+void PngEncode(benchmark::State& state) {
+  const korvane::Image& image = Photo();
+  korvane::WriteOptions options;
+  options.format = "png";
+  options.compression = int(state.range(0));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto encoded = korvane::encode_image(image, options);
+    bytes = encoded.ok() ? encoded->size() : 0;
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["bytes"] = double(bytes);
+  state.SetItemsProcessed(int64_t(state.iterations()) * image.pixelCount());
+}
+BENCHMARK(PngEncode)->Arg(-1)->Arg(0)->Arg(1)->Arg(4)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+
+void Encode(benchmark::State& state, const char* format) {
+  const korvane::Image& image = Photo();
+  korvane::WriteOptions options;
+  options.format = format;
+  for (auto _ : state) benchmark::DoNotOptimize(korvane::encode_image(image, options));
+}
+
+void Decode(benchmark::State& state, const char* format) {
+  korvane::WriteOptions options;
+  options.format = format;
+  auto encoded = korvane::encode_image(Photo(), options);
+  if (!encoded.ok()) {
+    state.SkipWithError("cannot encode");
+    return;
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(korvane::read_image_memory(encoded->data(), encoded->size()));
+}
+
+BENCHMARK_CAPTURE(Encode, jpeg, "jpeg")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Encode, tiff, "tiff")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Encode, webp, "webp")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Decode, png, "png")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Decode, jpeg, "jpeg")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Decode, tiff, "tiff")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Decode, webp, "webp")->Unit(benchmark::kMillisecond);
+
+}  // namespace
