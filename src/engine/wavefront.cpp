@@ -14,9 +14,13 @@
 //   - group Y - 1 has finished column c in sweep s (the line above),
 //   - group Y + 1 has finished column c in sweep s - 1 (the line below,
 //     which must still hold sweep s - 1: it waits for this group in turn),
-//   - group Y itself has finished sweep s - 1.
-// Each group publishes s * columns + the columns all its lines have done
-// in sweep s, a number that only grows.
+//   - group Y itself has finished column c + 1 in sweep s - 1 (the pixel on
+//     the right, and every line of the group past what this task
+//     overwrites),
+// so up to kSlots sweeps of one group run at once, each a little behind
+// the one before, and a group's lines are still cached when the next sweep
+// comes to them. Each group publishes, per sweep, s * columns + the columns
+// all its lines have done in sweep s.
 //
 // No thread waits while it holds work. A task advances a block of columns
 // at a time, by whichever thread claims it; a thread keeps its task while
@@ -47,6 +51,7 @@ namespace {
 constexpr uint32_t kLines = 8;             // lines per group
 constexpr uint32_t kHandOffColumns = 192;  // columns between progress reports
 constexpr unsigned kPatience = 1000;       // pauses, some tens of microseconds
+constexpr uint32_t kSlots = 4;             // sweeps of one group in flight at once
 
 struct alignas(64) GroupState {
   std::atomic<uint64_t> done{0};
@@ -88,13 +93,18 @@ struct Wavefront {
   size_t window = 0;                               // tasks from the front a thread looks at
   Doorbell idle;                                   // rung when a block is done
 
-  bool reached(uint32_t group, uint64_t target) const {
+  // Progress of a group in a sweep lives in slot sweep % kSlots of the
+  // group; sweep s + kSlots starts only once sweep s is finished, so a slot
+  // that shows a later sweep means this one is done, and the value only
+  // grows.
+  bool reached(uint32_t group, uint32_t sweep, uint64_t target) const {
     // seq_cst: a sleeper's last look must see what a waker stored before
     // it rang.
-    return state[group].done.load(std::memory_order_seq_cst) >= target;
+    return state[size_t(group) * kSlots + sweep % kSlots].done.load(std::memory_order_seq_cst) >=
+           target;
   }
-  void publish(uint32_t group, uint64_t value) {
-    state[group].done.store(value, std::memory_order_seq_cst);
+  void publish(uint32_t group, uint32_t sweep, uint64_t value) {
+    state[size_t(group) * kSlots + sweep % kSlots].done.store(value, std::memory_order_seq_cst);
     idle.ring();
   }
 
@@ -134,11 +144,20 @@ struct Wavefront {
   // True when block `block` of the task may run now.
   bool ready(uint32_t group, uint32_t sweep, uint32_t block) const {
     const uint64_t base = uint64_t(sweep) * columns;
-    if (block == 0 && !reached(group, base)) return false;
     const uint32_t reach = std::min<uint64_t>(uint64_t(block + 1) * kHandOffColumns, columns);
-    if (group > 0 && !reached(group - 1, base + reach)) return false;
-    if (sweep > 0 && group + 1 < groups && !reached(group + 1, base - columns + reach))
+    // The slot's previous sweep is over.
+    if (block == 0 && sweep >= kSlots &&
+        !reached(group, sweep - kSlots, uint64_t(sweep - kSlots + 1) * columns))
       return false;
+    if (sweep > 0) {
+      // The group's own previous sweep is past the columns this block reads
+      // on its right (and every line of it past the ones it overwrites).
+      const uint64_t own = std::min<uint64_t>(uint64_t(reach) + 1, columns);
+      if (!reached(group, sweep - 1, base - columns + own)) return false;
+      if (group + 1 < groups && !reached(group + 1, sweep - 1, base - columns + reach))
+        return false;
+    }
+    if (group > 0 && !reached(group - 1, sweep, base + reach)) return false;
     return true;
   }
 
@@ -186,7 +205,7 @@ struct Wavefront {
         break;
     }
     const uint32_t all = to >= n - 1 ? std::min(columns, to - (n - 1)) : 0;
-    publish(group, uint64_t(sweep) * columns + (to == total ? columns : all));
+    publish(group, sweep, uint64_t(sweep) * columns + (to == total ? columns : all));
   }
 
   // Claims task t if its next block is ready and runs its blocks while
@@ -275,7 +294,7 @@ static_assert(kLines >= 1 && kLines <= 8, "steps<> is dispatched for 1 to 8 line
 // least 2, puts every task after the three it depends on; ties go to the
 // earlier sweep).
 void make_order(Wavefront& f, uint32_t sweeps) {
-  const uint64_t step = std::max<uint64_t>(2, f.blocks(0));
+  const uint64_t step = std::max<uint64_t>(2, (f.blocks(0) + kSlots - 1) / kSlots);
   const uint64_t keys = f.groups + (uint64_t(sweeps) - 1) * step;
   f.order.reserve(size_t(f.groups) * sweeps * 2);
   for (uint64_t key = 0; key < keys; ++key) {
@@ -301,7 +320,7 @@ bool solve(AxisSystem& x, AxisSystem& y, uint32_t w, uint32_t h, uint32_t sweeps
   f.columns = w - 2;
   f.lines = h - 2;
   f.groups = (f.lines + kLines - 1) / kLines;
-  f.state.reset(new GroupState[f.groups]);
+  f.state.reset(new GroupState[size_t(f.groups) * kSlots]);
   make_order(f, sweeps);
   const size_t tasks = f.order.size() / 2;
   const size_t reportEvery = std::max<size_t>(1, tasks / 64);
