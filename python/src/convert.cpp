@@ -23,6 +23,19 @@ std::string type_name(const py::handle& object) {
 // rather than guessed at (a list of lists would become int64 anyway).
 py::array as_array(const py::handle& object, const char* what, const char* expected) {
   if (py::isinstance<py::array>(object)) return py::reinterpret_borrow<py::array>(object);
+  // A Pillow image in another colour model (palette, CMYK, YCbCr, ...) would
+  // come out as plain uint8 channels and be taken for grey or RGBA.
+  if (py::hasattr(object, "getbands") && py::hasattr(object, "mode")) {
+    const std::string mode = py::str(object.attr("mode"));
+    static const char* const kModes[] = {"L",     "LA",    "RGB", "RGBA", "I;16", "I;16L",
+                                         "I;16B", "I;16N", "1",   "F",    "I"};
+    bool known = false;
+    for (const char* m : kModes) known = known || mode == m;
+    if (!known) {
+      throw py::value_error(std::string(what) + ": a Pillow image in mode " + mode +
+                            " is not grey or RGB(A); convert it first (image.convert(\"RGB\"))");
+    }
+  }
   if (py::hasattr(object, "__array_interface__") || py::hasattr(object, "__array_struct__") ||
       py::hasattr(object, "__array__") || PyObject_CheckBuffer(object.ptr())) {
     return py::module_::import("numpy").attr("asarray")(object);
@@ -74,8 +87,13 @@ korvane::Image image_from_array(const py::handle& object, const char* what, Layo
     if (!dtype.equal(py::dtype::of<uint16_t>()))
       array = array.attr("astype")(py::dtype::of<uint16_t>());
   } else {
+    std::string hint;
+    if (dtype.kind() == 'i' || (dtype.kind() == 'u' && dtype.itemsize() > 2))
+      hint = " (for samples of 0..65535, convert with .astype(numpy.uint16))";
+    else if (dtype.kind() == 'f')
+      hint = " (scale floats to 0..255 or 0..65535 and convert to an unsigned type)";
     throw_type_error(std::string(what) + ": dtype " + dtype_name(array) +
-                     " is not supported; expected uint8 or uint16");
+                     " is not supported; expected uint8 or uint16" + hint);
   }
 
   int channels = 1;

@@ -68,6 +68,25 @@ def test_arrays_from_pillow_match_the_tool(tmp_path, tool):
         np.testing.assert_array_equal(korvane.sharpen(np.asarray(pil)), np.asarray(out))
 
 
+@pytest.mark.parametrize("mode", ["L", "LA", "RGBA", "I;16"])
+def test_pillow_images_of_each_mode_match_the_tool(tmp_path, tool, mode):
+    Image = pytest.importorskip("PIL.Image")
+    rgb = Image.fromarray(CHELSEA())
+    img = Image.fromarray(to16(CAMERA()), "I;16") if mode == "I;16" else rgb.convert(mode)
+    src = tmp_path / "in.png"
+    img.save(src)
+    run_tool("sharpen", src, tmp_path / "out.png", "-q")
+    np.testing.assert_array_equal(korvane.sharpen(img), korvane.read(tmp_path / "out.png"))
+
+
+@pytest.mark.parametrize("mode", ["P", "CMYK", "YCbCr"])
+def test_pillow_images_of_other_colour_models_are_refused(mode):
+    Image = pytest.importorskip("PIL.Image")
+    img = Image.fromarray(CHELSEA()).convert(mode)
+    with pytest.raises(ValueError, match=f"mode {mode}"):
+        korvane.sharpen(img)
+
+
 def test_grey_is_sharpened_as_rgb_of_three_equal_planes():
     grey = CAMERA()
     rgb = korvane.sharpen(np.dstack([grey] * 3))
