@@ -31,6 +31,9 @@ void require_ok(const std::string& problem) {
   if (!problem.empty()) throw UsageError{problem};
 }
 
+// Above this lambda, --nms measurably staircases edges (bench/quality).
+constexpr float kStaircaseLambda = 20.0f;
+
 void check_settings(const Settings& s, bool sharpening) {
   if (sharpening) {
     require(std::isfinite(s.lambda), "--lambda must be a finite number");
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
   add_sharpening_options(sharpen, &s);
   sharpen->add_option("--scale", s.scale, "size of the result relative to the input")
       ->capture_default_str();
-  sharpen->add_option("--deblur", s.deblur,
+  CLI::Option* deblur = sharpen->add_option("--deblur", s.deblur,
                       "also undo a Gaussian blur: 'auto' measures it, a number gives its sigma "
                       "in pixels; halo-free and noise-gated, output rounded, --scale resamples "
                       "with a cubic kernel (filtered first when reducing)");
@@ -220,10 +223,18 @@ int main(int argc, char** argv) {
       if (!*map) require_ok(check_image_output(output, s.format));
     }
     if (*sharpen) {
+      require(deblur->count() == 0 || !s.deblur.empty(),
+              "--deblur must be auto or a blur sigma, not empty");
       check_settings(s, true);
       require(jobs->count() == 0 || s.jobs >= 1, "--jobs must be at least 1");
       require(threads->count() == 0 || (s.threads >= 1 && s.threads <= 1024),
               "--threads must be a whole number from 1 to 1024");
+      // Thinned edges pulled hard turn smooth edges into steps.
+      if (s.nms && s.lambda > kStaircaseLambda && !s.quiet)
+        fprintf(stderr,
+                "korvane: warning: --nms with --lambda above %g makes edges staircase; "
+                "a lower --lambda or no --nms gives better results\n",
+                double(kStaircaseLambda));
       return run_sharpen(inputs, output, s);
     }
     if (*edges) {
