@@ -85,7 +85,7 @@ def korvane_methods(tool, sweep, deblur, amount):
             grid.append(["--lambda", str(lam)])
         for r in (1, 3, 4):
             grid.append(["--radius", str(r)])
-        for lam in (10, 50):
+        for lam in (5, 10, 20, 50):
             grid.append(["--lambda", str(lam), "--nms"])
         for a in ((0.5, 1.5, 2.0, 3.0) if amount else ()):
             grid.append(["--amount", str(a)])
@@ -297,7 +297,8 @@ def summarise(methods, cases, results):
         if g.startswith("korvane") and "settings" in g:
             for mi in members:
                 per = {li: mean_scores(mi, li) for li in range(len(LEVELS))}
-                rows.append(("  " + g.split()[0] + " " + methods[mi][1],
+                prefix = "korvane --deblur auto" if "--deblur" in g else "korvane"
+                rows.append(("  " + prefix + " " + methods[mi][1],
                              [methods[mi][1]] * len(LEVELS), per, {li: mi for li in per}))
             continue
         best, labels, chosen = {}, [], {}
