@@ -341,6 +341,9 @@ Status embed_metadata(const std::string& formatName, const Metadata& meta, uint3
       Exiv2::ExifParser::decode(source, ready.exif.data(), uint32_t(ready.exif.size()));
       for (const Exiv2::Exifdatum& d : source) exif[d.key()].setValue(&d.value());
       image->setExifData(exif);
+      // A JPEG's EXIF keeps the byte order it came in (a TIFF keeps its own).
+      if (formatName == "JPEG image")
+        image->setByteOrder(ready.exif[0] == 'M' ? Exiv2::bigEndian : Exiv2::littleEndian);
     }
     if (!ready.xmp.empty()) {
       image->setXmpPacket(std::string(ready.xmp.begin(), ready.xmp.end()));

@@ -94,6 +94,7 @@ TEST(Metadata, EveryFormatIntoEveryFormat) {
   ASSERT_GT(profile.size(), 128u);
   std::vector<std::string> outputs;
   std::vector<bool> withIptc;
+  std::vector<std::string> byteOrders;
   for (const char* from : kFormats) {
     const Image src = Read(Fixture(std::string("tagged.") + from));
     ASSERT_FALSE(src.empty());
@@ -114,6 +115,9 @@ TEST(Metadata, EveryFormatIntoEveryFormat) {
       ASSERT_TRUE(korvane::write_image(out, src).ok());
       outputs.push_back(out);
       withIptc.push_back(!m.iptc.empty() && std::string(to) != "webp");  // WebP has no IPTC
+      // The EXIF keeps its byte order, except in a TIFF, whose own it is.
+      const bool big = std::string(to) == "tif" ? false : m.exif[0] == 'M';
+      byteOrders.push_back(big ? "Big-endian (Motorola, MM)" : "Little-endian (Intel, II)");
       const Image back = Read(out);
       EXPECT_EQ(back.metadata.orientation, 6);
       EXPECT_NEAR(back.metadata.xDpi, 300, 1e-6);
@@ -136,14 +140,16 @@ TEST(Metadata, EveryFormatIntoEveryFormat) {
                     "-Make -Model -LensModel -ExposureTime -FNumber -ISO -DateTimeOriginal -Artist "
                     "-GPSLatitude -GPSLongitude -XMP-dc:Creator -XMP-dc:Title -XMP-xmp:Rating "
                     "-IFD0:Orientation# -ExifImageWidth -ExifImageHeight -XResolution "
-                    "-ICC_Profile:ProfileDescription -IPTC:Keywords -IPTC:By-line");
+                    "-ICC_Profile:ProfileDescription -IPTC:Keywords -IPTC:By-line -ExifByteOrder");
   ASSERT_EQ(table.size(), outputs.size());
   const std::string camera =
       "Nikon\tD750 test\t50mm f/1.8\t1/250\t5.6\t400\t2024:05:17 10:42:13\tA. Photographer\t"
       "48 deg 51' 30.24\" N\t2 deg 17' 40.20\" E\tJane Doe\tCup and spoon\t4\t6\t96\t64\t300\t"
       "korvane test RGB (Adobe RGB primaries)\t";
   for (size_t i = 0; i < outputs.size(); ++i)
-    EXPECT_EQ(table[i], camera + (withIptc[i] ? "coffee\tJane Doe" : "-\t-")) << outputs[i];
+    EXPECT_EQ(table[i],
+              camera + (withIptc[i] ? "coffee\tJane Doe\t" : "-\t-\t") + byteOrders[i])
+        << outputs[i];
 }
 
 // The fields that say how the pixels are laid out follow the pixels: a
