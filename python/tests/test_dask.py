@@ -177,6 +177,34 @@ def test_files_of_a_dead_worker_are_retried(tmp_path, cluster):
         np.testing.assert_array_equal(korvane.read(r.output), ref)
 
 
+def test_plan_names_outputs_as_the_tool_does(tmp_path):
+    photos = tmp_path / "photos"
+    expected = make_tree(photos)
+    pairs, errors = korvane.dask.plan([photos], tmp_path / "out")
+    assert [os.path.relpath(s, photos) for s, _ in pairs] == sorted(expected + ["a/broken.png"])
+    assert all(d == str(tmp_path / "out" / os.path.relpath(s, photos)) for s, d in pairs)
+    assert errors == []
+    pairs, _ = korvane.dask.plan([photos / "chelsea.png"], tmp_path / "out", format="JPEG image")
+    assert pairs == [(str(photos / "chelsea.png"), str(tmp_path / "out" / "chelsea.jpg"))]
+    # An output that is an input is not planned; an empty directory is named.
+    (tmp_path / "empty").mkdir()
+    pairs, errors = korvane.dask.plan([photos / "chelsea.png", tmp_path / "empty"], photos)
+    assert pairs == [] and len(errors) == 2
+    by_input = {pathlib.Path(r.input).name: r.error for r in errors}
+    assert "is an input" in by_input["chelsea.png"] and "no images" in by_input["empty"]
+
+
+def test_read_only_formats_are_written_as_png(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    if not any(f.can_read and not f.can_write for f in korvane.formats() if "gif" in f.extensions):
+        pytest.skip("the library reads no GIF")
+    Image.fromarray(korvane.read(SAMPLES / "chelsea.png")).convert("P").save(tmp_path / "x.gif")
+    results = korvane.dask.sharpen_files([tmp_path / "x.gif"], tmp_path / "out", jobs=1)
+    assert results[0].ok and results[0].output == str(tmp_path / "out" / "x.png"), results
+    np.testing.assert_array_equal(korvane.read(results[0].output),
+                                  korvane.sharpen(korvane.read(tmp_path / "x.gif")))
+
+
 def test_local_cluster_without_a_client(tmp_path):
     results = korvane.dask.sharpen_files(SAMPLES / "chelsea.png", tmp_path, jobs=2, radius=3)
     assert [r.ok for r in results] == [True]

@@ -75,7 +75,9 @@ def _walk(directory, exts):
 def plan(inputs, output_dir, *, format=None):
     """The (input, output) pairs a batch writes, and FileResults for the
     inputs that cannot be written (a directory without images, two inputs
-    for one output, an output that is one of the inputs).
+    for one output, an output that is one of the inputs). Outputs keep the
+    input's name; format= sets their extension, and inputs of a format the
+    library cannot write get ".png".
 
     inputs: paths of files or directories (str or os.PathLike).
     """
@@ -85,12 +87,18 @@ def plan(inputs, output_dir, *, format=None):
     output_dir = os.fsdecode(output_dir)
     forced = _writable_extension(format) if format else None
     exts = _extensions()
+    writable = {"." + e for f in korvane.formats() if f.can_write for e in f.extensions}
+    read_only = exts - writable
     jobs, errors, taken = [], [], set()
 
     def add(src, relative):
         dst = os.path.join(output_dir, relative)
         if forced:
             dst = os.path.splitext(dst)[0] + forced
+        elif os.path.splitext(dst)[1].lower() in read_only:
+            # A format the library reads but cannot write (GIF) becomes PNG,
+            # which keeps grey, alpha and 16 bits.
+            dst = os.path.splitext(dst)[0] + ".png"
         key = os.path.normpath(dst)
         if key in taken:
             errors.append(FileResult(src, dst, error=f"another input is also written to {dst}"))
