@@ -6,7 +6,19 @@ CMAKE_FLAGS ?=
 # Debian's interpreter, which has numpy, pytest and dask (another python3 may be first on PATH).
 PYTHON ?= /usr/bin/python3
 
-.PHONY: deps configure build test demo install clean
+# The second build of `make test`: the same suite with AddressSanitizer and
+# UndefinedBehaviorSanitizer, at -O1 with line tables only (half the compile
+# time of -O2 -g, the same reports) and assertions on. The Python package is
+# left out of it: the interpreter that would load the module is not
+# instrumented.
+SAN_BUILD ?= build-asan
+SANITIZE ?= address,undefined
+SAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan.supp
+
+.PHONY: deps configure build test test-plain test-sanitize demo install clean
 
 deps:
 	./scripts/install-deps.sh
@@ -17,11 +29,19 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: test-plain test-sanitize
+
+test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize: deps
+	cmake -S . -B $(SAN_BUILD) -G Ninja $(SAN_FLAGS) \
+	  -DKORVANE_SANITIZE=$(SANITIZE) -DKORVANE_BUILD_PYTHON=OFF -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS)
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 demo: build
 	./scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)

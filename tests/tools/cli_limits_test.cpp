@@ -84,6 +84,17 @@ std::string jpeg_claiming_huge() {
   return jpeg;
 }
 
+// AddressSanitizer reserves terabytes of address space for its shadow
+// memory when a program starts, so a tool built with it cannot run under an
+// address-space limit at all.
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVANE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANE_TEST_ASAN 1
+#endif
+#endif
+
 // The tool under an address-space limit (in KiB), as a shell runs it.
 RunResult korvane_limited(const std::string& args, unsigned long kib, const std::string& cwd) {
   return run_program(
@@ -91,6 +102,9 @@ RunResult korvane_limited(const std::string& args, unsigned long kib, const std:
 }
 
 TEST(ToolLimits, FilesThatCannotFitFailAtOnceAndTheOthersGoOn) {
+#ifdef KORVANE_TEST_ASAN
+  GTEST_SKIP() << "runs the tool under ulimit -v, which AddressSanitizer cannot start under";
+#endif
   REQUIRE_IMAGEMAGICK();
   ScratchDir dir;
   ASSERT_EQ(mkdir((dir / "in").c_str(), 0755), 0);
