@@ -34,6 +34,9 @@ void init_exiv2() {
   });
 }
 
+// 65535 bytes of segment, less its length field and the XMP namespace name.
+constexpr size_t kMaxJpegXmp = 65502;
+
 // IFD0 tags that describe how a TIFF stores its pixels, or that carry the
 // other blocks (XMP, IPTC, Photoshop resources, the ICC profile) which are
 // kept apart: none of them may travel with the EXIF of another file.
@@ -345,9 +348,17 @@ Status embed_metadata(const std::string& formatName, const Metadata& meta, uint3
       if (formatName == "JPEG image")
         image->setByteOrder(ready.exif[0] == 'M' ? Exiv2::bigEndian : Exiv2::littleEndian);
     }
-    if (!ready.xmp.empty()) {
-      image->setXmpPacket(std::string(ready.xmp.begin(), ready.xmp.end()));
-      image->writeXmpFromPacket(true);
+    // A JPEG segment holds at most 65502 bytes of XMP; a larger packet
+    // (which would need the extended-XMP split) is left out rather than
+    // failing the whole image.
+    const bool xmpFits = formatName != "JPEG image" || ready.xmp.size() <= kMaxJpegXmp;
+    if (!ready.xmp.empty() && xmpFits) {
+      try {
+        image->setXmpPacket(std::string(ready.xmp.begin(), ready.xmp.end()));
+        image->writeXmpFromPacket(true);
+      } catch (const std::exception&) {
+        // A packet Exiv2 cannot parse is not written; the rest still is.
+      }
     }
     if (!ready.iptc.empty()) {
       Exiv2::IptcData iptc;

@@ -248,6 +248,42 @@ TEST(Metadata, ProfilesThatDoNotFitAreLeftOut) {
   }
 }
 
+// Metadata that a format cannot take (an XMP packet over a JPEG segment)
+// or that cannot be parsed (a damaged packet) is left out; the image and
+// the other blocks are still written.
+TEST(Metadata, BlocksThatCannotBeWrittenDoNotCostTheImage) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image src = Read(Fixture("tagged.png"));
+  ASSERT_FALSE(src.empty());
+  std::string packet(src.metadata.xmp.begin(), src.metadata.xmp.end());
+  const size_t at = packet.find("Jane Doe");
+  ASSERT_NE(at, std::string::npos);
+  Image big = src;
+  const std::string longName = packet.substr(0, at) + "Jane Doe" + std::string(70000, 'e') +
+                               packet.substr(at + 8);
+  big.metadata.xmp.assign(longName.begin(), longName.end());
+  Image damaged = src;
+  damaged.metadata.xmp.resize(damaged.metadata.xmp.size() / 2);
+  for (const char* to : kFormats) {
+    SCOPED_TRACE(to);
+    for (const Image* image : {&big, &damaged}) {
+      const std::string out = dir / (std::string("out.") + to);
+      ASSERT_TRUE(korvane::write_image(out, *image).ok());
+      const Image back = Read(out);
+      EXPECT_EQ(back.width(), src.width());
+      EXPECT_FALSE(back.metadata.exif.empty());
+      EXPECT_EQ(back.metadata.icc, src.metadata.icc);
+      if (image == &big && std::string(to) != "jpg") {
+        EXPECT_EQ(back.metadata.xmp, big.metadata.xmp);
+      }
+      if (image == &big && std::string(to) == "jpg") {
+        EXPECT_TRUE(back.metadata.xmp.empty());
+      }
+    }
+  }
+}
+
 // A CMYK JPEG decodes to RGB; its CMYK profile describes nothing the image
 // holds and goes nowhere, while its EXIF does.
 TEST(Metadata, CmykJpegProfileStaysBehind) {
