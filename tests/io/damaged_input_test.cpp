@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -195,6 +198,63 @@ TEST(DamagedInput, FewStrayBytesBeforeTheEndMarkerAreTolerated) {
   read = korvane::read_image_memory(jpeg.data(), jpeg.size());
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.status().code(), ErrorCode::kCorrupt) << read.status().message();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVANE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANE_UNDER_ASAN 1
+#endif
+#endif
+
+std::string Chunk(const std::string& type, const std::string& data) {
+  Bytes length(4);
+  PutBE32(&length, 0, uint32_t(data.size()));
+  const std::string body = type + data;
+  Bytes crc(4);
+  PutBE32(&crc, 0, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+  return std::string(length.begin(), length.end()) + body + std::string(crc.begin(), crc.end());
+}
+
+// Hundreds of compressed text chunks, each inflating to megabytes, beside
+// a 16 x 16 image: the file is a few megabytes and its pixels nothing, so
+// it must decode within a small multiple of that.
+TEST(DamagedInput, TextChunkBombDecodesInLittleMemory) {
+#ifdef KORVANE_UNDER_ASAN
+  GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+#endif
+  const std::string text(8 * 1024 * 1024 - 100, 'A');
+  uLongf packedSize = compressBound(uLong(text.size()));
+  std::string packed(packedSize, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(&packed[0]), &packedSize,
+                      reinterpret_cast<const Bytef*>(text.data()), uLong(text.size()), 9),
+            Z_OK);
+  packed.resize(packedSize);
+  const Bytes rgb = Encoded("png", 16, 16);
+  const size_t idat = Find(rgb, "IDAT") - 4;
+  std::string png(rgb.begin(), rgb.begin() + long(idat));
+  for (int i = 0; i < 400; ++i)
+    png += Chunk("zTXt", "Comment" + std::to_string(i) + std::string(2, '\0') + packed);
+  png.append(rgb.begin() + long(idat), rgb.end());
+
+  fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A ceiling in case it regresses; the check is the peak itself.
+    struct rlimit limit = {size_t(1536) << 20, size_t(1536) << 20};
+    setrlimit(RLIMIT_AS, &limit);
+    auto read = korvane::read_image_memory(png.data(), png.size());
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    const bool small = usage.ru_maxrss < 400 * 1024;  // KiB
+    _exit(read.ok() && read->width() == 16 ? (small ? 0 : 2) : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not decoded, 2: peak over 400 MB";
 }
 
 }  // namespace

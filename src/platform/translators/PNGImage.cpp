@@ -26,6 +26,7 @@ using korvane::ErrorCode;
 using korvane::Status;
 
 constexpr png_alloc_size_t kMaxChunkBytes = 8 * 1024 * 1024;
+constexpr png_uint_32 kMaxCachedChunks = 16;
 constexpr size_t kHeadSize = 24;  // signature, IHDR length and type, width, height
 
 struct Context {
@@ -137,6 +138,10 @@ bool setup_read(Context* c, Layout* layout) {
   png_set_read_fn(png, c, on_read);
   png_set_user_limits(png, png_uint_32(kMaxBitmapPixels), png_uint_32(kMaxBitmapPixels));
   png_set_chunk_malloc_max(png, kMaxChunkBytes);
+  // At most this many ancillary chunks (text, palettes, unknown) are kept;
+  // further ones are skipped, so a file of many small compressed text
+  // chunks cannot inflate to gigabytes.
+  png_set_chunk_cache_max(png, kMaxCachedChunks);
   png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
   png_read_info(png, info);
   png_uint_32 w = 0, h = 0;
