@@ -1,9 +1,16 @@
 // Plane storage of the fast path (internal): a std::vector whose elements
 // start uninitialised. Every stage writes each element before it reads it,
 // and zeroing hundreds of megabytes first would cost as much as a stage.
+// Large planes are mapped on their own and asked for huge pages: a 12 MP
+// plane is 12 000 page faults in 4 KiB pages, which cost as much as the
+// arithmetic of the stage that first writes it.
 #ifndef KORVANE_SRC_ENGINE_BUFFER_H
 #define KORVANE_SRC_ENGINE_BUFFER_H
 
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -21,6 +28,26 @@ struct UninitialisedAllocator : std::allocator<T> {
   UninitialisedAllocator() = default;
   template <typename U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+
+  static constexpr size_t kHuge = size_t(2) << 20;
+
+  static size_t mapped_bytes(size_t n) { return (n * sizeof(T) + kHuge - 1) / kHuge * kHuge; }
+
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T) - kHuge) throw std::bad_alloc();
+    if (n * sizeof(T) < kHuge) return std::allocator<T>::allocate(n);
+    const size_t bytes = mapped_bytes(n);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, bytes, MADV_HUGEPAGE);  // advice only: 4 KiB pages work too
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < kHuge) return std::allocator<T>::deallocate(p, n);
+    munmap(p, mapped_bytes(n));
+  }
   // Value-initialisation (resize, the size constructor) leaves the memory
   // as it is; anything constructed with arguments is constructed.
   template <typename U>
