@@ -168,7 +168,11 @@ void set_rational(Exiv2::ExifData& exif, const char* key, double v) {
 void update_exif(const Metadata& meta, uint32_t width, uint32_t height, Exiv2::ExifData* exif) {
   if (!meta.exif.empty()) {
     Exiv2::ExifData source;
-    Exiv2::ExifParser::decode(source, meta.exif.data(), uint32_t(meta.exif.size()));
+    try {
+      Exiv2::ExifParser::decode(source, meta.exif.data(), uint32_t(meta.exif.size()));
+    } catch (const std::exception&) {
+      source.clear();  // a damaged block: what the image itself says still goes
+    }
     for (const Exiv2::Exifdatum& d : source)
       if (!structural(d)) (*exif)[d.key()].setValue(&d.value());
   }
@@ -280,12 +284,17 @@ Metadata prepare_metadata(const Metadata& meta, uint32_t width, uint32_t height,
       Exiv2::ExifParser::encode(blob, order, exif);
       out.exif.assign(blob.begin(), blob.end());
     }
+  } catch (...) {
+    // EXIF that Exiv2 cannot parse is dropped rather than written damaged.
+  }
+  // The XMP packet goes on by itself: as it was when it cannot be parsed.
+  out.xmp = meta.xmp;
+  try {
     if (!meta.xmp.empty()) {
       const std::string packet = update_xmp(meta, width, height);
       out.xmp.assign(packet.begin(), packet.end());
     }
   } catch (...) {
-    // Metadata that Exiv2 cannot parse is dropped rather than written damaged.
   }
   out.iptc = meta.iptc;
   return out;

@@ -265,14 +265,21 @@ TEST(Metadata, BlocksThatCannotBeWrittenDoNotCostTheImage) {
   big.metadata.xmp.assign(longName.begin(), longName.end());
   Image damaged = src;
   damaged.metadata.xmp.resize(damaged.metadata.xmp.size() / 2);
+  Image badExif = src;  // a TIFF header pointing nowhere
+  badExif.metadata.exif = {'M', 'M', 0, 42, 0xFF, 0xFF, 0xFF, 0x00, 1, 2, 3};
   for (const char* to : kFormats) {
     SCOPED_TRACE(to);
-    for (const Image* image : {&big, &damaged}) {
+    for (const Image* image : {&big, &damaged, &badExif}) {
       const std::string out = dir / (std::string("out.") + to);
       ASSERT_TRUE(korvane::write_image(out, *image).ok());
       const Image back = Read(out);
       EXPECT_EQ(back.width(), src.width());
-      EXPECT_FALSE(back.metadata.exif.empty());
+      if (image == &badExif) {
+        EXPECT_EQ(back.metadata.xmp, src.metadata.xmp);
+        EXPECT_EQ(back.metadata.orientation, 6);  // from the image, not the damaged block
+      } else {
+        EXPECT_FALSE(back.metadata.exif.empty());
+      }
       EXPECT_EQ(back.metadata.icc, src.metadata.icc);
       if (image == &big && std::string(to) != "jpg") {
         EXPECT_EQ(back.metadata.xmp, big.metadata.xmp);
