@@ -101,8 +101,9 @@ void ThreadPool::parallel_for(size_t count, size_t grain,
     fn(0, count);
     return;
   }
-  // A few chunks per thread even out uneven rows and a late thread.
-  const size_t chunk = std::max(grain, (count + threads * 4 - 1) / (threads * 4));
+  // Several chunks per thread even out uneven rows and a thread that the
+  // system deschedules for a while: the others take its share.
+  const size_t chunk = std::max(grain, (count + threads * 8 - 1) / (threads * 8));
   std::atomic<size_t> next{0};
   run([&](unsigned) {
     for (;;) {

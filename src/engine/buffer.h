@@ -63,6 +63,20 @@ struct UninitialisedAllocator : std::allocator<T> {
 template <typename T>
 using Plane = std::vector<T, UninitialisedAllocator<T>>;
 
+// Sizes a plain std::vector (one that leaves the library, such as the map)
+// to n elements, asking for huge pages for it before it is first touched.
+template <typename T>
+void resize_huge(std::vector<T>& v, size_t n) {
+  v.reserve(n);
+#ifdef MADV_HUGEPAGE
+  const size_t huge = size_t(2) << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + huge - 1) / huge * huge;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(v.data() + n)) / huge * huge;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+  v.resize(n);
+}
+
 }  // namespace detail
 }  // namespace korvane
 

@@ -17,7 +17,7 @@ void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int ax
   const size_t n = size_t(w) * h;
   s.off.resize(n);
   s.diag.resize(n);
-  s.u.resize(n);
+  resize_huge(s.u, n);
   const float* e = edges.data();
   float* off = s.off.data();
   float* diag = s.diag.data();
