@@ -70,7 +70,16 @@ uint64_t sharpen_need(const korvane::ImageInfo& info, const korvane::SharpenOpti
   const uint64_t decoding = pixels * (10 + uint64_t(channels) * depth / 8);
   const uint64_t sharpening =
       korvane::sharpen_memory_estimate(info.width, info.height, channels, depth, options);
-  return std::max(decoding, sharpening);
+  // Saving holds the input and the result, the encoder's 32-bit bitmap and
+  // the encoded bytes (up to the raw size, in buffers that grow by doubling
+  // and are copied once more on their way to the file).
+  const double scale = options.scale > 0 ? double(options.scale) : 1.0;
+  const uint64_t out = uint64_t(double(pixels) * scale * scale);
+  const uint64_t sampleBytes = uint64_t(channels) * depth / 8;
+  const uint64_t saving = pixels * sampleBytes + out * (4 * sampleBytes + 4);
+  // What the process holds besides (code, libraries, some 20 MB) is not
+  // the file's: the limit of the files together leaves it out.
+  return std::max({decoding, sharpening, saving});
 }
 
 bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
