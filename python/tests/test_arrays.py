@@ -181,3 +181,11 @@ def test_help_shows_the_signature():
     assert str(inspect.signature(korvane.warp)) == "(image, map, scale=1.0, *, threads=0)"
     assert "Alpha is resampled premultiplied" in korvane.warp.__doc__
     assert korvane.available_threads() >= 1
+
+
+def test_an_image_over_the_pixel_limit_is_refused_before_it_is_copied():
+    # A broadcast view: 400 million pixels that take no memory.
+    view = np.broadcast_to(np.zeros(3, np.uint8), (20000, 20000, 3))
+    for call in (korvane.sharpen, korvane.edges, korvane.sharpening_map):
+        with pytest.raises(ValueError, match="pixel limit"):
+            call(view)
