@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <type_traits>
 
 namespace korvane {
 namespace detail {
@@ -36,20 +37,46 @@ Kernel make_kernel(double (*fn)(double), uint32_t radius, bool symmetric) {
 
 // One pixel of a kernel pass; p points at the centre, s is the step of one
 // offset. The running sum is a float, each term formed in long double.
-inline float apply(const Kernel& k, const float* p, ptrdiff_t s) {
-  const float* v = k.v.data();
-  const ptrdiff_t half = ptrdiff_t(k.v.size()) - 1;
+// Half is the kernel's half-width when known when compiling (the common
+// radii, so the terms unroll), 0 when it is `half`.
+template <bool Symmetric, int Half>
+inline float apply(const float* v, ptrdiff_t half, const float* p, ptrdiff_t s) {
+  const ptrdiff_t n = Half > 0 ? Half : half;
   float o;
-  if (k.symmetric) {
+  if (Symmetric) {
     o = float(static_cast<long double>(*p) * v[0]);
-    for (ptrdiff_t t = 1; t <= half; ++t)
+    for (ptrdiff_t t = 1; t <= n; ++t)
       o = float(o + (static_cast<long double>(p[t * s]) + p[-t * s]) * v[t]);
   } else {
     o = 0.0f;
-    for (ptrdiff_t t = 1; t <= half; ++t)
+    for (ptrdiff_t t = 1; t <= n; ++t)
       o = float(o + (static_cast<long double>(p[t * s]) - p[-t * s]) * v[t]);
   }
   return o;
+}
+
+// Calls body(half, symmetric) with both as compile-time constants (half 0:
+// any other half-width).
+template <typename Body>
+void with_kernel(const Kernel& k, Body body) {
+  auto pick = [&](auto symmetric) {
+    switch (k.v.size() - 1) {
+      case 1:
+        return body(std::integral_constant<int, 1>(), symmetric);
+      case 2:
+        return body(std::integral_constant<int, 2>(), symmetric);
+      case 3:
+        return body(std::integral_constant<int, 3>(), symmetric);
+      case 4:
+        return body(std::integral_constant<int, 4>(), symmetric);
+      default:
+        return body(std::integral_constant<int, 0>(), symmetric);
+    }
+  };
+  if (k.symmetric)
+    pick(std::true_type());
+  else
+    pick(std::false_type());
 }
 
 // out = horizontal k of in: pixels closer than half to the left or right
@@ -57,29 +84,43 @@ inline float apply(const Kernel& k, const float* p, ptrdiff_t s) {
 void horizontal(const Kernel& k, const float* in, float* out, uint32_t w, uint32_t h,
                 ThreadPool& pool) {
   const size_t half = k.v.size() - 1;
-  pool.parallel_for(h, kRowGrain, [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y) {
-      const float* row = in + size_t(w) * y;
-      float* o = out + size_t(w) * y;
-      for (size_t x = 0; x < w; ++x)
-        o[x] = (x >= half && x + half < w) ? apply(k, row + x, 1) : 0.0f;
-    }
+  const float* v = k.v.data();
+  with_kernel(k, [&](auto H, auto S) {
+    pool.parallel_for(h, kRowGrain, [&](size_t y0, size_t y1) {
+      for (size_t y = y0; y < y1; ++y) {
+        const float* row = in + size_t(w) * y;
+        float* o = out + size_t(w) * y;
+        if (w <= 2 * half) {
+          std::fill(o, o + w, 0.0f);
+          continue;
+        }
+        std::fill(o, o + half, 0.0f);
+        for (size_t x = half; x + half < w; ++x)
+          o[x] = apply<decltype(S)::value, decltype(H)::value>(v, ptrdiff_t(half), row + x, 1);
+        std::fill(o + w - half, o + w, 0.0f);
+      }
+    });
   });
 }
 
 void vertical(const Kernel& k, const float* in, float* out, uint32_t w, uint32_t h,
               ThreadPool& pool) {
   const size_t half = k.v.size() - 1;
-  pool.parallel_for(h, kRowGrain, [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y) {
-      float* o = out + size_t(w) * y;
-      if (y < half || y + half >= h) {
-        std::fill(o, o + w, 0.0f);
-        continue;
+  const float* v = k.v.data();
+  with_kernel(k, [&](auto H, auto S) {
+    pool.parallel_for(h, kRowGrain, [&](size_t y0, size_t y1) {
+      for (size_t y = y0; y < y1; ++y) {
+        float* o = out + size_t(w) * y;
+        if (y < half || y + half >= h) {
+          std::fill(o, o + w, 0.0f);
+          continue;
+        }
+        const float* p = in + size_t(w) * y;
+        for (size_t x = 0; x < w; ++x)
+          o[x] = apply<decltype(S)::value, decltype(H)::value>(v, ptrdiff_t(half), p + x,
+                                                               ptrdiff_t(w));
       }
-      const float* p = in + size_t(w) * y;
-      for (size_t x = 0; x < w; ++x) o[x] = apply(k, p + x, ptrdiff_t(w));
-    }
+    });
   });
 }
 
