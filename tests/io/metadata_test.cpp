@@ -310,6 +310,36 @@ TEST(Metadata, CmykJpegProfileStaysBehind) {
   }
 }
 
+// A TIFF that libtiff's general reader decodes (tiles here) comes back as
+// stored, like the plain ones, whatever its orientation tag: the reader's
+// own flips are undone, so the tag still describes the pixels.
+TEST(Metadata, TiffPixelsAsStoredWhateverTheOrientation) {
+  if (std::system("/usr/bin/convert -version > /dev/null 2>&1") != 0) GTEST_SKIP();
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string png = dir / "src.png";
+  const std::string samples = KORVANE_TEST_DATA "/../../samples/chelsea.png";
+  ASSERT_EQ(std::system(("/usr/bin/convert '" + samples + "' -resize 40x30 " + png).c_str()), 0);
+  const Image src = Read(png);
+  const char* names[] = {"", "TopLeft", "TopRight", "BottomRight", "BottomLeft",
+                         "LeftTop", "RightTop", "RightBottom", "LeftBottom"};
+  for (int o = 1; o <= 8; ++o) {
+    const std::string tif = dir / ("tiled" + std::to_string(o) + ".tif");
+    ASSERT_EQ(std::system(("/usr/bin/convert " + png + " -define tiff:tile-geometry=16x16 -orient " +
+                           names[o] + " " + tif)
+                              .c_str()),
+              0);
+    const Image back = Read(tif);
+    EXPECT_EQ(back.metadata.orientation, o);
+    ASSERT_EQ(back.width(), src.width()) << o;
+    int differing = 0;
+    for (size_t i = 0; i < src.pixelCount(); ++i)
+      for (int c = 0; c < 3; ++c)
+        differing += back.data()[i * back.channels() + c] != src.data()[i * src.channels() + c];
+    EXPECT_EQ(differing, 0) << "orientation " << o;
+  }
+}
+
 // Every orientation on a 3 x 2 image whose pixels are their own indices.
 TEST(Metadata, AutoOrientTurnsEachOrientationUpright) {
   struct Case {

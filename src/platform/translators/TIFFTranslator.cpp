@@ -428,6 +428,38 @@ Status decode_plain(TIFF* tif, const StreamHandle& h, int channels, uint16_t dep
   return Status::Ok();
 }
 
+// Undoes what libtiff's RGBA reader does for an orientation tag: 2 and 6
+// mirrored left to right, 4 and 8 top to bottom, 3 and 7 both.
+void flip_back(korvane::Image* image, uint16_t orientation) {
+  const bool across = orientation == 2 || orientation == 6 || orientation == 3 || orientation == 7;
+  const bool down = orientation == 4 || orientation == 8 || orientation == 3 || orientation == 7;
+  const size_t pixel = size_t(image->channels()) * image->bytesPerSample();
+  const uint32_t w = image->width(), h = image->height();
+  std::vector<uint8_t> swap(pixel);
+  if (across) {
+    for (uint32_t y = 0; y < h; ++y) {
+      uint8_t* row = image->row(y);
+      for (uint32_t x = 0; x < w / 2; ++x) {
+        uint8_t* a = row + x * pixel;
+        uint8_t* b = row + (w - 1 - x) * pixel;
+        std::memcpy(swap.data(), a, pixel);
+        std::memcpy(a, b, pixel);
+        std::memcpy(b, swap.data(), pixel);
+      }
+    }
+  }
+  if (down) {
+    std::vector<uint8_t> line(image->rowBytes());
+    for (uint32_t y = 0; y < h / 2; ++y) {
+      uint8_t* a = image->row(y);
+      uint8_t* b = image->row(h - 1 - y);
+      std::memcpy(line.data(), a, line.size());
+      std::memcpy(a, b, line.size());
+      std::memcpy(b, line.data(), line.size());
+    }
+  }
+}
+
 Status encode_tiff(TIFF* tif, const StreamHandle& h, const korvane::Image& image,
                    const korvane::WriteOptions& options) {
   const bool grey = image.isGrey();
@@ -533,6 +565,9 @@ class TIFFTranslator : public ImageTranslator {
       source->Seek(base, SEEK_SET);
       status = ImageTranslator::DecodeImage(source, options, out);
       if (!status.ok()) return status;
+      // That reader applies the flips of an orientation (not its turns);
+      // flipping back gives the pixels as stored, as the tag describes them.
+      flip_back(out, orientation);
     }
     if (xDpi > 0 && yDpi > 0) {
       out->metadata.xDpi = xDpi;
