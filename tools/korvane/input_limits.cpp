@@ -7,6 +7,7 @@
 #include <korvane/engine/Sharpen.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +125,12 @@ bool read_within_limits(const std::string& name, const Settings& settings,
     }
   }
   return source.Read(options.maxPixels, image, formatName, reason);
+}
+
+void fit_allocator_to_address_limit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    mallopt(M_ARENA_MAX, 2);
 }
 
 std::string megabytes(uint64_t bytes) {

@@ -64,6 +64,12 @@ bool read_within_limits(const std::string& name, const Settings& settings,
                         const korvane::SharpenOptions& options, uint64_t extraPerPixel,
                         korvane::Image* image, std::string* formatName, std::string* reason);
 
+// Under an address-space limit (ulimit -v), glibc's malloc reserves 64 MB
+// of address space for each thread's arena, which the limit counts though
+// nothing uses it; the arenas are capped at two then, so that what the
+// budget admits also fits the limit. Call before any thread starts.
+void fit_allocator_to_address_limit();
+
 // A size in mebibytes for messages ("1234 MB").
 std::string megabytes(uint64_t bytes);
 

@@ -1,6 +1,7 @@
 // korvane: sharpen photographs by edge-dependent warping.
 #include "commands.h"
 #include "formats.h"
+#include "input_limits.h"
 #include "interrupt.h"
 #include "outputs.h"
 
@@ -202,6 +203,7 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
+  fit_allocator_to_address_limit();
   install_interrupt_guard();
   try {
     // The output: -o, or the name after the input(s).
