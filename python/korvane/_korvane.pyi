@@ -47,6 +47,7 @@ def sharpen(
     nms: bool = False,
     scale: float = 1.0,
     amount: float = 1.0,
+    deblur: None | Literal["auto"] | float = None,
     threads: int = 0,
 ) -> ImageArray: ...
 def sharpening_map(
@@ -113,6 +114,7 @@ def sharpen_file(
     nms: bool = False,
     scale: float = 1.0,
     amount: float = 1.0,
+    deblur: None | Literal["auto"] | float = None,
     threads: int = 0,
     format: str = "",
     quality: int = -1,

@@ -28,12 +28,16 @@ namespace korvane_python {
 
 inline constexpr const char* kSharpenDoc =
     "sharpen(image, *, lambda_=10.0, mu=0.01, radius=2, nms=False, scale=1.0, amount=1.0, "
-    "threads=0)\n--\n\n"
+    "deblur=None, threads=0)\n--\n\n"
     "Sharpen an image by moving its pixels towards its edges.\n\n" KORVANE_IMAGE_ARG_DOC
         KORVANE_SETTINGS_DOC
     "scale:   size of the result relative to the image, > 0 (default 1).\n"
     "amount:  factor on the displacement of every pixel (default 1, the plain\n"
-    "         result; 0 leaves the image as it is, above 1 sharpens harder).\n" KORVANE_THREADS_DOC
+    "         result; 0 leaves the image as it is, above 1 sharpens harder).\n"
+    "deblur:  None (default: off), 'auto' (estimate the blur), or the sigma in\n"
+    "         pixels (above 0, at most 6) of a Gaussian blur to undo while\n"
+    "         resampling; changes the result on purpose, as the tool's "
+    "--deblur.\n" KORVANE_THREADS_DOC
     "\n"
     "Returns a new array of the image's dtype and channel layout, of\n"
     "int(H * scale) x int(W * scale) pixels. The result is byte for byte what\n"
@@ -124,7 +128,7 @@ inline constexpr const char* kEncodeDoc =
 
 inline constexpr const char* kSharpenFileDoc =
     "sharpen_file(src, dst, *, lambda_=10.0, mu=0.01, radius=2, nms=False, scale=1.0, "
-    "amount=1.0, threads=0, format='', quality=-1, compression=-1, lossless=False, "
+    "amount=1.0, deblur=None, threads=0, format='', quality=-1, compression=-1, lossless=False, "
     "strip=False, auto_orient=False, overwrite=False, max_pixels=268435456)\n--\n\n"
     "Read src, sharpen it and write dst, as `korvane sharpen src dst` does:\n"
     "channels, bit depth and metadata (EXIF, XMP, ICC profile, resolution) are\n"

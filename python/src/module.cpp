@@ -100,10 +100,39 @@ korvane::Result<T> without_gil(Fn&& fn) {
   return result;
 }
 
+// deblur: None or False (off), "auto", or the sigma of the Gaussian blur to
+// undo, as the tool's --deblur takes them.
+constexpr double kMaxDeblurSigma = 6.0;
+
+void set_deblur(korvane::SharpenOptions& o, const py::object& deblur) {
+  if (deblur.is_none() || (py::isinstance<py::bool_>(deblur) && !deblur.cast<bool>())) return;
+  if (py::isinstance<py::str>(deblur)) {
+    if (deblur.cast<std::string>() != "auto")
+      throw py::value_error("deblur: '" + deblur.cast<std::string>() +
+                            "'; expected None, 'auto' or a blur sigma");
+    o.deblur = korvane::DeblurMode::kAuto;
+    return;
+  }
+  if (py::isinstance<py::bool_>(deblur) ||
+      !(py::isinstance<py::float_>(deblur) || py::isinstance<py::int_>(deblur) ||
+        py::hasattr(deblur, "__float__"))) {
+    throw py::type_error("deblur: expected None, 'auto' or a number, got " +
+                         py::str(py::type::handle_of(deblur).attr("__name__")).cast<std::string>());
+  }
+  const double sigma = deblur.cast<double>();
+  if (!(sigma > 0 && sigma <= kMaxDeblurSigma)) {
+    throw py::value_error("deblur: sigma " + py::repr(py::float_(sigma)).cast<std::string>() +
+                          " is out of range; expected above 0 and at most 6");
+  }
+  o.deblur = korvane::DeblurMode::kSigma;
+  o.deblurSigma = float(sigma);
+}
+
 py::array sharpen(const py::handle& image, float lambda, float mu, long long radius, bool nms,
-                  float scale, float amount, long long threads) {
+                  float scale, float amount, const py::object& deblur, long long threads) {
   korvane::SharpenOptions o =
       sharpen_options("sharpen", lambda, mu, radius, nms, scale, amount, threads);
+  set_deblur(o, deblur);
   Layout layout;
   korvane::Image input = image_from_array(image, "image", &layout);
   Interruptible interrupt(o);
@@ -242,12 +271,13 @@ py::bytes encode(const py::handle& image, const std::string& format, int quality
 }
 
 void sharpen_file(const py::handle& src, const py::handle& dst, float lambda, float mu,
-                  long long radius, bool nms, float scale, float amount, long long threads,
-                  const std::string& format, int quality, int compression, bool lossless,
-                  bool strip, bool autoOrient, bool overwrite, long long maxPixels) {
+                  long long radius, bool nms, float scale, float amount, const py::object& deblur,
+                  long long threads, const std::string& format, int quality, int compression,
+                  bool lossless, bool strip, bool autoOrient, bool overwrite, long long maxPixels) {
   const std::string in = path_argument(src), out = path_argument(dst);
   korvane::SharpenOptions so =
       sharpen_options("sharpen_file", lambda, mu, radius, nms, scale, amount, threads);
+  set_deblur(so, deblur);
   so.maxPixels = max_pixels_value(maxPixels);
   korvane::WriteOptions wo = write_options(format, quality, compression, lossless, overwrite);
   wo.metadata = !strip;
@@ -357,7 +387,8 @@ PYBIND11_MODULE(_korvane, m) {
 
   m.def("sharpen", &sharpen, py::arg("image"), py::kw_only(), py::arg("lambda_") = 10.0f,
         py::arg("mu") = 0.01f, py::arg("radius") = 2, py::arg("nms") = false,
-        py::arg("scale") = 1.0f, py::arg("amount") = 1.0f, py::arg("threads") = 0, kSharpenDoc);
+        py::arg("scale") = 1.0f, py::arg("amount") = 1.0f, py::arg("deblur") = py::none(),
+        py::arg("threads") = 0, kSharpenDoc);
   m.def("sharpening_map", &sharpening_map, py::arg("image"), py::kw_only(),
         py::arg("lambda_") = 10.0f, py::arg("mu") = 0.01f, py::arg("radius") = 2,
         py::arg("nms") = false, py::arg("amount") = 1.0f, py::arg("threads") = 0,
@@ -380,9 +411,9 @@ PYBIND11_MODULE(_korvane, m) {
   m.def("sharpen_file", &sharpen_file, py::arg("src"), py::arg("dst"), py::kw_only(),
         py::arg("lambda_") = 10.0f, py::arg("mu") = 0.01f, py::arg("radius") = 2,
         py::arg("nms") = false, py::arg("scale") = 1.0f, py::arg("amount") = 1.0f,
-        py::arg("threads") = 0, py::arg("format") = "", py::arg("quality") = -1,
-        py::arg("compression") = -1, py::arg("lossless") = false, py::arg("strip") = false,
-        py::arg("auto_orient") = false, py::arg("overwrite") = false,
+        py::arg("deblur") = py::none(), py::arg("threads") = 0, py::arg("format") = "",
+        py::arg("quality") = -1, py::arg("compression") = -1, py::arg("lossless") = false,
+        py::arg("strip") = false, py::arg("auto_orient") = false, py::arg("overwrite") = false,
         py::arg("max_pixels") = (long long)korvane::kDefaultMaxPixels, kSharpenFileDoc);
   m.def("formats", &korvane::formats, kFormatsDoc);
   m.def("available_threads", &korvane::available_threads, kAvailableThreadsDoc);

@@ -25,10 +25,12 @@ CASES = [
     pytest.param(lambda: to16(COFFEE()), dict(amount=2.0), id="rgb16-amount"),
     pytest.param(lambda: to16(with_alpha(CHELSEA())), dict(scale=0.7, lambda_=5), id="rgba16"),
     pytest.param(lambda: to16(CAMERA()), {}, id="grey16"),
+    pytest.param(CHELSEA, dict(deblur="auto"), id="deblur-auto"),
+    pytest.param(lambda: with_alpha(COFFEE()), dict(deblur=1.5, scale=1.25), id="deblur-sigma-rgba"),
 ]
 
 FLAGS = {"lambda_": "--lambda", "mu": "--mu", "radius": "--radius", "scale": "--scale",
-         "amount": "--amount"}
+         "amount": "--amount", "deblur": "--deblur"}
 
 
 def tool_flags(settings):
@@ -185,6 +187,10 @@ def test_edges_are_the_tools(tmp_path, tool, make, radius):
         (dict(threads=-1), "threads"),
         (dict(threads=10**9), "threads"),
         (dict(scale=1e6), "pixel limit"),
+        (dict(deblur="strong"), "deblur"),
+        (dict(deblur=0), "deblur"),
+        (dict(deblur=7), "deblur"),
+        (dict(deblur=float("nan")), "deblur"),
     ],
 )
 def test_absurd_settings_are_value_errors(settings, words):
@@ -199,6 +205,7 @@ def test_absurd_settings_are_value_errors(settings, words):
         lambda: korvane.sharpen(np.zeros((8, 8, 3), np.uint8), lambda_="strong"),
         lambda: korvane.sharpen(np.zeros((8, 8, 3), np.uint8), 10),
         lambda: korvane.sharpen(np.zeros((8, 8, 3), np.uint8), sigma=1),
+        lambda: korvane.sharpen(np.zeros((8, 8, 3), np.uint8), deblur=[1]),
         lambda: korvane.sharpen(np.zeros((8, 8, 3), np.float32)),
         lambda: korvane.edges(np.zeros((8, 8), np.int8)),
         lambda: korvane.sharpening_map([[0]]),
@@ -228,7 +235,7 @@ def test_docstrings_give_signature_and_ranges():
 
     sig = inspect.signature(korvane.sharpen)
     assert str(sig) == ("(image, *, lambda_=10.0, mu=0.01, radius=2, nms=False, scale=1.0, "
-                        "amount=1.0, threads=0)")
+                        "amount=1.0, deblur=None, threads=0)")
     assert "0 to 1000" in korvane.sharpen.__doc__
     for name in korvane.__all__:
         assert getattr(korvane, name).__doc__, name

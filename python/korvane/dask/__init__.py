@@ -27,7 +27,7 @@ import korvane
 __all__ = ["FileResult", "plan", "sharpen_files"]
 
 # Keyword settings sharpen_file takes, by the name of the tool's option.
-_OPTIONS = ("lambda_", "mu", "radius", "nms", "scale", "amount", "threads", "format", "quality",
+_OPTIONS = ("lambda_", "mu", "radius", "nms", "scale", "amount", "deblur", "threads", "format", "quality",
             "compression", "lossless", "strip", "auto_orient", "overwrite", "max_pixels")
 
 
@@ -184,7 +184,7 @@ def sharpen_files(inputs, output_dir, *, client=None, jobs=None, on_result=None,
                 machine for the call (jobs files at once, default all cores).
     on_result:  called with each FileResult as it completes (progress).
     options:    as korvane.sharpen_file takes them: lambda_, mu, radius, nms,
-                scale, amount, threads (0: the worker's cores shared among its
+                scale, amount, deblur, threads (0: the worker's cores shared among its
                 tasks), format, quality, compression, lossless, strip,
                 auto_orient, overwrite (default False: existing outputs are
                 kept and reported), max_pixels.
@@ -243,6 +243,8 @@ def _check_settings(options):
     sharp = {k: options[k] for k in ("lambda_", "mu", "radius", "nms", "amount", "threads")
              if k in options}
     korvane.sharpening_map(np.zeros((1, 1), np.uint8), **sharp)
+    if options.get("deblur") is not None:
+        korvane.sharpen(np.zeros((2, 2), np.uint8), deblur=options["deblur"])
     scale = options.get("scale", 1.0)
     if not (isinstance(scale, (int, float)) and 0 < scale < float("inf")):
         raise ValueError(f"scale: {scale!r}; expected a finite number above 0")
