@@ -15,7 +15,10 @@
 // The sweeps are Gauss-Seidel in row order, each row summed in long
 // double in the order R, L, D, U and divided once, so every value is the
 // one the library's solver computes; border rows never change (their value
-// is their coordinate from the start).
+// is their coordinate from the start). The library's solver ends a sweep at
+// a diagonal below 1e-20; here every interior diagonal is at least
+// 4 / (1 + lambda) (the edge weights lie in [1, 1 + lambda] and mu > 0),
+// so no row can end one early and the sweeps need no such check.
 #ifndef KORVANE_SRC_ENGINE_SWEEPS_H
 #define KORVANE_SRC_ENGINE_SWEEPS_H
 
