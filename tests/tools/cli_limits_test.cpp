@@ -232,6 +232,19 @@ TEST(ToolLimits, SpecialOutputs) {
   }
 }
 
+// A device that never ends (a zero device made here) is read only up to
+// the memory allowed.
+TEST(ToolLimits, EndlessDeviceInputIsRefused) {
+  ScratchDir dir;
+  const std::string zero = dir / "zero";
+  if (mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)) != 0)
+    GTEST_SKIP() << "cannot make a device node here";
+  RunResult r = korvane({"sharpen", "zero", "-o", "out.png", "--memory", "64"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("zero: more than 64 MB, the memory allowed"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(dir / "out.png"));
+}
+
 TEST(ToolLimits, LongestOutputNamesAreWrittenAndReplaced) {
   REQUIRE_IMAGEMAGICK();
   ScratchDir dir;

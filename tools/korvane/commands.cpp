@@ -190,7 +190,7 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   // pixel is decoded: too many pixels or more memory than the limit fail
   // here, with what the file needs.
   CheckedInput source;
-  if (!source.Open(job.input, reason)) return false;
+  if (!source.Open(job.input, budget->Limit(), reason)) return false;
   uint64_t need = 0;
   const bool probed = source.Info().width > 0;
   if (probed && !check_scaled_size(source.Info().width, source.Info().height, settings.scale,

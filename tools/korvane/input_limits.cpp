@@ -109,9 +109,9 @@ bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
 bool read_within_limits(const std::string& name, const Settings& settings,
                         const korvane::SharpenOptions& options, uint64_t extraPerPixel,
                         korvane::Image* image, std::string* formatName, std::string* reason) {
-  CheckedInput source;
-  if (!source.Open(name, reason)) return false;
   const uint64_t limit = memory_limit(settings);
+  CheckedInput source;
+  if (!source.Open(name, limit, reason)) return false;
   uint64_t need = 0;
   korvane::ImageInfo info = source.Info();
   if (info.width > 0) {
@@ -137,7 +137,7 @@ std::string megabytes(uint64_t bytes) {
   return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
 }
 
-bool CheckedInput::Open(const std::string& name, std::string* reason) {
+bool CheckedInput::Open(const std::string& name, uint64_t maxBytes, std::string* reason) {
   fName = name;
   fStandard = is_standard_stream(name);
   struct stat info;
@@ -153,7 +153,7 @@ bool CheckedInput::Open(const std::string& name, std::string* reason) {
       *reason = strerror(errno);
       return false;
     }
-    const bool read = read_stream(fd, &fBytes, reason);
+    const bool read = read_stream(fd, &fBytes, reason, maxBytes);
     if (!fStandard) close(fd);
     if (!read) return false;
     probed = korvane::probe_image_memory(fBytes.data(), fBytes.size());

@@ -41,7 +41,8 @@ class CheckedInput {
  public:
   // False with a reason when a stream cannot be read; a file that cannot
   // be probed is left for Read to report.
-  bool Open(const std::string& name, std::string* reason);
+  // A stream holding more than maxBytes is refused.
+  bool Open(const std::string& name, uint64_t maxBytes, std::string* reason);
   // The header's description; width 0 when the probe failed.
   const korvane::ImageInfo& Info() const { return fInfo; }
   // Decodes the pixels (after the checks passed), as read_input does.

@@ -5,6 +5,7 @@
 #include <korvane/io/ImageIO.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,17 +18,22 @@ namespace {
 // More than any image within the pixel limit can take in any format.
 const uint64_t kMaxInputBytes = uint64_t(4) << 30;
 
-bool read_all(int fd, std::vector<uint8_t>* data, std::string* reason) {
+bool read_all(int fd, std::vector<uint8_t>* data, std::string* reason,
+              uint64_t limit = kMaxInputBytes) {
+  const uint64_t cap = std::min(limit, kMaxInputBytes);
   size_t used = 0;
   try {
-    data->resize(1 << 16);
+    data->resize(size_t(std::min<uint64_t>(1 << 16, cap)));
     for (;;) {
       if (used == data->size()) {
-        if (data->size() >= kMaxInputBytes) {
-          *reason = "more than 4 GiB; too large for an image";
+        if (data->size() >= cap) {
+          *reason = cap == kMaxInputBytes
+                        ? "more than 4 GiB; too large for an image"
+                        : "more than " + std::to_string((cap + (1 << 20) - 1) >> 20) +
+                              " MB, the memory allowed; too large to read";
           return false;
         }
-        data->resize(data->size() * 2);
+        data->resize(size_t(std::min<uint64_t>(uint64_t(data->size()) * 2, cap)));
       }
       const ssize_t got = read(fd, data->data() + used, data->size() - used);
       if (got < 0) {
@@ -72,8 +78,8 @@ std::string shown_output(const std::string& name) {
   return is_standard_stream(name) ? "standard output" : name;
 }
 
-bool read_stream(int fd, std::vector<uint8_t>* data, std::string* reason) {
-  if (!read_all(fd, data, reason)) return false;
+bool read_stream(int fd, std::vector<uint8_t>* data, std::string* reason, uint64_t limit) {
+  if (!read_all(fd, data, reason, limit)) return false;
   if (data->empty()) {
     *reason = "empty";
     return false;

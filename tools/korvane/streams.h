@@ -29,9 +29,10 @@ std::string shown_output(const std::string& name);
 bool read_input(const std::string& name, korvane::Image* image, std::string* formatName,
                 std::string* reason);
 
-// Reads a whole stream (standard input, a FIFO) into memory; an empty one
-// is a failure with a reason.
-bool read_stream(int fd, std::vector<uint8_t>* data, std::string* reason);
+// Reads a whole stream (standard input, a FIFO) into memory, at most
+// `limit` bytes; an empty one, or one with more, is a failure with a reason.
+bool read_stream(int fd, std::vector<uint8_t>* data, std::string* reason,
+                 uint64_t limit = UINT64_MAX);
 
 // Decodes bytes read from a stream, with read_input's messages.
 bool decode_input(const std::vector<uint8_t>& data, const korvane::ReadOptions& options,
