@@ -27,7 +27,7 @@ constexpr float kNoiseIterScale = 1.0f;
 // The edge-ratio estimate reads photographs' own softness as blur too, and
 // deconvolving with too wide a blur rings (far worse than too narrow), so
 // the automatic sigma is this share of the estimate.
-constexpr float kAutoSigmaShare = 0.95f;
+constexpr float kAutoSigmaShare = 0.92f;
 constexpr float kMaxSigma = 6.0f;
 // Below this sigma there is nothing to undo.
 constexpr float kMinSigma = 0.3f;
@@ -36,9 +36,9 @@ constexpr float kMinSigma = 0.3f;
 // levels, and never by more than kMaxTolerance: next to an edge the
 // restored contrast may exceed the warped one a little, in flat areas
 // nothing can ripple.
-constexpr int kClampRadius = 2;
+constexpr int kClampRadius = 3;
 constexpr float kTolerance = 0.49f;
-constexpr float kToleranceShare = 0.2f;
+constexpr float kToleranceShare = 0.4f;
 constexpr float kMaxTolerance = 6.0f;
 // Noise gate: detail is kept in proportion s / (s + (kGate * noise)^2),
 // s the input's local variance beyond the noise (Gaussian window kGateSigma).
@@ -49,6 +49,9 @@ constexpr float kGateSigma = 1.5f;
 // and floors them at kFloor.
 constexpr float kLift = 1.0f;
 constexpr float kFloor = 1e-3f;
+// The Gaussian kernels are cut at this many sigmas (the tail beyond 2.5
+// holds 1.2 % of the weight, which the normalisation gives back).
+constexpr float kTruncate = 2.5f;
 // Rows a work item covers, fixed so that sums do not depend on threads.
 constexpr size_t kBlockRows = 8;
 
@@ -62,7 +65,7 @@ inline int mirror(int i, int n) {
 }
 
 std::vector<float> gaussian_kernel(float sigma) {
-  const int r = std::max(1, int(std::ceil(3.0f * sigma)));
+  const int r = std::max(1, int(std::ceil(kTruncate * sigma)));
   std::vector<float> k(size_t(r) + 1);
   double sum = 0;
   for (int i = 0; i <= r; ++i) {
@@ -273,17 +276,26 @@ void local_range(const float* p, uint32_t w, uint32_t h, int r, std::vector<floa
   const size_t n = size_t(w) * h;
   std::vector<float> tlo(n), thi(n);
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+    std::vector<float> buf(size_t(w) + 2 * size_t(r));
+    float* c = buf.data() + r;
     for (uint32_t y = y0; y < y1; ++y) {
       const float* s = p + size_t(y) * w;
-      for (uint32_t x = 0; x < w; ++x) {
-        float a = s[x], b = s[x];
-        for (int j = -r; j <= r; ++j) {
-          const float v = s[mirror(int(x) + j, int(w))];
-          a = std::min(a, v);
-          b = std::max(b, v);
+      std::copy_n(s, w, c);
+      for (int i = 1; i <= r; ++i) {
+        c[-i] = s[mirror(-i, int(w))];
+        c[int(w) - 1 + i] = s[mirror(int(w) - 1 + i, int(w))];
+      }
+      float* __restrict ol = tlo.data() + size_t(y) * w;
+      float* __restrict oh = thi.data() + size_t(y) * w;
+      std::copy_n(c, w, ol);
+      std::copy_n(c, w, oh);
+      for (int j = -r; j <= r; ++j) {
+        if (j == 0) continue;
+        const float* __restrict v = c + j;
+        for (uint32_t x = 0; x < w; ++x) {
+          ol[x] = std::min(ol[x], v[x]);
+          oh[x] = std::max(oh[x], v[x]);
         }
-        tlo[size_t(y) * w + x] = a;
-        thi[size_t(y) * w + x] = b;
       }
     }
   });
@@ -376,7 +388,7 @@ void gaussian_blur(const float* src, float* dst, uint32_t width, uint32_t height
 }
 
 float estimate_noise(const float* p, uint32_t w, uint32_t h, ThreadPool& /*pool*/) {
-  std::vector<float> r = interior_values(w, h, 1, size_t(1) << 21, [&](uint32_t x, uint32_t y) {
+  std::vector<float> r = interior_values(w, h, 1, size_t(1) << 19, [&](uint32_t x, uint32_t y) {
     const float* a = p + size_t(y - 1) * w + x;
     const float* b = a + w;
     const float* c = b + w;
@@ -407,26 +419,36 @@ float estimate_blur(const float* lum, uint32_t w, uint32_t h, ThreadPool& pool) 
   // The strongest 3 % of gradients, and at least 2 levels a pixel: steps,
   // not texture or noise.
   std::vector<float> all =
-      interior_values(w, h, kMargin, size_t(1) << 21,
+      interior_values(w, h, kMargin, size_t(1) << 19,
                       [&](uint32_t x, uint32_t y) { return g1[size_t(y) * w + x]; });
   const float threshold = std::max(2.0f, quantile(all, 0.97));
-  std::vector<float> ratios;
-  for (uint32_t y = kMargin; y < h - kMargin; ++y) {
-    for (uint32_t x = kMargin; x < w - kMargin; ++x) {
-      const size_t i = size_t(y) * w + x;
-      const float v = g1[i];
-      if (v <= threshold) continue;
-      bool peak = true;
-      for (int dy = -1; dy <= 1 && peak; ++dy)
-        for (int dx = -1; dx <= 1; ++dx)
-          if (g1[size_t(int(i) + dy * int(w) + dx)] > v) {
-            peak = false;
-            break;
-          }
-      if (!peak) continue;
-      ratios.push_back(v / std::max(grad(soft.data(), x, y), 1e-6f));
+  // Edge peaks row block by row block, gathered in block order.
+  const uint32_t inner = h - 2 * kMargin;
+  const size_t blocks = (inner + kBlockRows - 1) / kBlockRows;
+  std::vector<std::vector<float>> found(blocks);
+  pool.parallel_for(blocks, 1, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) {
+      const uint32_t y0 = kMargin + uint32_t(b * kBlockRows);
+      const uint32_t y1 = std::min(h - kMargin, y0 + uint32_t(kBlockRows));
+      for (uint32_t y = y0; y < y1; ++y) {
+        for (uint32_t x = kMargin; x < w - kMargin; ++x) {
+          const size_t i = size_t(y) * w + x;
+          const float v = g1[i];
+          if (v <= threshold) continue;
+          bool peak = true;
+          for (int dy = -1; dy <= 1 && peak; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+              if (g1[size_t(int(i) + dy * int(w) + dx)] > v) {
+                peak = false;
+                break;
+              }
+          if (peak) found[b].push_back(v / std::max(grad(soft.data(), x, y), 1e-6f));
+        }
+      }
     }
-  }
+  });
+  std::vector<float> ratios;
+  for (const std::vector<float>& f : found) ratios.insert(ratios.end(), f.begin(), f.end());
   if (ratios.size() < 16) return 0;
   return blur_from_ratio(quantile(ratios, 0.5), kReblur);
 }

@@ -2,13 +2,15 @@
 // SharpenOptions::deblur is on).
 //
 // The warp moves contrast towards edges but cannot add any, so texture and
-// thin lines stay as soft as the input. This stage takes the warped image
-// as the starting point of an accelerated Richardson-Lucy deconvolution
-// with a Gaussian blur, given or estimated from the image's edges, and then
-// keeps the result honest:
+// thin lines stay as soft as the input. This stage resamples the input
+// through the map with a clamped cubic kernel, takes that warped image's
+// luminance as the starting point of an accelerated Richardson-Lucy
+// deconvolution with a Gaussian blur, given or estimated from the image's
+// edges, adds the restored detail to every colour channel, and keeps the
+// result honest:
 // - halo-free: every sample stays within a small tolerance of the range of
-//   the warped image around it (a 5 x 5 window; under half a level
-//   where that range is flat, a fifth of the range, at most 6 levels, at
+//   the warped image around it (a 7 x 7 window; under half a level
+//   where that range is flat, 0.4 of the range, at most 6 levels, at
 //   edges), so no ringing and no bright or dark rims appear beside edges;
 // - noise-gated: the noise level is measured on the input (robustly, from
 //   a second-difference filter) and the deconvolution's detail is faded out
@@ -21,7 +23,8 @@
 // Gaussian low-pass when reducing.
 //
 // Alpha: colour is processed premultiplied and the alpha channel is only
-// resampled. 16-bit images are processed at their full precision. The
+// resampled. 16-bit images are processed in float, without a reduction to
+// 8 bits. The
 // result does not depend on the number of threads.
 #ifndef KORVANE_SRC_ENGINE_DEBLUR_H
 #define KORVANE_SRC_ENGINE_DEBLUR_H
