@@ -458,9 +458,10 @@ uint64_t deblur_memory_estimate(uint32_t width, uint32_t height, int channels, f
   const uint64_t c = uint64_t(std::max(1, std::min(4, channels)));
   const double s = std::isfinite(scale) && scale > 0 ? double(scale) : 1.0;
   const uint64_t out = uint64_t(double(width) * s) * uint64_t(double(height) * s) * c * 2;
-  // Input and warped planes for every channel, the luminance and gate, and
-  // the deconvolution's five scratch planes.
-  return n * 4 * (2 * c + 2 + 6) + out;
+  // Input and warped planes for every channel; the luminance, the gate,
+  // the detail and the warped luminance; the deconvolution's five scratch
+  // planes; one plane of slack for the allocator.
+  return n * 4 * (2 * c + 4 + 5 + 1) + out;
 }
 
 Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
