@@ -50,7 +50,7 @@ namespace {
 
 constexpr uint32_t kLines = 8;             // lines per group
 constexpr uint32_t kHandOffColumns = 192;  // columns between progress reports
-constexpr unsigned kPatience = 1000;       // pauses, some tens of microseconds
+constexpr unsigned kPatience = 300;        // pauses, about a block's time
 constexpr uint32_t kSlots = 4;             // sweeps of one group in flight at once
 
 struct alignas(64) GroupState {
@@ -162,7 +162,7 @@ struct Wavefront {
   }
 
   // The task's neighbours are normally a block or so ahead: wait for them
-  // a few blocks' time before letting the task go (its lines are in this
+  // about a block's time before letting the task go (its lines are in this
   // core's cache).
   bool soon_ready(uint32_t group, uint32_t sweep, uint32_t block) const {
     for (unsigned i = 0; i < kPatience; ++i) {
@@ -259,7 +259,7 @@ struct Wavefront {
         report();
         continue;
       }
-      if (++misses < 64) {
+      if (++misses < 16) {
         for (int i = 0; i < 16; ++i) cpu_relax();
         continue;
       }
