@@ -26,7 +26,7 @@ def parse(argv):
                    help="Dask scheduler, e.g. tcp://host:8786 (default: a local cluster)")
     p.add_argument("-j", "--jobs", type=int, metavar="N",
                    help="files at once on the local cluster (default: all cores)")
-    p.add_argument("--lambda", dest="lambda_", type=float, default=10.0, help="edge strength factor (10)")
+    p.add_argument("--lambda", dest="lambda_", metavar="F", type=float, default=10.0, help="edge strength factor (10)")
     p.add_argument("--mu", type=float, default=0.01, help="weight holding pixels in place (0.01)")
     p.add_argument("--radius", type=int, default=2, help="edge filter radius in pixels (2)")
     p.add_argument("--nms", action="store_true", help="thin edges by non-maximal suppression")
@@ -94,6 +94,12 @@ def deblur(parser, text):
 
 def main(argv=None):
     parser, args = parse(argv)
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        print("korvane: korvane.dask needs Dask's distributed package (Debian: python3-distributed)",
+              file=sys.stderr)
+        return 2
     # A client closing on a loaded machine may leave an internal timeout
     # unretrieved, which asyncio would print; it says nothing about the files.
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
