@@ -80,7 +80,11 @@ uint64_t sharpen_need(const korvane::ImageInfo& info, const korvane::SharpenOpti
   const uint64_t saving = pixels * sampleBytes + out * (4 * sampleBytes + 4);
   // What the process holds besides (code, libraries, some 20 MB) is not
   // the file's: the limit of the files together leaves it out.
-  return std::max({decoding, sharpening, saving});
+  // An eighth more for what the stages hold beside their main buffers
+  // (codec rows, thread stacks, allocator slack): measured peaks run up to
+  // 5 % over the sum of the buffers.
+  const uint64_t buffers = std::max({decoding, sharpening, saving});
+  return buffers + buffers / 8;
 }
 
 bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
