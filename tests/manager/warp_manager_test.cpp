@@ -422,7 +422,7 @@ TEST(WarpManager, SettingsWithoutMeaningGiveNoImage) {
   } cases[] = {
       {"NaN mu", 10.0f, nan},        {"infinite mu", 10.0f, inf},
       {"-infinite mu", 10.0f, -inf}, {"NaN lambda", nan, 0.01f},
-      {"overflowing mu", 10.0f, 3e38f},
+      {"infinite lambda", inf, 0.01f}, {"overflowing mu", 10.0f, 3e38f},
   };
   for (const Case& c : cases) {
     WarpManager m;
@@ -437,6 +437,14 @@ TEST(WarpManager, SettingsWithoutMeaningGiveNoImage) {
     m.SetMu(0.01f);
     out.reset(m.GetWarpedImage());
     EXPECT_NE(out, nullptr) << c.name;
+  }
+  // A scale that gives no size gives no image either.
+  for (float scale : {nan, inf, -1.0f, 0.0f}) {
+    WarpManager m;
+    ASSERT_TRUE(m.SetInputImage(image.get()));
+    m.SetScale(scale);
+    std::unique_ptr<RGB8Image> out(m.GetWarpedImage());
+    EXPECT_EQ(out, nullptr) << scale;
   }
 }
 
