@@ -91,6 +91,15 @@ Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& opti
     const uint32_t sweeps = WarpManager::SweepCount(options.lambda);
     if (!detail::solve(sx, sy, w, h, sweeps, pool, progress.stage(0.2 * share, share)))
       return cancelled();
+    // Settings at the edge of float range (a mu near FLT_MAX) overflow in
+    // the sweeps; positions that are not finite are no map, and warping
+    // through them would give a black picture.
+    for (const auto* u : {&sx.u, &sy.u}) {
+      for (const float v : *u) {
+        if (!std::isfinite(v))
+          return invalid("these settings give no finite sharpening map (mu or lambda too large)");
+      }
+    }
     map.width = w;
     map.height = h;
     map.x = std::move(sx.u);
