@@ -57,15 +57,17 @@ done
 [ -x "$convert" ] || die "ImageMagick's convert is missing: apt-get install -y imagemagick"
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing: apt-get install -y time"
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_BENCH=ON \
-    -DKORVANE_BUILD_TESTS=OFF >/dev/null
-fi
-ninja -C "$build" ${JOBS:+-j "$JOBS"} korvane_tool >/dev/null
-korvane=$build/tools/korvane/korvane
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# The build's own messages go to a log, shown only when it fails.
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_BENCH=ON \
+    -DKORVANE_BUILD_TESTS=OFF >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; die "configure failed"; }
+fi
+ninja -C "$build" ${JOBS:+-j "$JOBS"} korvane_tool >"$work/build.log" 2>&1 ||
+  { cat "$work/build.log" >&2; die "build failed"; }
+korvane=$build/tools/korvane/korvane
 
 if [ -z "$photo" ]; then
   photo=$work/coffee-12mp.jpg
