@@ -241,7 +241,7 @@ TEST(ToolLimits, EndlessDeviceInputIsRefused) {
     GTEST_SKIP() << "cannot make a device node here";
   RunResult r = korvane({"sharpen", "zero", "-o", "out.png", "--memory", "64"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("zero: more than 64 MB, the memory allowed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("zero: more than 64 MB"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(dir / "out.png"));
 }
 

@@ -157,7 +157,12 @@ bool CheckedInput::Open(const std::string& name, uint64_t maxBytes, std::string*
       *reason = strerror(errno);
       return false;
     }
-    const bool read = read_stream(fd, &fBytes, reason, maxBytes);
+    // An image file holds at most about 8 bytes a pixel (16-bit RGBA,
+    // uncompressed) while sharpening a pixel needs over 30, so a stream of
+    // more than a quarter of the memory allowed holds no image that fits.
+    const uint64_t kFloor = uint64_t(64) << 20;
+    const uint64_t cap = std::min(maxBytes, std::max(maxBytes / 4, kFloor));
+    const bool read = read_stream(fd, &fBytes, reason, cap);
     if (!fStandard) close(fd);
     if (!read) return false;
     probed = korvane::probe_image_memory(fBytes.data(), fBytes.size());

@@ -21,30 +21,52 @@ const uint64_t kMaxInputBytes = uint64_t(4) << 30;
 bool read_all(int fd, std::vector<uint8_t>* data, std::string* reason,
               uint64_t limit = kMaxInputBytes) {
   const uint64_t cap = std::min(limit, kMaxInputBytes);
-  size_t used = 0;
+  // Read in blocks and joined once at the end: a stream refused at the cap
+  // has held the cap and no more, and one that fits is copied once rather
+  // than at every doubling.
+  const size_t kBlock = size_t(8) << 20;
+  std::vector<std::vector<uint8_t>> blocks;
+  uint64_t total = 0;
   try {
-    data->resize(size_t(std::min<uint64_t>(1 << 16, cap)));
     for (;;) {
-      if (used == data->size()) {
-        if (data->size() >= cap) {
+      if (blocks.empty() || blocks.back().size() == blocks.back().capacity()) {
+        if (total >= cap) {
+          // One byte more tells a stream of exactly the cap from a longer one.
+          uint8_t probe;
+          ssize_t more;
+          do more = read(fd, &probe, 1);
+          while (more < 0 && errno == EINTR);
+          if (more == 0) break;
           *reason = cap == kMaxInputBytes
                         ? "more than 4 GiB; too large for an image"
                         : "more than " + std::to_string((cap + (1 << 20) - 1) >> 20) +
-                              " MB, the memory allowed; too large to read";
+                              " MB, more than an image within the memory allowed can take";
           return false;
         }
-        data->resize(size_t(std::min<uint64_t>(uint64_t(data->size()) * 2, cap)));
+        blocks.emplace_back();
+        blocks.back().reserve(size_t(std::min<uint64_t>(kBlock, cap - total)));
       }
-      const ssize_t got = read(fd, data->data() + used, data->size() - used);
+      std::vector<uint8_t>& block = blocks.back();
+      const size_t room = block.capacity() - block.size();
+      const size_t used = block.size();
+      block.resize(block.capacity());
+      const ssize_t got = read(fd, block.data() + used, room);
       if (got < 0) {
+        block.resize(used);
         if (errno == EINTR) continue;
         *reason = std::string("cannot read: ") + strerror(errno);
         return false;
       }
+      block.resize(used + size_t(got));
       if (got == 0) break;
-      used += size_t(got);
+      total += uint64_t(got);
     }
-    data->resize(used);
+    data->clear();
+    data->reserve(size_t(total));
+    for (std::vector<uint8_t>& block : blocks) {
+      data->insert(data->end(), block.begin(), block.end());
+      std::vector<uint8_t>().swap(block);
+    }
   } catch (const std::bad_alloc&) {
     *reason = "out of memory";
     return false;
