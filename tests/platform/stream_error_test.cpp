@@ -48,11 +48,26 @@ TEST(StreamErrors, EveryCodecFailsWhenTheStreamFailsPartWay) {
     ASSERT_EQ(formatCount, 2);
     const uint32 type = formats[1].type;
 
-    BBitmapStream flat(codec_test::pattern_bitmap(48, 40, B_RGB32).release());
-    BMallocIO encoded;
-    ASSERT_EQ(roster->Translate(ids[i], &flat, nullptr, &encoded, type), B_OK) << formats[1].name;
-    const uint8_t* p = static_cast<const uint8_t*>(encoded.Buffer());
-    const codec_test::Bytes file(p, p + encoded.BufferLength());
+    const translation_format* inputs = nullptr;
+    int32 inputCount = 0;
+    ASSERT_EQ(roster->GetInputFormats(ids[i], &inputs, &inputCount), B_OK);
+    codec_test::Bytes file;
+    if (inputCount == 1) {
+      // A reader only (GIF): its file comes from ImageMagick.
+      if (!codec_test::have_convert()) continue;
+      TempDir dir;
+      const std::string path = dir / "f.gif";
+      ASSERT_TRUE(codec_test::magick(codec_test::quote(codec_test::sample("chelsea.png")) +
+                                     " -resize '48x40!' " + codec_test::quote(path)));
+      file = codec_test::read_file(path);
+    } else {
+      BBitmapStream flat(codec_test::pattern_bitmap(48, 40, B_RGB32).release());
+      BMallocIO encoded;
+      ASSERT_EQ(roster->Translate(ids[i], &flat, nullptr, &encoded, type), B_OK)
+          << formats[1].name;
+      const uint8_t* p = static_cast<const uint8_t*>(encoded.Buffer());
+      file.assign(p, p + encoded.BufferLength());
+    }
 
     for (ssize_t error : errors) {
       // Past the header, so the format is recognised and decoding starts.

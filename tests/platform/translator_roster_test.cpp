@@ -38,6 +38,7 @@ TEST(DefaultRoster, ListsTheCodecsInOrderWithBitmapFormFirst) {
       {0x48454946, "image/heif", "HEIF image"},
       {0x41564946, "image/avif", "AVIF image"},
       {0x4A584C20, "image/jxl", "JPEG XL image"},
+      {0x47494666, "image/gif", "GIF image"},
   };
 
   translator_id* ids = nullptr;
@@ -54,6 +55,13 @@ TEST(DefaultRoster, ListsTheCodecsInOrderWithBitmapFormFirst) {
       ASSERT_EQ(input ? roster->GetInputFormats(ids[i], &formats, &n)
                       : roster->GetOutputFormats(ids[i], &formats, &n),
                 B_OK);
+      // GIF reads only: it takes no bitmaps in.
+      if (input && expected[i].type == 0x47494666) {
+        ASSERT_EQ(n, 1);
+        EXPECT_EQ(formats[0].type, expected[i].type);
+        EXPECT_STREQ(formats[0].name, expected[i].name);
+        continue;
+      }
       ASSERT_EQ(n, 2);
       EXPECT_EQ(formats[0].type, B_TRANSLATOR_BITMAP);
       EXPECT_EQ(formats[0].group, B_TRANSLATOR_BITMAP);

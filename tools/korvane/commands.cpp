@@ -211,6 +211,9 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   korvane::Image input;
   std::string inputFormat;
   if (!source.Read(options.maxPixels, &input, &inputFormat, reason)) return false;
+  if (source.Info().animated)
+    fprintf(stderr, "korvane: %s: animated image; only the first frame is sharpened\n",
+            shown_input(job.input).c_str());
   if (!probed) {
     // No header to go by: the decoded image decides.
     korvane::ImageInfo info;

@@ -32,6 +32,7 @@ const Alias kAliases[] = {
     {0x48454946, {"heic", "heif", "hif", nullptr}},     // 'HEIF'
     {0x41564946, {"avif", nullptr, nullptr, nullptr}},  // 'AVIF'
     {0x4A584C20, {"jxl", nullptr, nullptr, nullptr}},   // 'JXL '
+    {0x47494666, {"gif", nullptr, nullptr, nullptr}},   // 'GIFf'
 };
 
 const Alias* alias_for(uint32 type) {
@@ -154,8 +155,15 @@ void print_formats() {
           exts += std::string(".") + n;
         }
       }
-      printf("%-14s %-12s %-26s '%s' %s\n", name != nullptr ? name : "?", out[j].name, out[j].MIME,
-             code, exts.c_str());
+      // A translator that takes no bitmaps in cannot write its format.
+      const translation_format* in = nullptr;
+      int32 inCount = 0;
+      const bool writes =
+          roster->GetInputFormats(ids[i], &in, &inCount) == B_OK &&
+          std::any_of(in, in + inCount,
+                      [](const translation_format& f) { return f.type == B_TRANSLATOR_BITMAP; });
+      printf("%-14s %-12s %-26s '%s' %s%s\n", name != nullptr ? name : "?", out[j].name,
+             out[j].MIME, code, exts.c_str(), writes ? "" : " (reads only)");
     }
   }
   delete[] ids;

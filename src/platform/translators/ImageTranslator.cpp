@@ -90,6 +90,11 @@ const char* ImageTranslator::TranslatorInfo() const { return fDescription.transl
 int32 ImageTranslator::TranslatorVersion() const { return fDescription.version; }
 
 const translation_format* ImageTranslator::InputFormats(int32* outCount) const {
+  // A reader only takes its own format in.
+  if (!fDescription.writes) {
+    if (outCount != nullptr) *outCount = 1;
+    return &fFormats[1];
+  }
   if (outCount != nullptr) *outCount = 2;
   return fFormats;
 }
@@ -110,7 +115,7 @@ status_t ImageTranslator::Identify(BPositionIO* source, const translation_format
   TranslatorBitmap header;
   const translation_format* found = nullptr;
   if (read_flat_header(source, &header) == B_OK) {
-    found = &fFormats[0];
+    if (fDescription.writes) found = &fFormats[0];
   } else {
     if (source->Seek(start, SEEK_SET) < 0) return B_IO_ERROR;
     if (Sniff(source)) found = &fFormats[1];
@@ -147,6 +152,7 @@ status_t ImageTranslator::Translate(BPositionIO* source, const translator_info* 
     inType = identified.type;
   }
   if (inType != B_TRANSLATOR_BITMAP && inType != fDescription.type) return B_NO_TRANSLATOR;
+  if (inType == B_TRANSLATOR_BITMAP && !fDescription.writes) return B_NO_TRANSLATOR;
 
   if (inType == fDescription.type) {
     uint64 copied = 0;
@@ -348,7 +354,8 @@ void ImageTranslator::Describe(korvane::FormatInfo* info) const {
     if (c != ' ') extension += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
   info->extensions = {extension};
-  info->canRead = info->canWrite = true;
+  info->canRead = true;
+  info->canWrite = fDescription.writes;
   info->alpha = true;
   info->grey = info->depth16 = info->metadata = false;
 }

@@ -38,6 +38,7 @@ struct CodecDescription {
   uint32 type;             // e.g. 'PNG '
   const char* mime;        // e.g. "image/png"
   const char* formatName;  // e.g. "PNG image"
+  bool writes = true;      // false: a reader only, which accepts no bitmaps
 };
 
 class ImageTranslator : public BTranslator {
@@ -115,6 +116,7 @@ BTranslator* make_webp_translator();
 BTranslator* make_heif_translator();
 BTranslator* make_avif_translator();
 BTranslator* make_jxl_translator();
+BTranslator* make_gif_translator();
 
 }  // namespace korvane_internal
 
