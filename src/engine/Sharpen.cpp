@@ -104,7 +104,7 @@ Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& opti
     map.height = h;
     map.x = std::move(sx.u);
     map.y = std::move(sy.u);
-    detail::apply_amount(map, options.amount, pool);
+    detail::apply_amount(map, options.amount, pool, options.limitFolds);
   } catch (const std::bad_alloc&) {
     return Status(ErrorCode::kNoMemory, "out of memory computing the sharpening map of " +
                                             std::to_string(w) + " x " + std::to_string(h) +

@@ -68,8 +68,8 @@ Status check_amount(const SharpeningMap& map, float amount) {
   return Status::Ok();
 }
 
-void apply_amount(SharpeningMap& map, float amount, ThreadPool& pool) {
-  if (amount == 1.0f) return;
+void apply_amount(SharpeningMap& map, float amount, ThreadPool& pool, bool limitAtOne) {
+  if (amount == 1.0f && !limitAtOne) return;
   const size_t w = map.width, h = map.height;
   if (w == 0 || h == 0) return;
   const double a = amount;
@@ -127,6 +127,14 @@ Status apply_amount(SharpeningMap& map, float amount, unsigned threads) {
   if (!checked.ok()) return checked;
   detail::ThreadPool pool(threads);
   detail::apply_amount(map, amount, pool);
+  return Status::Ok();
+}
+
+Status limit_folds(SharpeningMap& map, unsigned threads) {
+  Status checked = detail::check_amount(map, 1.0f);
+  if (!checked.ok()) return checked;
+  detail::ThreadPool pool(threads);
+  detail::apply_amount(map, 1.0f, pool, true);
   return Status::Ok();
 }
 

@@ -14,8 +14,8 @@ namespace detail {
 // Status of checking the amount and the map against each other.
 Status check_amount(const SharpeningMap& map, float amount);
 
-// Applies a checked amount; nothing happens at amount 1.
-void apply_amount(SharpeningMap& map, float amount, ThreadPool& pool);
+// Applies a checked amount; nothing happens at amount 1 unless limitAtOne.
+void apply_amount(SharpeningMap& map, float amount, ThreadPool& pool, bool limitAtOne = false);
 
 }  // namespace detail
 }  // namespace korvane

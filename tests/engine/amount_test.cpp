@@ -140,6 +140,30 @@ TEST(Amount, RoughMapsComeOutSoundAtAnyThreadCount) {
   }
 }
 
+// limit_folds: the map at amount 1 made sound; a sound map stays as it is,
+// bit for bit.
+TEST(Amount, LimitFoldsAtOne) {
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{1, 1}, {1, 40}, {40, 1}, {120, 77}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    SharpeningMap rough_map = rough(w, h, 4.0f, w * 7 + h);
+    ASSERT_TRUE(limit_folds(rough_map).ok());
+    expect_sound(rough_map);
+    // Sound already: small displacements that keep their order, inside.
+    SharpeningMap sound = identity(w, h);
+    for (size_t k = 0; k < sound.x.size(); k++) {
+      if (sound.x[k] > 0 && sound.x[k] < float(w - 1)) sound.x[k] += 0.3f * std::sin(0.1f * k);
+      if (sound.y[k] > 0 && sound.y[k] < float(h - 1)) sound.y[k] -= 0.3f * std::cos(0.2f * k);
+    }
+    ASSERT_EQ(folds(sound), 0u);
+    const SharpeningMap before = sound;
+    ASSERT_TRUE(limit_folds(sound, 3).ok());
+    EXPECT_TRUE(same_bits(sound, before));
+  }
+  SharpeningMap shortMap = rough(5, 5, 1.0f, 1);
+  shortMap.x.pop_back();
+  EXPECT_EQ(limit_folds(shortMap).code(), ErrorCode::kInvalidArgument);
+}
+
 TEST(Amount, RefusesBadAmountsAndMaps) {
   const SharpeningMap before = rough(8, 6, 2.0f, 3);
   for (float amount : {-0.01f, 4.01f, std::numeric_limits<float>::quiet_NaN(),
@@ -189,6 +213,11 @@ TEST(Amount, PhotographMapAtAFoldingSetting) {
     map.y.push_back(float(solved.pixels[k].imag()));
   }
   ASSERT_GT(folds(map), 0u) << "the setting no longer folds this photograph";
+  {
+    SharpeningMap limited = map;
+    ASSERT_TRUE(limit_folds(limited).ok());
+    expect_sound(limited);
+  }
   auto moved = [&](const SharpeningMap& m) {
     double sum = 0;
     for (uint32_t r = 0; r < m.height; r++)
@@ -230,6 +259,14 @@ TEST(Amount, SharpenAppliesTheOption) {
     Result<Image> one = sharpen(input, options);
     ASSERT_TRUE(plain.ok() && one.ok());
     EXPECT_EQ(std::memcmp(plain->data(), one->data(), plain->sizeBytes()), 0);
+
+    options.limitFolds = true;
+    Result<SharpeningMap> limited = sharpening_map(input, options);
+    Result<SharpeningMap> plainMap = sharpening_map(input, SharpenOptions());
+    ASSERT_TRUE(limited.ok() && plainMap.ok());
+    ASSERT_TRUE(limit_folds(plainMap.value()).ok());
+    EXPECT_TRUE(same_bits(limited.value(), plainMap.value()));
+    options.limitFolds = false;
 
     options.amount = 2.5f;
     Result<SharpeningMap> base = sharpening_map(input, SharpenOptions());

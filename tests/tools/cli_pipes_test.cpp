@@ -113,6 +113,27 @@ TEST(ToolAmount, ZeroOneAndMore) {
   ASSERT_EQ(korvane({"warp", input, "w.png", "--map", "m.map"}, dir.path()).status, 0);
   EXPECT_TRUE(read_file(dir / "w.png") == read_file(dir / "photo2.png"));
 
+  // --limit-folds changes nothing where the map does not fold (the
+  // defaults), and the result where it does (extreme settings).
+  ASSERT_EQ(korvane({"sharpen", input, "limited.png", "--limit-folds", "-q"}, dir.path()).status,
+            0);
+  EXPECT_TRUE(read_file(dir / "limited.png") == read_file(dir / "photoplain.png"));
+  const std::vector<std::string> extreme = {"--lambda", "1000", "--radius", "1", "--mu", "0.001"};
+  std::vector<std::string> plain = {"sharpen", input, "extreme.png", "-q"};
+  plain.insert(plain.end(), extreme.begin(), extreme.end());
+  std::vector<std::string> limited = plain;
+  limited[2] = "extreme-limited.png";
+  limited.push_back("--limit-folds");
+  ASSERT_EQ(korvane(plain, dir.path()).status, 0);
+  ASSERT_EQ(korvane(limited, dir.path()).status, 0);
+  EXPECT_GT(differing_pixels(dir / "extreme.png", dir / "extreme-limited.png"), 0);
+  std::vector<std::string> map = {"map", input, "limited.map", "--limit-folds"};
+  map.insert(map.end(), extreme.begin(), extreme.end());
+  ASSERT_EQ(korvane(map, dir.path()).status, 0);
+  ASSERT_EQ(korvane({"warp", input, "w-limited.png", "--map", "limited.map"}, dir.path()).status,
+            0);
+  EXPECT_TRUE(read_file(dir / "w-limited.png") == read_file(dir / "extreme-limited.png"));
+
   for (const std::string bad : {"-0.5", "4.5", "nan", "inf"}) {
     RunResult r = korvane({"sharpen", input, "bad.png", "--amount", bad}, dir.path());
     EXPECT_EQ(r.status, 2) << bad;

@@ -143,6 +143,7 @@ korvane::SharpenOptions sharpen_options(const Settings& settings) {
   options.nms = settings.nms;
   options.scale = settings.scale;
   options.amount = settings.amount;
+  options.limitFolds = settings.limitFolds;
   options.threads = settings.threads;
   options.maxPixels = settings.maxPixels > 0 ? settings.maxPixels : kDefaultMaxPixels;
   return options;

@@ -15,6 +15,7 @@ struct Settings {
   float scale = 0;
   bool nms = false;
   float amount = 1;  // displacement factor of the map; 1: as solved
+  bool limitFolds = false;  // keep the map from folding at amount 1 too
   std::string deblur;  // --deblur: "auto", a blur sigma in pixels, or empty (off)
   // Output.
   std::string format;

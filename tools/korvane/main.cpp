@@ -72,6 +72,9 @@ void add_sharpening_options(CLI::App* cmd, Settings* s) {
                   "strength: the map's displacements times this, 0 (none) to 4; other than 1, "
                   "the map is kept from folding")
       ->capture_default_str();
+  cmd->add_flag("--limit-folds", s->limitFolds,
+                "keep the map from folding at --amount 1 too (it then differs from the plain "
+                "result where the map would fold)");
 }
 
 void add_output_options(CLI::App* cmd, Settings* s) {

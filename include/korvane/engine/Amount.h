@@ -15,7 +15,10 @@
 //   outside it;
 // - a position that is not a finite number is the pixel's own.
 // At amount 1 the map is left untouched, so the default result stays that
-// of the plain sharpening byte for byte (it may fold where the solve does).
+// of the plain sharpening byte for byte (it may fold where the solve does);
+// limit_folds (SharpenOptions::limitFolds) makes it sound as well. Where
+// a map is already sound, that changes nothing: own + 1 * displacement is
+// the position itself, bit for bit.
 #ifndef KORVANE_ENGINE_AMOUNT_H
 #define KORVANE_ENGINE_AMOUNT_H
 
@@ -33,6 +36,11 @@ constexpr float kMaxAmount = 4.0f;
 // unchanged. Runs on `threads` threads (0: available_threads()); the result
 // does not depend on their number.
 KORVANE_API Status apply_amount(SharpeningMap& map, float amount, unsigned threads = 0);
+
+// The map at amount 1, made sound as any other amount makes it: folded runs
+// ordered, positions inside the image, non-finite ones the pixel's own.
+// kInvalidArgument for a map whose vectors do not hold width * height positions.
+KORVANE_API Status limit_folds(SharpeningMap& map, unsigned threads = 0);
 
 }  // namespace korvane
 

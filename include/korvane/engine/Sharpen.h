@@ -32,6 +32,7 @@ struct SharpenOptions {
   bool nms = false;      // thin edges by non-maximal suppression first
   float scale = 1.0f;    // result size relative to the input
   float amount = 1.0f;   // displacement factor of the map; 1 is the plain result
+  bool limitFolds = false;  // keep the map from folding at amount 1 too (see Amount.h)
   DeblurMode deblur = DeblurMode::kOff;
   float deblurSigma = 0;  // with kSigma: the Gaussian blur to undo, in pixels
   unsigned threads = 0;   // 0: all cores the process may use
