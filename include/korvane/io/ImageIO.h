@@ -3,6 +3,18 @@
 // orientation). The codecs are those of the translator roster; the format
 // of an input is told by its content, never by its name.
 //
+// Metadata (Image::metadata) is read with the image and written with it:
+// EXIF, XMP, IPTC, the ICC profile, the resolution and the orientation tag,
+// in JPEG, PNG, TIFF and WebP (FormatInfo::metadata), each in the format's
+// own container and as far as it holds them (WebP has no IPTC). The XMP
+// packet is written as read unless it states a size or orientation the
+// pixels no longer have. Written EXIF and XMP get the image's orientation,
+// pixel size and resolution; the storage tags of the file the EXIF came from
+// are not carried over. A profile that does not fit the samples (a CMYK
+// profile on RGB, an RGB one on grey) is dropped on reading and never
+// written; an XMP packet over a JPEG segment (64 KB) is left out of a JPEG.
+// WriteOptions::metadata false writes none of it.
+//
 // Every function returns its outcome; nothing is printed or thrown.
 // Decoding checks the header against the limits before it allocates, and
 // never allocates much more than the file can really hold. Writing to a path
