@@ -14,6 +14,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "filters/edge_direction.h"
+
 namespace korvane {
 namespace detail {
 
@@ -79,48 +81,52 @@ void with_kernel(const Kernel& k, Body body) {
     pick(std::false_type());
 }
 
+// Calls row(H, S, y) for every row y < h, shared out by rows, with k's
+// specialisation picked once (see with_kernel).
+template <typename Row>
+void each_row(const Kernel& k, uint32_t h, ThreadPool& pool, Row row) {
+  with_kernel(k, [&](auto H, auto S) {
+    pool.parallel_for(h, kRowGrain, [&](size_t y0, size_t y1) {
+      for (size_t y = y0; y < y1; ++y) row(H, S, y);
+    });
+  });
+}
+
 // out = horizontal k of in: pixels closer than half to the left or right
 // end are 0.
 void horizontal(const Kernel& k, const float* in, float* out, uint32_t w, uint32_t h,
                 ThreadPool& pool) {
   const size_t half = k.v.size() - 1;
   const float* v = k.v.data();
-  with_kernel(k, [&](auto H, auto S) {
-    pool.parallel_for(h, kRowGrain, [&](size_t y0, size_t y1) {
-      for (size_t y = y0; y < y1; ++y) {
-        const float* row = in + size_t(w) * y;
-        float* o = out + size_t(w) * y;
-        if (w <= 2 * half) {
-          std::fill(o, o + w, 0.0f);
-          continue;
-        }
-        std::fill(o, o + half, 0.0f);
-        for (size_t x = half; x + half < w; ++x)
-          o[x] = apply<decltype(S)::value, decltype(H)::value>(v, ptrdiff_t(half), row + x, 1);
-        std::fill(o + w - half, o + w, 0.0f);
-      }
-    });
+  each_row(k, h, pool, [&](auto H, auto S, size_t y) {
+    const float* row = in + size_t(w) * y;
+    float* o = out + size_t(w) * y;
+    if (w <= 2 * half) {
+      std::fill(o, o + w, 0.0f);
+      return;
+    }
+    std::fill(o, o + half, 0.0f);
+    for (size_t x = half; x + half < w; ++x)
+      o[x] = apply<decltype(S)::value, decltype(H)::value>(v, ptrdiff_t(half), row + x, 1);
+    std::fill(o + w - half, o + w, 0.0f);
   });
 }
 
+// out = vertical k of in: rows closer than half to the top or bottom are 0.
 void vertical(const Kernel& k, const float* in, float* out, uint32_t w, uint32_t h,
               ThreadPool& pool) {
   const size_t half = k.v.size() - 1;
   const float* v = k.v.data();
-  with_kernel(k, [&](auto H, auto S) {
-    pool.parallel_for(h, kRowGrain, [&](size_t y0, size_t y1) {
-      for (size_t y = y0; y < y1; ++y) {
-        float* o = out + size_t(w) * y;
-        if (y < half || y + half >= h) {
-          std::fill(o, o + w, 0.0f);
-          continue;
-        }
-        const float* p = in + size_t(w) * y;
-        for (size_t x = 0; x < w; ++x)
-          o[x] = apply<decltype(S)::value, decltype(H)::value>(v, ptrdiff_t(half), p + x,
-                                                               ptrdiff_t(w));
-      }
-    });
+  each_row(k, h, pool, [&](auto H, auto S, size_t y) {
+    float* o = out + size_t(w) * y;
+    if (y < half || y + half >= h) {
+      std::fill(o, o + w, 0.0f);
+      return;
+    }
+    const float* p = in + size_t(w) * y;
+    for (size_t x = 0; x < w; ++x)
+      o[x] = apply<decltype(S)::value, decltype(H)::value>(v, ptrdiff_t(half), p + x,
+                                                           ptrdiff_t(w));
   });
 }
 
@@ -182,7 +188,6 @@ void magnitude(const Plane<float>& gx, const Plane<float>& gy, ThreadPool& pool,
 // non_maximal_suppression() of the magnitude.
 void suppress(const Plane<float>& gx, const Plane<float>& gy, const Plane<float>& mag, uint32_t w,
               uint32_t h, ThreadPool& pool, Plane<float>& out) {
-  static const double kTanPi8 = std::tan(0.39269908169872414);
   out.resize(mag.size());
   pool.parallel_for(h, kRowGrain, [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
@@ -195,15 +200,7 @@ void suppress(const Plane<float>& gx, const Plane<float>& gy, const Plane<float>
         }
         const double a = gx[i], b = gy[i];
         int dx, dy;
-        if (std::fabs(a) * kTanPi8 > std::fabs(b)) {
-          dx = 1, dy = 0;
-        } else if (std::fabs(b) * kTanPi8 > std::fabs(a)) {
-          dx = 0, dy = 1;
-        } else if (a * b > 0.0) {
-          dx = 1, dy = 1;
-        } else {
-          dx = -1, dy = 1;
-        }
+        korvane_internal::across_edge(a, b, dx, dy);
         bool keep = m == m;
         for (int sign = -1; sign <= 1; sign += 2) {
           const ptrdiff_t nx = ptrdiff_t(x) + sign * dx, ny = ptrdiff_t(y) + sign * dy;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "filters/edge_common.h"
+#include "filters/edge_direction.h"
 
 namespace korvane_internal {
 
@@ -78,15 +79,12 @@ void normalise_component(float* values, size_t n, float lambda) {
 
 }  // namespace korvane_internal
 
+using korvane_internal::across_edge;
 using korvane_internal::edge_components;
 using korvane_internal::Gradients;
 using korvane_internal::normalise_component;
 
 namespace {
-
-// tan(pi / 8): the sector test compares |a| * T with |b| instead of taking
-// an angle per pixel.
-const double kTanPi8 = std::tan(0.39269908169872414);
 
 bool same_size(const FloatImage* a, const FloatImage* b) {
   return a->width == b->width && a->height == b->height;
@@ -147,15 +145,7 @@ FloatImage* non_maximal_suppression(FloatImage* gx, FloatImage* gy, FloatImage* 
       const double a = ga[i], b = gb[i];
       // The two neighbours across the edge, as (dx, dy) and its mirror.
       int dx, dy;
-      if (std::fabs(a) * kTanPi8 > std::fabs(b)) {
-        dx = 1, dy = 0;
-      } else if (std::fabs(b) * kTanPi8 > std::fabs(a)) {
-        dx = 0, dy = 1;
-      } else if (a * b > 0.0) {
-        dx = 1, dy = 1;
-      } else {
-        dx = -1, dy = 1;
-      }
+      across_edge(a, b, dx, dy);
       // NaN fails every comparison and is suppressed. A neighbour outside
       // the image (on the outer frame) is not compared: the frame pixel is
       // judged by the neighbour it has.
