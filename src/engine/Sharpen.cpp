@@ -113,6 +113,13 @@ Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& opti
   return map;
 }
 
+// The options, then the input against them.
+Status check_call(const Image& input, const SharpenOptions& options) {
+  Status status = validate(options);
+  if (!status.ok()) return status;
+  return check_input(input, options);
+}
+
 }  // namespace
 
 Status validate(const SharpenOptions& o) {
@@ -133,9 +140,7 @@ Status validate(const SharpenOptions& o) {
 }
 
 Result<SharpeningMap> sharpening_map(const Image& input, const SharpenOptions& options) {
-  Status status = validate(options);
-  if (!status.ok()) return status;
-  status = check_input(input, options);
+  Status status = check_call(input, options);
   if (!status.ok()) return status;
   detail::ThreadPool pool(options.threads);
   Progress progress(options.progress);
@@ -145,9 +150,7 @@ Result<SharpeningMap> sharpening_map(const Image& input, const SharpenOptions& o
 }
 
 Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
-  Status status = validate(options);
-  if (!status.ok()) return status;
-  status = check_input(input, options);
+  Status status = check_call(input, options);
   if (!status.ok()) return status;
   detail::ThreadPool pool(options.threads);
   Progress progress(options.progress);
@@ -165,9 +168,7 @@ Result<Image> edges(const Image& input, uint32_t radius, unsigned threads) {
   SharpenOptions options;
   options.radius = radius;
   options.threads = threads;
-  Status status = validate(options);
-  if (!status.ok()) return status;
-  status = check_input(input, options);
+  Status status = check_call(input, options);
   if (!status.ok()) return status;
   detail::ThreadPool pool(threads);
   const uint32_t w = input.width(), h = input.height();
