@@ -85,50 +85,65 @@ void BM_Luminance(benchmark::State& state) {
   Describe(state, in);
 }
 
-void BM_Edges(benchmark::State& state) {
+// The image, a pool and the stages before the one timed.
+struct StageFixture {
   const Image& in = Large();
-  detail::ThreadPool pool(Threads(state));
+  detail::ThreadPool pool;
   Stages s;
-  Prepare(in, pool, s, 1);
+  StageFixture(const benchmark::State& state, int stop) : pool(Threads(state)) {
+    Prepare(in, pool, s, stop);
+  }
+};
+
+// Times run() in each iteration, after an untimed reset() that restores
+// what run() consumes.
+template <typename Reset, typename Run>
+void Timed(benchmark::State& state, const Image& in, Reset reset, Run run) {
   for (auto _ : state) {
     state.PauseTiming();
-    detail::Plane<float> lum = s.lum;
+    reset();
     state.ResumeTiming();
-    detail::edge_weights(std::move(lum), in.width(), in.height(), 10.0f, 2, false, pool, s.ex,
-                         s.ey);
+    run();
   }
   Describe(state, in);
+}
+
+void BM_Edges(benchmark::State& state) {
+  StageFixture f(state, 1);
+  detail::Plane<float> lum;
+  Timed(
+      state, f.in, [&] { lum = f.s.lum; },
+      [&] {
+        detail::edge_weights(std::move(lum), f.in.width(), f.in.height(), 10.0f, 2, false, f.pool,
+                             f.s.ex, f.s.ey);
+      });
 }
 
 void BM_Systems(benchmark::State& state) {
-  const Image& in = Large();
-  detail::ThreadPool pool(Threads(state));
-  Stages s;
-  Prepare(in, pool, s, 2);
-  for (auto _ : state) {
-    state.PauseTiming();
-    detail::Plane<float> ex = s.ex, ey = s.ey;
-    state.ResumeTiming();
-    detail::build_system(std::move(ex), in.width(), in.height(), 0.01f, 0, pool, s.x);
-    detail::build_system(std::move(ey), in.width(), in.height(), 0.01f, 1, pool, s.y);
-  }
-  Describe(state, in);
+  StageFixture f(state, 2);
+  detail::Plane<float> ex, ey;
+  Timed(
+      state, f.in,
+      [&] {
+        ex = f.s.ex;
+        ey = f.s.ey;
+      },
+      [&] {
+        detail::build_system(std::move(ex), f.in.width(), f.in.height(), 0.01f, 0, f.pool, f.s.x);
+        detail::build_system(std::move(ey), f.in.width(), f.in.height(), 0.01f, 1, f.pool, f.s.y);
+      });
 }
 
 void BM_Solve(benchmark::State& state) {
-  const Image& in = Large();
-  detail::ThreadPool pool(Threads(state));
-  Stages s;
-  Prepare(in, pool, s, 3);
-  const std::vector<float> ux = s.x.u, uy = s.y.u;
-  for (auto _ : state) {
-    state.PauseTiming();
-    s.x.u = ux;
-    s.y.u = uy;
-    state.ResumeTiming();
-    detail::solve(s.x, s.y, in.width(), in.height(), 16, pool, {});
-  }
-  Describe(state, in);
+  StageFixture f(state, 3);
+  const std::vector<float> ux = f.s.x.u, uy = f.s.y.u;
+  Timed(
+      state, f.in,
+      [&] {
+        f.s.x.u = ux;
+        f.s.y.u = uy;
+      },
+      [&] { detail::solve(f.s.x, f.s.y, f.in.width(), f.in.height(), 16, f.pool, {}); });
 }
 
 void BM_Warp(benchmark::State& state) {
