@@ -340,6 +340,9 @@ bool solve(AxisSystem& x, AxisSystem& y, uint32_t w, uint32_t h, uint32_t sweeps
       const size_t done = f.finished.load(std::memory_order_relaxed);
       if (done - reported.load(std::memory_order_relaxed) < reportEvery && done != tasks) return;
       std::lock_guard<std::mutex> lock(reportLock);
+      // Once the callback has said stop it is not asked again, though other
+      // threads may still finish a task or two before they see the flag.
+      if (f.stop.load()) return;
       if (done > reported.load(std::memory_order_relaxed)) {
         reported.store(done, std::memory_order_relaxed);
         if (!progress(double(done) / tasks)) {
