@@ -193,21 +193,7 @@ void suppress(const Plane<float>& gx, const Plane<float>& gy, const Plane<float>
     for (size_t y = y0; y < y1; ++y) {
       for (size_t x = 0; x < w; ++x) {
         const size_t i = size_t(w) * y + x;
-        const double m = mag[i];
-        if (m == 0.0) {
-          out[i] = 0.0f;
-          continue;
-        }
-        const double a = gx[i], b = gy[i];
-        int dx, dy;
-        korvane_internal::across_edge(a, b, dx, dy);
-        bool keep = m == m;
-        for (int sign = -1; sign <= 1; sign += 2) {
-          const ptrdiff_t nx = ptrdiff_t(x) + sign * dx, ny = ptrdiff_t(y) + sign * dy;
-          if (nx < 0 || ny < 0 || nx >= ptrdiff_t(w) || ny >= ptrdiff_t(h)) continue;
-          keep = keep && m >= mag[size_t(w) * size_t(ny) + size_t(nx)];
-        }
-        out[i] = keep ? float(m) : 0.0f;
+        out[i] = korvane_internal::suppressed(mag.data(), w, h, x, y, gx[i], gy[i]);
       }
     }
   });

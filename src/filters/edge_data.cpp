@@ -79,7 +79,7 @@ void normalise_component(float* values, size_t n, float lambda) {
 
 }  // namespace korvane_internal
 
-using korvane_internal::across_edge;
+using korvane_internal::suppressed;
 using korvane_internal::edge_components;
 using korvane_internal::Gradients;
 using korvane_internal::normalise_component;
@@ -137,31 +137,7 @@ FloatImage* non_maximal_suppression(FloatImage* gx, FloatImage* gy, FloatImage* 
   for (size_t y = 0; y < h; ++y) {
     for (size_t x = 0; x < w; ++x) {
       const size_t i = w * y + x;
-      const double m = mag[i];
-      if (m == 0.0) {
-        out[i] = 0.0f;
-        continue;
-      }
-      const double a = ga[i], b = gb[i];
-      // The two neighbours across the edge, as (dx, dy) and its mirror.
-      int dx, dy;
-      across_edge(a, b, dx, dy);
-      // NaN fails every comparison and is suppressed. A neighbour outside
-      // the image (on the outer frame) is not compared: the frame pixel is
-      // judged by the neighbour it has.
-      bool keep = m == m;
-      const bool inside = x > 0 && y > 0 && x + 1 < w && y + 1 < h;
-      if (inside) {
-        const ptrdiff_t d = ptrdiff_t(dy) * ptrdiff_t(w) + dx;
-        keep = keep && m >= mag[i + d] && m >= mag[i - d];
-      } else {
-        for (int sign = -1; sign <= 1; sign += 2) {
-          const ptrdiff_t nx = ptrdiff_t(x) + sign * dx, ny = ptrdiff_t(y) + sign * dy;
-          if (nx < 0 || ny < 0 || nx >= ptrdiff_t(w) || ny >= ptrdiff_t(h)) continue;
-          keep = keep && m >= mag[w * size_t(ny) + size_t(nx)];
-        }
-      }
-      out[i] = keep ? float(m) : 0.0f;
+      out[i] = suppressed(mag, w, h, x, y, ga[i], gb[i]);
     }
   }
   return result;
