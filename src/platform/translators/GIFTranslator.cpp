@@ -109,16 +109,9 @@ class GIFTranslator : public ImageTranslator {
   }
 
   status_t Decode(BPositionIO* source, BBitmap** out) override {
-    if (out == nullptr) return B_BAD_VALUE;
-    *out = nullptr;
-    if (source == nullptr) return B_BAD_VALUE;
-    korvane::ReadOptions options;
-    options.maxPixels = kMaxBitmapPixels;
-    options.metadata = false;
-    Image image;
-    Status status = Read(source, options, true, &image, nullptr);
-    if (!status.ok()) return status_code(status);
-    return bitmap_from_image(image, out);
+    return decode_bitmap(source, out, [&](const korvane::ReadOptions& options, Image* image) {
+      return Read(source, options, true, image, nullptr);
+    });
   }
 
   status_t Encode(const BBitmap*, BPositionIO*, const BMessage*) override {

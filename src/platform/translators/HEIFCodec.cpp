@@ -367,30 +367,14 @@ korvane::Status HEIFCodec::DecodeImage(BPositionIO* source, const korvane::ReadO
 }
 
 status_t HEIFCodec::Decode(BPositionIO* source, BBitmap** out) {
-  if (out == nullptr) return B_BAD_VALUE;
-  *out = nullptr;
-  if (source == nullptr) return B_BAD_VALUE;
-  korvane::ReadOptions options;
-  options.maxPixels = kMaxBitmapPixels;
-  options.metadata = false;
-  Image image;
-  Status status = Read(source, options, false, true, &image, nullptr);
-  if (!status.ok()) return status_code(status);
-  return bitmap_from_image(image, out);
+  return decode_bitmap(source, out, [&](const korvane::ReadOptions& options, Image* image) {
+    return Read(source, options, false, true, image, nullptr);
+  });
 }
 
 status_t HEIFCodec::Encode(const BBitmap* bitmap, BPositionIO* destination,
                            const BMessage* settings) {
-  if (status_t s = check_encode_arguments(bitmap, destination)) return s;
-  auto image = image_from_bitmap(*bitmap);
-  if (!image.ok()) return status_code(image.status());
-  korvane::WriteOptions options;
-  if (settings != nullptr) {
-    int32 quality = -1;
-    if (settings->FindInt32("quality", &quality) == B_OK) options.quality = quality;
-    settings->FindBool("lossless", &options.lossless);
-  }
-  return status_code(EncodeImage(image.value(), destination, options));
+  return encode_bitmap(*this, bitmap, destination, settings);
 }
 
 korvane::Status HEIFCodec::EncodeImage(const Image& input, BPositionIO* destination,

@@ -98,16 +98,9 @@ class JXLTranslator : public ImageTranslator {
   }
 
   status_t Decode(BPositionIO* source, BBitmap** out) override {
-    if (out == nullptr) return B_BAD_VALUE;
-    *out = nullptr;
-    if (source == nullptr) return B_BAD_VALUE;
-    korvane::ReadOptions options;
-    options.maxPixels = kMaxBitmapPixels;
-    options.metadata = false;
-    Image image;
-    Status status = Read(source, options, false, true, &image, nullptr);
-    if (!status.ok()) return status_code(status);
-    return bitmap_from_image(image, out);
+    return decode_bitmap(source, out, [&](const korvane::ReadOptions& options, Image* image) {
+      return Read(source, options, false, true, image, nullptr);
+    });
   }
 
   korvane::Status Probe(BPositionIO* source, korvane::ImageInfo* info) override {
@@ -125,16 +118,7 @@ class JXLTranslator : public ImageTranslator {
 
   status_t Encode(const BBitmap* bitmap, BPositionIO* destination,
                   const BMessage* settings) override {
-    if (status_t s = check_encode_arguments(bitmap, destination)) return s;
-    auto image = image_from_bitmap(*bitmap);
-    if (!image.ok()) return status_code(image.status());
-    korvane::WriteOptions options;
-    if (settings != nullptr) {
-      int32 quality = -1;
-      if (settings->FindInt32("quality", &quality) == B_OK) options.quality = quality;
-      settings->FindBool("lossless", &options.lossless);
-    }
-    return status_code(EncodeImage(image.value(), destination, options));
+    return encode_bitmap(*this, bitmap, destination, settings);
   }
 
   korvane::Status EncodeImage(const Image& image, BPositionIO* destination,

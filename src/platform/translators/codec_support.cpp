@@ -12,6 +12,35 @@ using korvane::Image;
 using korvane::Result;
 using korvane::Status;
 
+status_t decode_bitmap(
+    BPositionIO* source, BBitmap** out,
+    const std::function<Status(const korvane::ReadOptions&, Image*)>& read) {
+  if (out == nullptr) return B_BAD_VALUE;
+  *out = nullptr;
+  if (source == nullptr) return B_BAD_VALUE;
+  korvane::ReadOptions options;
+  options.maxPixels = kMaxBitmapPixels;
+  options.metadata = false;
+  Image image;
+  Status status = read(options, &image);
+  if (!status.ok()) return status_code(status);
+  return bitmap_from_image(image, out);
+}
+
+status_t encode_bitmap(ImageTranslator& translator, const BBitmap* bitmap,
+                       BPositionIO* destination, const BMessage* settings) {
+  if (status_t s = check_encode_arguments(bitmap, destination)) return s;
+  auto image = image_from_bitmap(*bitmap);
+  if (!image.ok()) return status_code(image.status());
+  korvane::WriteOptions options;
+  if (settings != nullptr) {
+    int32 quality = -1;
+    if (settings->FindInt32("quality", &quality) == B_OK) options.quality = quality;
+    settings->FindBool("lossless", &options.lossless);
+  }
+  return status_code(translator.EncodeImage(image.value(), destination, options));
+}
+
 status_t status_code(const Status& status) {
   switch (status.code()) {
     case ErrorCode::kOk:

@@ -14,8 +14,11 @@
 #include <korvane/platform/DataIO.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "ImageTranslator.h"
 
 namespace korvane_internal {
 
@@ -33,6 +36,19 @@ korvane::Status read_stream(BPositionIO* source, uint64_t limit, std::vector<uin
 // An 8-bit image of any layout as a new B_RGB32 bitmap, or B_RGBA32 when
 // it has alpha; *out is null on error.
 status_t bitmap_from_image(const korvane::Image& image, BBitmap** out);
+
+// The bitmap face's Decode for a codec that decodes into korvane::Image:
+// read(options, image) with at most kMaxBitmapPixels pixels and no
+// metadata, then the image as a bitmap (bitmap_from_image).
+status_t decode_bitmap(
+    BPositionIO* source, BBitmap** out,
+    const std::function<korvane::Status(const korvane::ReadOptions&, korvane::Image*)>& read);
+
+// The bitmap face's Encode for a codec that encodes korvane::Image: the
+// argument checks, the bitmap as an image, then translator.EncodeImage with
+// the settings' "quality" (int32) and "lossless" (bool) when given.
+status_t encode_bitmap(ImageTranslator& translator, const BBitmap* bitmap,
+                       BPositionIO* destination, const BMessage* settings);
 
 // A B_RGB32 or B_RGBA32 bitmap (already checked by check_encode_arguments)
 // as an 8-bit RGB or RGBA image.
