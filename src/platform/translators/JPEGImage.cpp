@@ -68,20 +68,7 @@ status_t read_header(DecodeState* state, BPositionIO* io, uint64_t maxPixels, He
   if (header->width == 0 || header->height == 0) return B_ILLEGAL_DATA;
   const uint64_t pixels = uint64_t(header->width) * header->height;
   if (pixels > kMaxBitmapPixels || pixels > maxPixels) return B_TOO_LARGE;
-  // Huffman coding spends at least a bit on every block of a component.
-  if (!cinfo->arith_code) {
-    uint64_t least = UINT64_MAX;
-    for (int c = 0; c < cinfo->num_components; c++) {
-      const jpeg_component_info& component = cinfo->comp_info[c];
-      const uint64_t blocks = uint64_t(component.width_in_blocks) * component.height_in_blocks;
-      if (blocks < least) least = blocks;
-    }
-    if (least != UINT64_MAX) {
-      status_t held = check_data_holds(io, cinfo->src->bytes_in_buffer, (least + 7) / 8,
-                                       "the image its header describes");
-      if (held != B_OK) return held;
-    }
-  }
+  if (status_t held = jpeg_check_data_holds(cinfo, io)) return held;
   header->ink = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   const bool grey = cinfo->jpeg_color_space == JCS_GRAYSCALE;
   header->channels = grey ? 1 : 3;

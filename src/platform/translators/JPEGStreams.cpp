@@ -196,6 +196,19 @@ status_t jpeg_decode_failure(const JPEGErrorManager& manager, status_t status) {
   return decode_failure(status, kind, manager.reason);
 }
 
+status_t jpeg_check_data_holds(j_decompress_ptr cinfo, BPositionIO* io) {
+  if (cinfo->arith_code) return B_OK;
+  uint64_t least = UINT64_MAX;
+  for (int c = 0; c < cinfo->num_components; c++) {
+    const jpeg_component_info& component = cinfo->comp_info[c];
+    const uint64_t blocks = uint64_t(component.width_in_blocks) * component.height_in_blocks;
+    if (blocks < least) least = blocks;
+  }
+  if (least == UINT64_MAX) return B_OK;
+  return check_data_holds(io, cinfo->src->bytes_in_buffer, (least + 7) / 8,
+                          "the image its header describes");
+}
+
 void jpeg_stream_source(j_decompress_ptr cinfo, JPEGSource* source, BPositionIO* io) {
   source->io = io;
   source->pub.init_source = init_source;

@@ -63,6 +63,14 @@ struct JPEGDestination {
 void jpeg_stream_source(j_decompress_ptr cinfo, JPEGSource* source, BPositionIO* io);
 void jpeg_stream_destination(j_compress_ptr cinfo, JPEGDestination* destination, BPositionIO* io);
 
+// After jpeg_read_header: Huffman coding spends at least one bit on every
+// block of a component (its DC code), so a stream too short for the
+// smallest component's blocks cannot hold the image its header claims
+// (check_data_holds' "truncated" failure), refused before the pixels and
+// the coefficient buffers are allocated. Arithmetic coding can go below a
+// bit a block and is left to the decoder's memory bound (B_OK).
+status_t jpeg_check_data_holds(j_decompress_ptr cinfo, BPositionIO* io);
+
 }  // namespace korvane_internal
 
 #endif

@@ -82,24 +82,7 @@ status_t read_jpeg(JPEGDecodeState* state, BPositionIO* io) {
   const uint32 height = cinfo->image_height;
   if (width == 0 || height == 0) return B_ILLEGAL_DATA;
   if (uint64(width) * uint64(height) > kMaxBitmapPixels) return B_TOO_LARGE;
-  // Huffman coding spends at least one bit on every block of a component
-  // (its DC code), so a file too short for the smallest component's
-  // blocks cannot hold the image its header claims; refused before the
-  // bitmap and the coefficient buffers are allocated. Arithmetic coding
-  // can go below a bit a block and is left to the decoder's memory bound.
-  if (!cinfo->arith_code) {
-    uint64 least = UINT64_MAX;
-    for (int c = 0; c < cinfo->num_components; c++) {
-      const jpeg_component_info& component = cinfo->comp_info[c];
-      const uint64 blocks = uint64(component.width_in_blocks) * component.height_in_blocks;
-      if (blocks < least) least = blocks;
-    }
-    if (least != UINT64_MAX) {
-      status_t held = check_data_holds(io, cinfo->src->bytes_in_buffer, (least + 7) / 8,
-                                       "the image its header describes");
-      if (held != B_OK) return held;
-    }
-  }
+  if (status_t held = jpeg_check_data_holds(cinfo, io)) return held;
 
   const bool ink = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   cinfo->out_color_space = ink ? JCS_CMYK : JCS_EXT_BGRX;
