@@ -136,13 +136,7 @@ bool setup_read(Context* c, Layout* layout) {
   png_structp png = c->png;
   png_infop info = c->info;
   png_set_read_fn(png, c, on_read);
-  png_set_user_limits(png, png_uint_32(kMaxBitmapPixels), png_uint_32(kMaxBitmapPixels));
-  png_set_chunk_malloc_max(png, kMaxChunkBytes);
-  // At most this many ancillary chunks (text, palettes, unknown) are kept;
-  // further ones are skipped, so a file of many small compressed text
-  // chunks cannot inflate to gigabytes.
-  png_set_chunk_cache_max(png, kMaxCachedChunks);
-  png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+  png_set_read_limits(png);
   png_read_info(png, info);
   png_uint_32 w = 0, h = 0;
   int depth = 0, type = 0, interlace = 0;
@@ -284,6 +278,13 @@ Status read_head(BPositionIO* source, Context* c, uint64_t maxPixels) {
 }
 
 }  // namespace
+
+void png_set_read_limits(png_structp png) {
+  png_set_user_limits(png, png_uint_32(kMaxBitmapPixels), png_uint_32(kMaxBitmapPixels));
+  png_set_chunk_malloc_max(png, kMaxChunkBytes);
+  png_set_chunk_cache_max(png, kMaxCachedChunks);
+  png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+}
 
 Status png_decode(BPositionIO* source, const korvane::ReadOptions& options, korvane::Image* out) {
   begin_decode();

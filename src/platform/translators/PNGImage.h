@@ -3,6 +3,8 @@
 #ifndef KORVANE_SRC_PLATFORM_TRANSLATORS_PNGIMAGE_H
 #define KORVANE_SRC_PLATFORM_TRANSLATORS_PNGIMAGE_H
 
+#include <png.h>
+
 #include "ImageTranslator.h"
 
 namespace korvane_internal {
@@ -12,6 +14,14 @@ namespace korvane_internal {
 // 2.7 MB file, where `vips copy` takes 0.69 s for 4.5 MB and our level 6
 // 1.03 s for 2.6 MB (bench/io_bench.cpp; hyperfine for vips).
 constexpr int kDefaultPNGLevel = 4;
+
+// The limits every PNG read runs under, set before png_read_info: at most
+// kMaxBitmapPixels a side, ancillary chunks (text, ICC profiles) of at
+// most 8 MiB and at most 16 of them kept (further ones are skipped, so a
+// file of many small compressed text chunks cannot inflate to gigabytes),
+// and a damaged chunk is a damaged file, ancillary chunks included (a
+// tRNS or palette-related chunk dropped silently would change the pixels).
+void png_set_read_limits(png_structp png);
 
 korvane::Status png_decode(BPositionIO* source, const korvane::ReadOptions& options,
                            korvane::Image* out);

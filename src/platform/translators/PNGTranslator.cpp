@@ -27,11 +27,6 @@ const CodecDescription kPNGDescription = {
     "PNG images", "PNG images", 100, 0x504E4720, "image/png", "PNG image",
 };
 
-// Ancillary chunks (text, ICC profiles) beyond this are dropped, so a
-// compressed text bomb cannot take much memory.
-constexpr png_alloc_size_t kMaxChunkBytes = 8 * 1024 * 1024;
-constexpr png_uint_32 kMaxCachedChunks = 16;
-
 // Signature, IHDR length and type, width and height: read before libpng
 // starts, so an oversized image is refused as too large rather than as
 // whatever libpng makes of it.
@@ -123,15 +118,7 @@ status_t read_png(PNGContext* context) {
   if (setjmp(png_jmpbuf(png))) return context->status != B_OK ? context->status : B_ILLEGAL_DATA;
 
   png_set_read_fn(png, context, on_read);
-  png_set_user_limits(png, png_uint_32(kMaxBitmapPixels), png_uint_32(kMaxBitmapPixels));
-  png_set_chunk_malloc_max(png, kMaxChunkBytes);
-  // At most this many ancillary chunks (text, palettes, unknown) are kept;
-  // further ones are skipped, so a file of many small compressed text
-  // chunks cannot inflate to gigabytes.
-  png_set_chunk_cache_max(png, kMaxCachedChunks);
-  // A damaged chunk is a damaged file, ancillary chunks included: a tRNS
-  // or palette-related chunk dropped silently would change the pixels.
-  png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+  png_set_read_limits(png);
   png_read_info(png, info);
 
   png_uint_32 width = 0, height = 0;
