@@ -21,8 +21,6 @@ using korvane::ErrorCode;
 using korvane::Status;
 
 constexpr int kDefaultQuality = 90;
-constexpr long kMaxDecoderMemory = 2048L * 1024 * 1024;
-constexpr int kMaxScans = 256;
 
 struct DecodeState {
   jpeg_decompress_struct cinfo;
@@ -36,11 +34,6 @@ struct EncodeState {
   JPEGErrorManager error;
   JPEGDestination destination;
 };
-
-void limit_scans(j_common_ptr cinfo) {
-  auto decompressor = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (decompressor->input_scan_number > kMaxScans) jpeg_fail(cinfo, B_ILLEGAL_DATA);
-}
 
 inline uint8_t scale_ink(unsigned value, unsigned ink) {
   return uint8_t((value * ink + 127) / 255);
@@ -58,9 +51,7 @@ status_t read_header(DecodeState* state, BPositionIO* io, uint64_t maxPixels, He
   j_decompress_ptr cinfo = &state->cinfo;
   if (setjmp(state->error.jump)) return state->error.status;
   jpeg_create_decompress(cinfo);
-  cinfo->mem->max_memory_to_use = kMaxDecoderMemory;
-  state->progress.progress_monitor = limit_scans;
-  cinfo->progress = &state->progress;
+  jpeg_limit_decoder(cinfo, &state->progress);
   jpeg_stream_source(cinfo, &state->source, io);
   jpeg_read_header(cinfo, TRUE);
   header->width = cinfo->image_width;

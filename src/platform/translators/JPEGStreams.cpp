@@ -12,6 +12,14 @@
 namespace korvane_internal {
 namespace {
 
+constexpr long kMaxDecoderMemory = 2048L * 1024 * 1024;
+constexpr int kMaxScans = 256;
+
+void limit_scans(j_common_ptr cinfo) {
+  auto decompressor = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (decompressor->input_scan_number > kMaxScans) jpeg_fail(cinfo, B_ILLEGAL_DATA);
+}
+
 JPEGErrorManager* manager_of(j_common_ptr cinfo) {
   // pub is the first member, so the library's pointer is the manager's.
   return reinterpret_cast<JPEGErrorManager*>(cinfo->err);
@@ -194,6 +202,12 @@ status_t jpeg_decode_failure(const JPEGErrorManager& manager, status_t status) {
                          : status == B_TOO_LARGE ? ErrorCode::kTooLarge
                                                  : ErrorCode::kCorrupt;
   return decode_failure(status, kind, manager.reason);
+}
+
+void jpeg_limit_decoder(j_decompress_ptr cinfo, jpeg_progress_mgr* progress) {
+  cinfo->mem->max_memory_to_use = kMaxDecoderMemory;
+  progress->progress_monitor = limit_scans;
+  cinfo->progress = progress;
 }
 
 status_t jpeg_check_data_holds(j_decompress_ptr cinfo, BPositionIO* io) {

@@ -63,6 +63,15 @@ struct JPEGDestination {
 void jpeg_stream_source(j_decompress_ptr cinfo, JPEGSource* source, BPositionIO* io);
 void jpeg_stream_destination(j_compress_ptr cinfo, JPEGDestination* destination, BPositionIO* io);
 
+// The bounds every decode runs under, set after jpeg_create_decompress:
+// the decoder's memory (enough for the coefficient buffer of a progressive
+// image at the pixel limit with full-resolution chroma, about 6 bytes a
+// pixel, and its rows) and the number of scans (real progressive files
+// have ten to twenty; each walks the whole coefficient buffer, so a file
+// of thousands of tiny scans would run for minutes). progress must live as
+// long as cinfo.
+void jpeg_limit_decoder(j_decompress_ptr cinfo, jpeg_progress_mgr* progress);
+
 // After jpeg_read_header: Huffman coding spends at least one bit on every
 // block of a component (its DC code), so a stream too short for the
 // smallest component's blocks cannot hold the image its header claims

@@ -33,16 +33,6 @@ const CodecDescription kJPEGDescription = {
 
 constexpr int32 kDefaultQuality = 90;
 
-// Enough for the coefficient buffer of a progressive image at the pixel
-// limit with full-resolution chroma (about 6 bytes a pixel) and the rows of
-// the decoder.
-constexpr long kMaxDecoderMemory = 2048L * 1024 * 1024;
-
-// Real progressive files have ten to twenty scans. Each scan walks the
-// whole coefficient buffer, so a file of thousands of tiny scans would run
-// for minutes.
-constexpr int kMaxScans = 256;
-
 struct JPEGDecodeState {
   jpeg_decompress_struct cinfo;
   JPEGErrorManager error;
@@ -57,11 +47,6 @@ struct JPEGEncodeState {
   JPEGDestination destination;
 };
 
-void limit_scans(j_common_ptr cinfo) {
-  auto decompressor = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (decompressor->input_scan_number > kMaxScans) jpeg_fail(cinfo, B_ILLEGAL_DATA);
-}
-
 // value * ink / 255, rounded.
 inline uint8 scale_ink(unsigned value, unsigned ink) { return uint8((value * ink + 127) / 255); }
 
@@ -72,9 +57,7 @@ status_t read_jpeg(JPEGDecodeState* state, BPositionIO* io) {
   if (setjmp(state->error.jump)) return state->error.status;
 
   jpeg_create_decompress(cinfo);
-  cinfo->mem->max_memory_to_use = kMaxDecoderMemory;
-  state->progress.progress_monitor = limit_scans;
-  cinfo->progress = &state->progress;
+  jpeg_limit_decoder(cinfo, &state->progress);
   jpeg_stream_source(cinfo, &state->source, io);
   jpeg_read_header(cinfo, TRUE);
 
