@@ -52,20 +52,11 @@ void fail(png_structp png, status_t status, const char* message) {
   png_longjmp(png, 1);
 }
 
-// libpng's message as a reason: where in the image it stopped, once rows
-// are being read.
-std::string corrupt_reason(png_structp png, png_const_charp message) {
-  std::string reason = "corrupt data";
-  const png_uint_32 row = png_get_current_row_number(png);
-  if (row != 0xFFFFFFFFu && row > 0) reason += " at row " + std::to_string(row);
-  return reason + ": " + (message != nullptr ? message : "unknown error");
-}
-
 void on_error(png_structp png, png_const_charp message) { fail(png, B_ILLEGAL_DATA, message); }
 void on_warning(png_structp, png_const_charp) {}
 
 void on_read_error(png_structp png, png_const_charp message) {
-  decode_failure(B_ILLEGAL_DATA, ErrorCode::kCorrupt, corrupt_reason(png, message));
+  decode_failure(B_ILLEGAL_DATA, ErrorCode::kCorrupt, png_corrupt_reason(png, message));
   fail(png, B_ILLEGAL_DATA, message);
 }
 
@@ -278,6 +269,13 @@ Status read_head(BPositionIO* source, Context* c, uint64_t maxPixels) {
 }
 
 }  // namespace
+
+std::string png_corrupt_reason(png_structp png, png_const_charp message) {
+  std::string reason = "corrupt data";
+  const png_uint_32 row = png_get_current_row_number(png);
+  if (row != 0xFFFFFFFFu && row > 0) reason += " at row " + std::to_string(row);
+  return reason + ": " + (message != nullptr ? message : "unknown error");
+}
 
 void png_set_read_limits(png_structp png) {
   png_set_user_limits(png, png_uint_32(kMaxBitmapPixels), png_uint_32(kMaxBitmapPixels));

@@ -5,6 +5,8 @@
 
 #include <png.h>
 
+#include <string>
+
 #include "ImageTranslator.h"
 
 namespace korvane_internal {
@@ -22,6 +24,10 @@ constexpr int kDefaultPNGLevel = 4;
 // and a damaged chunk is a damaged file, ancillary chunks included (a
 // tRNS or palette-related chunk dropped silently would change the pixels).
 void png_set_read_limits(png_structp png);
+
+// libpng's error message as a decode failure's reason: "corrupt data",
+// the row it stopped at once rows are being read, and the message.
+std::string png_corrupt_reason(png_structp png, png_const_charp message);
 
 korvane::Status png_decode(BPositionIO* source, const korvane::ReadOptions& options,
                            korvane::Image* out);

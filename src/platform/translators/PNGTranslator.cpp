@@ -52,21 +52,12 @@ void fail(png_structp png, status_t status) {
   png_longjmp(png, 1);
 }
 
-// libpng's message as a reason: where in the image it stopped, once rows
-// are being read.
-std::string corrupt_reason(png_structp png, png_const_charp message) {
-  std::string reason = "corrupt data";
-  const png_uint_32 row = png_get_current_row_number(png);
-  if (row != 0xFFFFFFFFu && row > 0) reason += " at row " + std::to_string(row);
-  return reason + ": " + (message != nullptr ? message : "unknown error");
-}
-
 void on_error(png_structp png, png_const_charp) { fail(png, B_ILLEGAL_DATA); }
 
 void on_warning(png_structp, png_const_charp) {}
 
 void on_read_error(png_structp png, png_const_charp message) {
-  decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kCorrupt, corrupt_reason(png, message));
+  decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kCorrupt, png_corrupt_reason(png, message));
   fail(png, B_ILLEGAL_DATA);
 }
 
@@ -78,7 +69,7 @@ void on_read_warning(png_structp png, png_const_charp message) {
   if (message == nullptr) return;
   for (const char* sign : {"image data", "IDAT", "compressed data", "filter", "CRC"}) {
     if (std::strstr(message, sign) != nullptr) {
-      decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kCorrupt, corrupt_reason(png, message));
+      decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kCorrupt, png_corrupt_reason(png, message));
       fail(png, B_ILLEGAL_DATA);
     }
   }
