@@ -131,24 +131,6 @@ bool make_parent_dirs(const std::string& path, std::string* reason) {
 
 MemoryBudget::MemoryBudget(uint64_t bytes) : fBudget(bytes) {}
 
-uint64_t MemoryBudget::Available() {
-  uint64_t kib = 0;
-  if (FILE* f = fopen("/proc/meminfo", "r")) {
-    char line[128];
-    while (fgets(line, sizeof line, f)) {
-      unsigned long long value;
-      if (sscanf(line, "MemAvailable: %llu kB", &value) == 1) {
-        kib = value;
-        break;
-      }
-    }
-    fclose(f);
-  }
-  // Unknown: do not limit.
-  if (kib == 0) return UINT64_MAX;
-  return kib / 10 * 8 * 1024;
-}
-
 void MemoryBudget::Reserve(uint64_t bytes) {
   std::unique_lock<std::mutex> hold(fLock);
   fFreed.wait(hold, [&] { return fUsed == 0 || fUsed + bytes <= fBudget; });

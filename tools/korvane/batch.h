@@ -38,8 +38,6 @@ bool make_parent_dirs(const std::string& path, std::string* reason);
 class MemoryBudget {
  public:
   explicit MemoryBudget(uint64_t bytes);
-  // The budget: most of the memory available now (from /proc/meminfo).
-  static uint64_t Available();
 
   // What the files in parallel may hold together.
   uint64_t Limit() const { return fBudget; }

@@ -19,19 +19,26 @@
 
 namespace {
 
-uint64_t available_memory() {
+// The "<key>: <n> kB" line's n in a /proc file (of the format given);
+// 0 when the file or the line is missing.
+uint64_t proc_kib(const char* path, const char* format) {
   uint64_t kib = 0;
-  if (FILE* f = fopen("/proc/meminfo", "r")) {
+  if (FILE* f = fopen(path, "r")) {
     char line[128];
     while (fgets(line, sizeof line, f)) {
       unsigned long long value;
-      if (sscanf(line, "MemAvailable: %llu kB", &value) == 1) {
+      if (sscanf(line, format, &value) == 1) {
         kib = value;
         break;
       }
     }
     fclose(f);
   }
+  return kib;
+}
+
+uint64_t available_memory() {
+  const uint64_t kib = proc_kib("/proc/meminfo", "MemAvailable: %llu kB");
   return kib == 0 ? UINT64_MAX : kib / 10 * 8 * 1024;
 }
 
@@ -39,18 +46,7 @@ uint64_t available_memory() {
 uint64_t address_space_left() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
-  uint64_t mapped = 0;
-  if (FILE* f = fopen("/proc/self/status", "r")) {
-    char line[128];
-    while (fgets(line, sizeof line, f)) {
-      unsigned long long value;
-      if (sscanf(line, "VmSize: %llu kB", &value) == 1) {
-        mapped = value * 1024;
-        break;
-      }
-    }
-    fclose(f);
-  }
+  const uint64_t mapped = proc_kib("/proc/self/status", "VmSize: %llu kB") * 1024;
   const uint64_t cap = uint64_t(limit.rlim_cur);
   return cap > mapped ? cap - mapped : 0;
 }
