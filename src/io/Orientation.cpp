@@ -17,41 +17,19 @@ Result<Image> auto_orient(const Image& image) {
   out.metadata.orientation = 1;
   if (swap) std::swap(out.metadata.xDpi, out.metadata.yDpi);
 
+  // Orientations 5-8 swap the axes; then the shown x and y count from the
+  // stored image's right or bottom edge where the orientation mirrors.
+  const bool fromRight = o == 2 || o == 3 || o == 7 || o == 8;
+  const bool fromBottom = o == 3 || o == 4 || o == 6 || o == 7;
   const size_t pixel = size_t(image.channels()) * image.bytesPerSample();
   const uint32_t OW = out.width(), OH = out.height();
   for (uint32_t y = 0; y < OH; ++y) {
     uint8_t* dst = out.row(y);
     for (uint32_t x = 0; x < OW; ++x, dst += pixel) {
       // The stored pixel shown at (x, y).
-      uint32_t sx = x, sy = y;
-      switch (o) {
-        case 2:
-          sx = W - 1 - x;
-          break;
-        case 3:
-          sx = W - 1 - x;
-          sy = H - 1 - y;
-          break;
-        case 4:
-          sy = H - 1 - y;
-          break;
-        case 5:
-          sx = y;
-          sy = x;
-          break;
-        case 6:
-          sx = y;
-          sy = H - 1 - x;
-          break;
-        case 7:
-          sx = W - 1 - y;
-          sy = H - 1 - x;
-          break;
-        case 8:
-          sx = W - 1 - y;
-          sy = x;
-          break;
-      }
+      const uint32_t u = swap ? y : x, v = swap ? x : y;
+      const uint32_t sx = fromRight ? W - 1 - u : u;
+      const uint32_t sy = fromBottom ? H - 1 - v : v;
       std::memcpy(dst, image.row(sy) + sx * pixel, pixel);
     }
   }
