@@ -28,11 +28,7 @@ class GifCodec : public ::testing::Test {
     return read_file(path);
   }
 
-  std::string Photo() {
-    const std::string path = fDir / "photo.png";
-    EXPECT_TRUE(magick(quote(sample("chelsea.png")) + " -resize '63x43!' " + quote(path)));
-    return path;
-  }
+  std::string Photo() { return photo_crop(fDir / "photo.png"); }
 
   std::unique_ptr<ImageTranslator> fCodec;
   TempDir fDir;

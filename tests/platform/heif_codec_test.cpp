@@ -63,26 +63,15 @@ class HeifCodec : public ::testing::TestWithParam<Flavour> {
 
   korvane::Status Read(const Bytes& file, Image* image,
                        uint64_t maxPixels = korvane::kDefaultMaxPixels) {
-    BMemoryIO io(static_cast<const void*>(file.data()), file.size());
-    korvane::ReadOptions options;
-    options.maxPixels = maxPixels;
-    return fCodec->DecodeImage(&io, options, image);
+    return read_rich(fCodec.get(), file, image, maxPixels);
   }
 
   Bytes Write(const Image& image, const korvane::WriteOptions& options = {}) {
-    BMallocIO io;
-    korvane::Status status = fCodec->EncodeImage(image, &io, options);
-    EXPECT_TRUE(status.ok()) << status.message();
-    const uint8_t* p = static_cast<const uint8_t*>(io.Buffer());
-    return p != nullptr ? Bytes(p, p + io.BufferLength()) : Bytes();
+    return write_rich(fCodec.get(), image, options);
   }
 
-  // A small crop of a bundled photograph as a PNG (odd size on purpose).
   std::string Photo(const char* name = "photo.png", const char* ops = "") {
-    const std::string path = fDir / name;
-    EXPECT_TRUE(
-        magick(quote(sample("chelsea.png")) + " -resize '63x43!' " + ops + " " + quote(path)));
-    return path;
+    return photo_crop(fDir / name, ops);
   }
 
   std::unique_ptr<ImageTranslator> fCodec;

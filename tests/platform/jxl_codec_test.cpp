@@ -40,10 +40,7 @@ class JxlCodec : public ::testing::Test {
   }
 
   std::string Photo(const char* name = "photo.png", const char* ops = "") {
-    const std::string path = fDir / name;
-    EXPECT_TRUE(
-        magick(quote(sample("chelsea.png")) + " -resize '63x43!' " + ops + " " + quote(path)));
-    return path;
+    return photo_crop(fDir / name, ops);
   }
 
   std::unique_ptr<ImageTranslator> fCodec;

@@ -107,6 +107,15 @@ inline bool make_camera_jpeg(const std::string& photo, const std::string& jpeg) 
              quote(jpeg));
 }
 
+// A small crop of a bundled photograph as a PNG at `path` (odd size on
+// purpose), after ImageMagick's `ops`; the path, and a test failure if
+// ImageMagick fails.
+inline std::string photo_crop(const std::string& path, const char* ops = "") {
+  EXPECT_TRUE(
+      magick(quote(sample("chelsea.png")) + " -resize '63x43!' " + ops + " " + quote(path)));
+  return path;
+}
+
 inline Bytes test_profile() { return read_file(std::string(KORVANE_TEST_DATA) + "/srgb-lcms.icc"); }
 
 }  // namespace codec_test
