@@ -8,11 +8,11 @@
 
 namespace korvane_python {
 
-namespace {
-
 std::string type_name(const py::handle& object) {
   return py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>();
 }
+
+namespace {
 
 [[noreturn]] void throw_type_error(const std::string& message) { throw py::type_error(message); }
 

@@ -56,6 +56,9 @@ py::array array_from_map(korvane::SharpeningMap&& map);
 // A path argument: str, bytes or os.PathLike, as the bytes the OS sees.
 std::string path_argument(const py::handle& object);
 
+// The name of the object's type ("list", "float"), for messages.
+std::string type_name(const py::handle& object);
+
 }  // namespace korvane_python
 
 #endif

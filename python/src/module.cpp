@@ -116,8 +116,7 @@ void set_deblur(korvane::SharpenOptions& o, const py::object& deblur) {
   if (py::isinstance<py::bool_>(deblur) ||
       !(py::isinstance<py::float_>(deblur) || py::isinstance<py::int_>(deblur) ||
         py::hasattr(deblur, "__float__"))) {
-    throw py::type_error("deblur: expected None, 'auto' or a number, got " +
-                         py::str(py::type::handle_of(deblur).attr("__name__")).cast<std::string>());
+    throw py::type_error("deblur: expected None, 'auto' or a number, got " + type_name(deblur));
   }
   const double sigma = deblur.cast<double>();
   if (!(sigma > 0 && sigma <= kMaxDeblurSigma)) {
