@@ -192,14 +192,9 @@ py::array array_from_map(korvane::SharpeningMap&& map) {
 void raise_status(const korvane::Status& status, const std::string& context) {
   using korvane::ErrorCode;
   const std::string message = context + ": " + status.message();
-  py::module_ builtins = py::module_::import("builtins");
   switch (status.code()) {
-    case ErrorCode::kNotFound: {
-      py::object error =
-          builtins.attr("FileNotFoundError")(ENOENT, status.message(), py::str(context));
-      PyErr_SetObject(error.get_type().ptr(), error.ptr());
-      throw py::error_already_set();
-    }
+    case ErrorCode::kNotFound:
+      raise_os_error("FileNotFoundError", ENOENT, status.message(), context);
     case ErrorCode::kIO:
       PyErr_SetString(PyExc_OSError, message.c_str());
       throw py::error_already_set();
@@ -218,12 +213,16 @@ void raise_file_status(const korvane::Status& status, const std::string& path) {
   struct stat st;
   if (status.code() != korvane::ErrorCode::kNotFound && ::stat(path.c_str(), &st) == 0 &&
       S_ISDIR(st.st_mode)) {
-    py::object error = py::module_::import("builtins")
-                           .attr("IsADirectoryError")(EISDIR, status.message(), py::str(path));
-    PyErr_SetObject(error.get_type().ptr(), error.ptr());
-    throw py::error_already_set();
+    raise_os_error("IsADirectoryError", EISDIR, status.message(), path);
   }
   raise_status(status, path);
+}
+
+void raise_os_error(const char* type, int error, const std::string& message,
+                    const std::string& path) {
+  py::object exception = py::module_::import("builtins").attr(type)(error, message, py::str(path));
+  PyErr_SetObject(exception.get_type().ptr(), exception.ptr());
+  throw py::error_already_set();
 }
 
 std::string path_argument(const py::handle& object) {

@@ -53,6 +53,11 @@ py::array array_from_map(korvane::SharpeningMap&& map);
 // IsADirectoryError for a directory.
 [[noreturn]] void raise_file_status(const korvane::Status& status, const std::string& path);
 
+// Raises the OSError subclass named `type` ("FileExistsError", ...) with
+// errno `error`, `message` as its strerror and `path` as its filename.
+[[noreturn]] void raise_os_error(const char* type, int error, const std::string& message,
+                                 const std::string& path);
+
 // A path argument: str, bytes or os.PathLike, as the bytes the OS sees.
 std::string path_argument(const py::handle& object);
 

@@ -232,12 +232,8 @@ korvane::WriteOptions write_options(const std::string& format, int quality, int 
 [[noreturn]] void raise_write_error(const korvane::Status& status, const std::string& path,
                                     bool overwrite) {
   struct stat st;
-  if (!overwrite && status.code() == korvane::ErrorCode::kIO && ::lstat(path.c_str(), &st) == 0) {
-    py::object error = py::module_::import("builtins")
-                           .attr("FileExistsError")(EEXIST, status.message(), py::str(path));
-    PyErr_SetObject(error.get_type().ptr(), error.ptr());
-    throw py::error_already_set();
-  }
+  if (!overwrite && status.code() == korvane::ErrorCode::kIO && ::lstat(path.c_str(), &st) == 0)
+    raise_os_error("FileExistsError", EEXIST, status.message(), path);
   raise_file_status(status, path);
 }
 
