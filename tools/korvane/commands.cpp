@@ -194,20 +194,20 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   if (!source.Open(job.input, budget->Limit(), reason)) return false;
   uint64_t need = 0;
   const bool probed = source.Info().width > 0;
-  if (probed && !check_scaled_size(source.Info().width, source.Info().height, settings.scale,
-                                   reason))
-    return false;
-  if (probed &&
-      !within_limits(source.Info(), settings, options, budget->Limit(), &need, reason))
-    return false;
-  if (probed) budget->Reserve(need);
+  if (probed) {
+    if (!check_scaled_size(source.Info().width, source.Info().height, settings.scale, reason))
+      return false;
+    if (!within_limits(source.Info(), settings, options, budget->Limit(), &need, reason))
+      return false;
+    budget->Reserve(need);
+  }
   struct Held {
     MemoryBudget* budget;
     uint64_t bytes;
     ~Held() {
       if (bytes > 0) budget->Release(bytes);
     }
-  } held{budget, probed ? need : 0};
+  } held{budget, need};  // 0 while the header gave no size
 
   korvane::Image input;
   std::string inputFormat;
