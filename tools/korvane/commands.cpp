@@ -245,10 +245,8 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     return true;
   };
   korvane::Result<korvane::Image> sharp = korvane::sharpen(input, options);
-  while (stage < 3) {
-    progress->Step(job.input, kStages[stage++]);
-    ++*steps;
-  }
+  // Every stage is named, also those a failing call did not reach.
+  options.progress(1.0);
   if (!sharp.ok()) {
     *reason = sharp.status().code() == korvane::ErrorCode::kNoMemory ? "out of memory"
                                                                      : sharp.status().message();
