@@ -51,6 +51,15 @@ uint64_t address_space_left() {
   return cap > mapped ? cap - mapped : 0;
 }
 
+// Why a file that needs `need` bytes is refused under `limit`; `limitIs`
+// says what the limit is (" available", ...).
+std::string too_much_memory(const korvane::ImageInfo& info, uint64_t need, uint64_t limit,
+                            const char* limitIs) {
+  return "needs about " + megabytes(need) + " of memory for " + std::to_string(info.width) +
+         " x " + std::to_string(info.height) + " pixels, more than the " + megabytes(limit) +
+         limitIs;
+}
+
 }  // namespace
 
 uint64_t memory_limit(const Settings& settings) {
@@ -96,11 +105,10 @@ bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
   }
   *need = sharpen_need(info, options);
   if (*need > limit) {
-    *reason = "needs about " + megabytes(*need) + " of memory for " +
-              std::to_string(info.width) + " x " + std::to_string(info.height) +
-              " pixels, more than the " + megabytes(limit) +
-              (settings.memoryMB > 0 ? " allowed (--memory)"
-                                     : memoryOption ? " available (see --memory)" : " available");
+    *reason = too_much_memory(info, *need, limit,
+                              settings.memoryMB > 0 ? " allowed (--memory)"
+                              : memoryOption        ? " available (see --memory)"
+                                                    : " available");
     return false;
   }
   return true;
@@ -118,9 +126,7 @@ bool read_within_limits(const std::string& name, const Settings& settings,
     if (!within_limits(info, settings, options, limit, &need, reason, false)) return false;
     const uint64_t pixels = uint64_t(info.width) * info.height;
     if (need + pixels * extraPerPixel > limit) {
-      *reason = "needs about " + megabytes(need + pixels * extraPerPixel) + " of memory for " +
-                std::to_string(info.width) + " x " + std::to_string(info.height) +
-                " pixels, more than the " + megabytes(limit) + " available";
+      *reason = too_much_memory(info, need + pixels * extraPerPixel, limit, " available");
       return false;
     }
   }
