@@ -157,8 +157,8 @@ bool read_image_file(const std::string& path, korvane::Image* image, std::string
   return true;
 }
 
-bool write_image_file(const std::string& path, const korvane::Image& image,
-                      const SaveSettings& settings, std::string* reason) {
+korvane::WriteOptions write_options(const std::string& shown, const korvane::Image& image,
+                                    const SaveSettings& settings) {
   korvane::WriteOptions options;
   options.format = settings.format->name;
   options.quality = settings.quality;
@@ -167,9 +167,15 @@ bool write_image_file(const std::string& path, const korvane::Image& image,
   options.overwrite = settings.overwrite;
   const korvane::FormatInfo* info = korvane::find_format(options.format);
   if (info != nullptr && image.hasAlpha() && !info->alpha)
-    fprintf(stderr, "korvane: %s: %s has no alpha channel; flattened onto white\n", path.c_str(),
+    fprintf(stderr, "korvane: %s: %s has no alpha channel; flattened onto white\n", shown.c_str(),
             info->name.c_str());
-  const korvane::Status s = korvane::write_image(path, image, options);
+  return options;
+}
+
+bool write_image_file(const std::string& path, const korvane::Image& image,
+                      const SaveSettings& settings, std::string* reason) {
+  const korvane::Status s =
+      korvane::write_image(path, image, write_options(path, image, settings));
   if (s.ok()) return true;
   if (s.code() == korvane::ErrorCode::kIO && s.message() == "the output exists")
     *reason = "exists (use --overwrite to replace it)";

@@ -6,6 +6,7 @@
 
 #include <korvane/images/RGB8Image.h>
 #include <korvane/io/Image.h>
+#include <korvane/io/ImageIO.h>
 
 #include <memory>
 #include <string>
@@ -32,6 +33,11 @@ struct SaveSettings {
 // reading the path is reported instead of reading it again.
 bool read_image_file(const std::string& path, korvane::Image* image, std::string* reason,
                      korvane::Result<korvane::Image>* decoded = nullptr);
+
+// The library's write options for the settings; says on standard error,
+// naming the output as `shown`, when the image's alpha will be flattened.
+korvane::WriteOptions write_options(const std::string& shown, const korvane::Image& image,
+                                    const SaveSettings& settings);
 
 // Writes the image, with its metadata unless settings.strip, never leaving
 // a partial file; an image with alpha going to a format without it is

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -144,16 +143,8 @@ bool read_input(const std::string& name, korvane::Image* image, std::string* for
 bool write_output(const std::string& name, const korvane::Image& image,
                   const SaveSettings& settings, std::string* reason) {
   if (!is_standard_stream(name)) return write_image_file(name, image, settings, reason);
-  korvane::WriteOptions options;
-  options.format = settings.format->name;
-  options.quality = settings.quality;
-  options.compression = settings.compression;
-  options.metadata = !settings.strip;
-  const korvane::FormatInfo* info = korvane::find_format(options.format);
-  if (info != nullptr && image.hasAlpha() && !info->alpha)
-    fprintf(stderr, "korvane: standard output: %s has no alpha channel; flattened onto white\n",
-            info->name.c_str());
-  korvane::Result<std::vector<uint8_t>> encoded = korvane::encode_image(image, options);
+  korvane::Result<std::vector<uint8_t>> encoded =
+      korvane::encode_image(image, write_options(shown_output(name), image, settings));
   if (!encoded.ok()) {
     *reason = "cannot encode: " + encoded.status().message();
     return false;
