@@ -35,10 +35,6 @@ struct EncodeState {
   JPEGDestination destination;
 };
 
-inline uint8_t scale_ink(unsigned value, unsigned ink) {
-  return uint8_t((value * ink + 127) / 255);
-}
-
 struct Header {
   uint32_t width, height;
   int channels;  // 1 grey, 3 colour

@@ -80,6 +80,10 @@ void jpeg_limit_decoder(j_decompress_ptr cinfo, jpeg_progress_mgr* progress);
 // bit a block and is left to the decoder's memory bound (B_OK).
 status_t jpeg_check_data_holds(j_decompress_ptr cinfo, BPositionIO* io);
 
+// A colour channel of a CMYK or YCCK decode times its ink, both as stored
+// inverted: value * ink / 255, rounded.
+inline uint8 scale_ink(unsigned value, unsigned ink) { return uint8((value * ink + 127) / 255); }
+
 }  // namespace korvane_internal
 
 #endif

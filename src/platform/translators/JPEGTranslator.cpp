@@ -47,9 +47,6 @@ struct JPEGEncodeState {
   JPEGDestination destination;
 };
 
-// value * ink / 255, rounded.
-inline uint8 scale_ink(unsigned value, unsigned ink) { return uint8((value * ink + 127) / 255); }
-
 // Reads the image into state->bitmap. No C++ object with a destructor may
 // live in this frame.
 status_t read_jpeg(JPEGDecodeState* state, BPositionIO* io) {
