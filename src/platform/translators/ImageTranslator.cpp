@@ -9,6 +9,7 @@
 #include <korvane/platform/BitmapStream.h>
 #include <korvane/platform/Message.h>
 
+#include "codec_support.h"
 #include "decode_guard.h"
 #include "platform/FlatBitmap.h"
 #include "platform/io_status.h"
@@ -290,22 +291,9 @@ korvane::Status ImageTranslator::DecodeImage(BPositionIO* source,
   const uint32 h = uint32(bitmap->Bounds().IntegerHeight());
   if (uint64(w) * h > options.maxPixels)
     return korvane::Status(korvane::ErrorCode::kTooLarge, "image is over the pixel limit");
-  const bool alpha = bitmap->ColorSpace() == B_RGBA32;
-  auto made = korvane::Image::Create(w, h, alpha ? 4 : 3, 8);
-  if (!made.ok()) return made.status();
-  korvane::Image& image = made.value();
-  const int c = image.channels();
-  for (uint32 y = 0; y < h; y++) {
-    const uint8* src = static_cast<const uint8*>(bitmap->Bits()) + size_t(y) * bitmap->BytesPerRow();
-    uint8_t* dst = image.row(y);
-    for (uint32 x = 0; x < w; x++, src += 4, dst += c) {
-      dst[0] = src[2];
-      dst[1] = src[1];
-      dst[2] = src[0];
-      if (alpha) dst[3] = src[3];
-    }
-  }
-  *out = std::move(image);
+  auto image = image_from_bitmap(*bitmap);
+  if (!image.ok()) return image.status();
+  *out = std::move(image).value();
   return korvane::Status::Ok();
 }
 
