@@ -346,10 +346,6 @@ Status write_image(const std::string& path, const Image& image, const WriteOptio
   detail::OutputFile file;
   status_t status = file.Open(path, options.overwrite);
   if (status == B_FILE_EXISTS) return Status(ErrorCode::kIO, "the output exists");
-  if (status == B_ENTRY_NOT_FOUND)
-    return Status(ErrorCode::kNotFound, "cannot create: " + file.Reason());
-  if (status == B_IS_A_DIRECTORY || status == B_NOT_SUPPORTED)
-    return Status(ErrorCode::kInvalidArgument, "cannot create: " + file.Reason());
   if (status != B_OK) return detail::output_status(status, file, "cannot create");
   status = file.WriteExactly(encoded->data(), encoded->size());
   if (status != B_OK) return detail::output_status(status, file, "cannot write");
