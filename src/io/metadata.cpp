@@ -247,8 +247,7 @@ Status embed_webp(const Metadata& ready, std::vector<uint8_t>* bytes) {
     ok = WebPMuxSetChunk(mux, fourcc, &chunk, 1) == WEBP_MUX_OK;
   };
   set("ICCP", ready.icc);
-  std::vector<uint8_t> exif = ready.exif;
-  set("EXIF", exif);
+  set("EXIF", ready.exif);
   set("XMP ", ready.xmp);
   WebPData output = {nullptr, 0};
   ok = ok && WebPMuxAssemble(mux, &output) == WEBP_MUX_OK;
