@@ -208,13 +208,20 @@ struct Wavefront {
     publish(group, sweep, uint64_t(sweep) * columns + (to == total ? columns : all));
   }
 
+  // True when task t, whose claim word is `word`, is unclaimed and its next
+  // block is ready.
+  bool claimable(size_t t, uint32_t word) const {
+    return !(word & kClaimed) && (word >> 1) < blocks(order[2 * t]) &&
+           ready(order[2 * t], order[2 * t + 1], word >> 1);
+  }
+
   // Claims task t if its next block is ready and runs its blocks while
   // they are; false when it could do nothing.
   bool work_on(size_t t) {
     const uint32_t group = order[2 * t], sweep = order[2 * t + 1];
     const uint32_t count = blocks(group);
     uint32_t word = claim[t].load(std::memory_order_acquire);
-    if ((word & kClaimed) || (word >> 1) >= count || !ready(group, sweep, word >> 1)) return false;
+    if (!claimable(t, word)) return false;
     if (!claim[t].compare_exchange_strong(word, word | kClaimed, std::memory_order_acq_rel))
       return false;
     uint32_t block = word >> 1;
@@ -271,12 +278,8 @@ struct Wavefront {
             const size_t f2 = front.load(std::memory_order_seq_cst);
             if (f2 != f || finished.load(std::memory_order_seq_cst) != seen) return true;
             const size_t e2 = std::min(tasks, f2 + window);
-            for (size_t t = f2; t < e2; ++t) {
-              const uint32_t word = claim[t].load(std::memory_order_seq_cst);
-              if (!(word & kClaimed) && (word >> 1) < blocks(order[2 * t]) &&
-                  ready(order[2 * t], order[2 * t + 1], word >> 1))
-                return true;
-            }
+            for (size_t t = f2; t < e2; ++t)
+              if (claimable(t, claim[t].load(std::memory_order_seq_cst))) return true;
             return false;
           },
           0);
