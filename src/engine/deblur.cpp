@@ -64,6 +64,15 @@ inline int mirror(int i, int n) {
   return i < n ? i : period - 1 - i;
 }
 
+// Row s of w samples into c[-r .. w + r), mirrored beyond both ends.
+inline void mirrored_row(const float* s, uint32_t w, int r, float* c) {
+  std::copy_n(s, w, c);
+  for (int i = 1; i <= r; ++i) {
+    c[-i] = s[mirror(-i, int(w))];
+    c[int(w) - 1 + i] = s[mirror(int(w) - 1 + i, int(w))];
+  }
+}
+
 std::vector<float> gaussian_kernel(float sigma) {
   const int r = std::max(1, int(std::ceil(kTruncate * sigma)));
   std::vector<float> k(size_t(r) + 1);
@@ -118,12 +127,7 @@ void blur_rows(const float* src, uint32_t w, uint32_t h, const std::vector<float
     float* c = buf.data() + r;
     for (uint32_t y = y0; y < y1; ++y) {
       prep(y);
-      const float* s = src + size_t(y) * w;
-      std::copy_n(s, w, c);
-      for (int i = 1; i <= r; ++i) {
-        c[-i] = s[mirror(-i, int(w))];
-        c[int(w) - 1 + i] = s[mirror(int(w) - 1 + i, int(w))];
-      }
+      mirrored_row(src + size_t(y) * w, w, r, c);
       kernel_row(c, tmp.data() + size_t(y) * w, w, k);
     }
   });
@@ -279,12 +283,7 @@ void local_range(const float* p, uint32_t w, uint32_t h, int r, std::vector<floa
     std::vector<float> buf(size_t(w) + 2 * size_t(r));
     float* c = buf.data() + r;
     for (uint32_t y = y0; y < y1; ++y) {
-      const float* s = p + size_t(y) * w;
-      std::copy_n(s, w, c);
-      for (int i = 1; i <= r; ++i) {
-        c[-i] = s[mirror(-i, int(w))];
-        c[int(w) - 1 + i] = s[mirror(int(w) - 1 + i, int(w))];
-      }
+      mirrored_row(p + size_t(y) * w, w, r, c);
       float* __restrict ol = tlo.data() + size_t(y) * w;
       float* __restrict oh = thi.data() + size_t(y) * w;
       std::copy_n(c, w, ol);
