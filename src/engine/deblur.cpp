@@ -341,6 +341,12 @@ float quantile(std::vector<float>& v, double q) {
   return v[k];
 }
 
+// Luminance of pixel i of the colour planes p: 0.299 R + 0.587 G + 0.114 B,
+// or the one plane of grey.
+inline float luma(const std::vector<std::vector<float>>& p, int colours, size_t i) {
+  return colours >= 3 ? 0.299f * p[0][i] + 0.587f * p[1][i] + 0.114f * p[2][i] : p[0][i];
+}
+
 inline float to_unit(const Image& im, size_t i) {
   return im.bitDepth() == 16 ? float(im.data16()[i]) * (1.0f / 257.0f) : float(im.data()[i]);
 }
@@ -501,14 +507,9 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
     });
 
     std::vector<float> lum(n);
-    if (colours >= 3) {
-      rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-        for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
-          lum[i] = 0.299f * in[0][i] + 0.587f * in[1][i] + 0.114f * in[2][i];
-      });
-    } else {
-      lum = in[0];
-    }
+    rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+      for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) lum[i] = luma(in, colours, i);
+    });
     float sigma = options.deblurSigma;
     if (options.deblur == DeblurMode::kAuto)
       sigma = kAutoSigmaShare * estimate_blur(lum.data(), w, h, pool);
@@ -542,9 +543,7 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
       // out and costs a third of deconvolving each channel.
       std::vector<float> detail(n), base(n);
       rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-        for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
-          base[i] = colours >= 3 ? 0.299f * out[0][i] + 0.587f * out[1][i] + 0.114f * out[2][i]
-                                 : out[0][i];
+        for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) base[i] = luma(out, colours, i);
       });
       detail = base;
       richardson_lucy(lum.data(), detail, w, h, gaussian_kernel(sigma), iterations, pool);
