@@ -136,14 +136,14 @@ void BM_Systems(benchmark::State& state) {
 
 void BM_Solve(benchmark::State& state) {
   StageFixture f(state, 3);
-  const std::vector<float> ux = f.s.x.u, uy = f.s.y.u;
+  const detail::Plane<float> ux = f.s.x.u, uy = f.s.y.u;
   Timed(
       state, f.in,
       [&] {
         f.s.x.u = ux;
         f.s.y.u = uy;
       },
-      [&] { detail::solve(f.s.x, f.s.y, f.in.width(), f.in.height(), 16, f.pool, {}); });
+      [&] { detail::solve(f.s.x, f.s.y, 16, f.pool, {}); });
 }
 
 void BM_Warp(benchmark::State& state) {

@@ -89,12 +89,14 @@ Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& opti
     detail::build_system(std::move(ey), w, h, options.mu, 1, pool, sy);
     if (!progress.report(0.2 * share)) return cancelled();
     const uint32_t sweeps = WarpManager::SweepCount(options.lambda);
-    if (!detail::solve(sx, sy, w, h, sweeps, pool, progress.stage(0.2 * share, share)))
+    if (!detail::solve(sx, sy, sweeps, pool, progress.stage(0.2 * share, share)))
       return cancelled();
+    map.x = detail::take_solution(sx, pool);
+    map.y = detail::take_solution(sy, pool);
     // Settings at the edge of float range (a mu near FLT_MAX) overflow in
     // the sweeps; positions that are not finite are no map, and warping
     // through them would give a black picture.
-    for (const auto* u : {&sx.u, &sy.u}) {
+    for (const auto* u : {&map.x, &map.y}) {
       for (const float v : *u) {
         if (!std::isfinite(v))
           return invalid("these settings give no finite sharpening map (mu or lambda too large)");
@@ -102,8 +104,6 @@ Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& opti
     }
     map.width = w;
     map.height = h;
-    map.x = std::move(sx.u);
-    map.y = std::move(sy.u);
     detail::apply_amount(map, options.amount, pool, options.limitFolds);
   } catch (const std::bad_alloc&) {
     return Status(ErrorCode::kNoMemory, "out of memory computing the sharpening map of " +

@@ -10,24 +10,32 @@ namespace {
 
 inline bool interior_line(uint32_t y, uint32_t h) { return y > 0 && y + 1 < h; }
 
+// A skewed plane for w x h pixels.
+void size_plane(Plane<float>& p, const AxisSystem& s) {
+  p.resize(size_t(AxisSystem::groups(s.h)) * s.group_size());
+}
+
 }  // namespace
 
 void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int axis,
                   ThreadPool& pool, AxisSystem& s) {
-  const size_t n = size_t(w) * h;
-  s.off.resize(n);
-  s.diag.resize(n);
-  resize_huge(s.u, n);
+  s.w = w;
+  s.h = h;
+  size_plane(s.off, s);
+  size_plane(s.diag, s);
+  size_plane(s.b, s);
   const float* e = edges.data();
+  const AxisSystem* layout = &s;
   float* off = s.off.data();
   float* diag = s.diag.data();
-  float* u = s.u.data();
+  float* b = s.b.data();
   const long double weight = static_cast<long double>(mu) * 4.0L;
 
-  // Coefficients and starting values, by bands of image lines. Each band
+  // Coefficients and right-hand sides, by bands of image lines. Each band
   // keeps the long double reciprocals of the line above, at and below the
   // one it works on, so every pixel's reciprocal is divided once per band
-  // (and -(1/e) is exactly the negated reciprocal).
+  // (and -(1/e) is exactly the negated reciprocal). A line's pixels lie
+  // kGroupLines floats apart.
   pool.parallel_for(h, 16, [=](size_t y0, size_t y1) {
     std::vector<long double> window(3 * size_t(w));
     long double* const lines = window.data();
@@ -37,60 +45,74 @@ void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int ax
       const float* __restrict source = e + size_t(w) * y;
       for (uint32_t x = 0; x < w; ++x) r[x] = 1.0L / source[x];
     };
+    constexpr size_t step = kGroupLines;
     if (y0 > 0) fill(y0 - 1);
     fill(y0);
     for (size_t y = y0; y < y1; ++y) {
       if (y + 1 < h) fill(y + 1);
-      const size_t row = size_t(w) * y;
+      const size_t at = layout->index(0, uint32_t(y));
       const long double* __restrict mid = line(y);
-      float* __restrict o = off + row;
-      float* __restrict start = u + row;
-      float* __restrict d = diag + row;
-      for (uint32_t x = 0; x < w; ++x) o[x] = float(-mid[x]);
-      if (axis == 0) {
-        for (uint32_t x = 0; x < w; ++x) start[x] = float(x);
-      } else {
-        std::fill(start, start + w, float(uint32_t(y)));
-      }
-      d[0] = d[w - 1] = 1.0f;
+      const float* __restrict here = e + size_t(w) * y;
+      float* __restrict o = off + at;
+      float* __restrict d = diag + at;
+      float* __restrict r = b + at;
+      for (uint32_t x = 0; x < w; ++x) o[x * step] = float(-mid[x]);
       if (!interior_line(uint32_t(y), h) || w < 3) {
-        std::fill(d, d + w, 1.0f);
+        for (uint32_t x = 0; x < w; ++x) {
+          d[x * step] = 1.0f;
+          r[x * step] = float(axis == 0 ? x : uint32_t(y));
+        }
         continue;
       }
+      d[0] = d[(w - 1) * step] = 1.0f;
+      r[0] = float(axis == 0 ? 0u : uint32_t(y));
+      r[(w - 1) * step] = float(axis == 0 ? w - 1 : uint32_t(y));
       const long double* __restrict up = line(y - 1);
       const long double* __restrict down = line(y + 1);
-      const float* __restrict here = e + row;
+      const long double coordinate = uint32_t(y);
       for (uint32_t x = 1; x + 1 < w; ++x) {
         long double sum = weight * here[x];
         sum += mid[x + 1];
         sum += mid[x - 1];
         sum += down[x];
         sum += up[x];
-        d[x] = float(sum);
+        d[x * step] = float(sum);
+        // The coordinate at the border, 4 mu e times it inside.
+        r[x * step] = float(weight * here[x] * (axis == 0 ? (long double)x : coordinate));
       }
     }
   });
-  // The right-hand side overwrites the edge image, which no line needs any
-  // more: the coordinate at the border, 4 mu e times it inside.
-  float* b = edges.data();
-  pool.parallel_for(h, 8, [=](size_t y0, size_t y1) {
+  // The starting values take the edge image's place.
+  Plane<float>().swap(edges);
+  size_plane(s.u, s);
+  float* u = s.u.data();
+  pool.parallel_for(h, 16, [=](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
-      float* __restrict r = b + size_t(w) * y;
-      if (!interior_line(uint32_t(y), h) || w < 3) {
-        for (uint32_t x = 0; x < w; ++x) r[x] = float(axis == 0 ? x : uint32_t(y));
-        continue;
-      }
-      r[0] = float(axis == 0 ? 0u : uint32_t(y));
-      r[w - 1] = float(axis == 0 ? w - 1 : uint32_t(y));
-      if (axis == 0) {
-        for (uint32_t x = 1; x + 1 < w; ++x) r[x] = float(weight * r[x] * (long double)x);
-      } else {
-        const long double coordinate = uint32_t(y);
-        for (uint32_t x = 1; x + 1 < w; ++x) r[x] = float(weight * r[x] * coordinate);
-      }
+      float* __restrict start = u + layout->index(0, uint32_t(y));
+      for (uint32_t x = 0; x < w; ++x) start[x * kGroupLines] = float(axis == 0 ? x : uint32_t(y));
     }
   });
-  s.b = std::move(edges);
+}
+
+std::vector<float> take_solution(AxisSystem& s, ThreadPool& pool) {
+  Plane<float>().swap(s.off);
+  Plane<float>().swap(s.diag);
+  Plane<float>().swap(s.b);
+  std::vector<float> rows;
+  resize_huge(rows, size_t(s.w) * s.h);
+  const AxisSystem* layout = &s;
+  const float* u = s.u.data();
+  float* out = rows.data();
+  const uint32_t w = s.w;
+  pool.parallel_for(s.h, 16, [=](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const float* __restrict from = u + layout->index(0, uint32_t(y));
+      float* __restrict to = out + size_t(w) * y;
+      for (uint32_t x = 0; x < w; ++x) to[x] = from[x * kGroupLines];
+    }
+  });
+  Plane<float>().swap(s.u);
+  return rows;
 }
 
 }  // namespace detail

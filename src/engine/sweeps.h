@@ -12,6 +12,15 @@
 // pixel holds each of off, diag and b, where the matrix held five values
 // and five indices per row.
 //
+// The planes are stored in groups of 8 lines, skewed for the wavefront
+// sweeps (wavefront.cpp): line y is lane (y + 7) % 8 of group (y + 7) / 8,
+// so line 0 is the last lane of group 0 and the interior lines 1..8 fill
+// group 1, and pixel (x, y) sits at group * G + (x + lane) * 8 + lane with
+// G = 8 (w + 7). The 8 pixels that a wavefront step updates, column c - j
+// of lane j, are then 8 adjacent floats, and so are their neighbours on the
+// left and right; the ones above and below are the same vectors moved by a
+// lane. Slots of the layout that hold no pixel are never read.
+//
 // The sweeps are Gauss-Seidel in row order, each row summed in long
 // double in the order R, L, D, U and divided once, so every value is the
 // one the library's solver computes; border rows never change (their value
@@ -23,6 +32,7 @@
 #define KORVANE_SRC_ENGINE_SWEEPS_H
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/ThreadPool.h"
@@ -31,9 +41,20 @@
 namespace korvane {
 namespace detail {
 
+constexpr uint32_t kGroupLines = 8;
+
 struct AxisSystem {
-  Plane<float> off, diag, b;  // b is built in the edge image's buffer
-  std::vector<float> u;       // starting values, then the solution
+  uint32_t w = 0, h = 0;
+  Plane<float> off, diag, b, u;  // skewed; u: starting values, then the solution
+
+  // Floats of one group of lines.
+  size_t group_size() const { return size_t(w + kGroupLines - 1) * kGroupLines; }
+  static uint32_t groups(uint32_t h) { return (h + kGroupLines - 2) / kGroupLines + 1; }
+  // Where pixel (x, y) is.
+  size_t index(uint32_t x, uint32_t y) const {
+    const uint32_t v = y + kGroupLines - 1, lane = v % kGroupLines;
+    return (v / kGroupLines) * group_size() + size_t(x + lane) * kGroupLines + lane;
+  }
 };
 
 // Builds the system of one axis (axis 0: x, the coordinate is the column;
@@ -44,9 +65,16 @@ void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int ax
 
 // Runs `sweeps` sweeps of both systems (of the same w x h). `progress` is
 // called now and then with the fraction of the work done; when it returns
-// false the sweeps stop and solve returns false.
-bool solve(AxisSystem& x, AxisSystem& y, uint32_t w, uint32_t h, uint32_t sweeps, ThreadPool& pool,
-           const std::function<bool(double)>& progress);
+// false the sweeps stop and solve returns false. `vector`: use the AVX2
+// steps where the processor has them (false: long double rows only; the
+// two give the same floats).
+bool solve(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
+           const std::function<bool(double)>& progress, bool vector = true);
+
+// The solution in row order, w * h floats. Releases the system's planes
+// first (they are not needed any more), then its u once copied. Throws
+// std::bad_alloc only.
+std::vector<float> take_solution(AxisSystem& system, ThreadPool& pool);
 
 }  // namespace detail
 }  // namespace korvane

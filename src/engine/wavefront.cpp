@@ -40,6 +40,10 @@
 #include <memory>
 #include <mutex>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/sweeps.h"
 #include "engine/wait.h"
 
@@ -48,7 +52,7 @@ namespace detail {
 
 namespace {
 
-constexpr uint32_t kLines = 8;             // lines per group
+constexpr uint32_t kLines = kGroupLines;   // lines per group (8: a vector of floats)
 constexpr uint32_t kHandOffColumns = 192;  // columns between progress reports
 constexpr unsigned kPatience = 300;        // pauses, about a block's time
 constexpr uint32_t kSlots = 4;             // sweeps of one group in flight at once
@@ -67,19 +71,126 @@ struct Axis {
   float* u;
 };
 
-// The row of the plain sweep, term for term.
-inline void update(const Axis& a, size_t k, size_t w) {
+// The row of the plain sweep, term for term, for the pixel at k whose
+// neighbours above and below are `up` and `down` floats away (left and
+// right are a group's lane count away).
+inline void update(const Axis& a, size_t k, ptrdiff_t up, ptrdiff_t down) {
   long double sum = a.b[k];
-  sum -= static_cast<long double>(a.off[k + 1]) * a.u[k + 1];
-  sum -= static_cast<long double>(a.off[k - 1]) * a.u[k - 1];
-  sum -= static_cast<long double>(a.off[k + w]) * a.u[k + w];
-  sum -= static_cast<long double>(a.off[k - w]) * a.u[k - w];
+  sum -= static_cast<long double>(a.off[k + kLines]) * a.u[k + kLines];
+  sum -= static_cast<long double>(a.off[k - kLines]) * a.u[k - kLines];
+  sum -= static_cast<long double>(a.off[k + down]) * a.u[k + down];
+  sum -= static_cast<long double>(a.off[k + up]) * a.u[k + up];
   a.u[k] = float(sum / a.diag[k]);
 }
 
+// Neighbours of lane j: the lane before (after) it one step back (on), or
+// for the first (last) lane, the last (first) lane of the group above
+// (below) 7 steps on (back).
+inline ptrdiff_t up_of(uint32_t j, size_t group) {
+  return j > 0 ? -ptrdiff_t(kLines + 1) : -ptrdiff_t(group) + ptrdiff_t(kLines * kLines - 1);
+}
+inline ptrdiff_t down_of(uint32_t j, size_t group) {
+  return j + 1 < kLines ? ptrdiff_t(kLines + 1) : ptrdiff_t(group) - ptrdiff_t(kLines * kLines - 1);
+}
+
+#if defined(__x86_64__)
+// Steps of all 8 lanes of both axes with AVX2 in double precision, each
+// row proved to give update()'s float or computed by update().
+//
+// A float times a float is exact in a double, so only the four
+// subtractions and the division round. When the right-hand side is not
+// negative and no product is positive, every partial sum lies between 0
+// and the exact sum S, so the double sum is within 4 * 2^-53 * S of S and
+// the long double one within 4 * 2^-64 * S; the two quotients then differ
+// by less than 2^-50 q (q the double quotient). Rounding to nearest is
+// monotonic, so when q (1 - 2^-47) and q (1 + 2^-47) round to the same
+// float, the long double quotient, which lies between them, and its 64-bit
+// rounding round to that float too. A row that fails a test (other signs,
+// a NaN, an infinity, a quotient within about 2^-23 of its size of a
+// float's rounding boundary: a few rows in ten million) is computed by
+// update(). The sharpening systems always pass the sign test: their
+// off-diagonals are below zero and their right-hand sides, diagonals and
+// positions at or above it.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// The 4 doubles of half h of v.
+inline __m256d half(__m256 v, int h) {
+  return _mm256_cvtps_pd(h ? _mm256_extractf128_ps(v, 1) : _mm256_castps256_ps128(v));
+}
+
+// One axis of one step: the rows at k .. k + 7 (the lanes), stored where
+// proved; returns the lanes left for update().
+inline int lanes_avx2(const Axis& a, size_t k, size_t group) {
+  const __m256i toUp = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+  const __m256i toDown = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0);
+  const __m256 offL = _mm256_loadu_ps(a.off + k - kLines), uL = _mm256_loadu_ps(a.u + k - kLines);
+  const __m256 offR = _mm256_loadu_ps(a.off + k + kLines), uR = _mm256_loadu_ps(a.u + k + kLines);
+  const size_t above = k - group + kLines * kLines - 1, below = k + kLines - 1 + group - (kLines * kLines - 1);
+  const __m256 offU = _mm256_blend_ps(_mm256_permutevar8x32_ps(offL, toUp), _mm256_broadcast_ss(a.off + above), 0x01);
+  const __m256 uU = _mm256_blend_ps(_mm256_permutevar8x32_ps(uL, toUp), _mm256_broadcast_ss(a.u + above), 0x01);
+  const __m256 offD = _mm256_blend_ps(_mm256_permutevar8x32_ps(offR, toDown), _mm256_broadcast_ss(a.off + below), 0x80);
+  const __m256 uD = _mm256_blend_ps(_mm256_permutevar8x32_ps(uR, toDown), _mm256_broadcast_ss(a.u + below), 0x80);
+  const __m256 b = _mm256_loadu_ps(a.b + k), diag = _mm256_loadu_ps(a.diag + k);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d lower = _mm256_set1_pd(1.0 - 1.0 / 140737488355328.0);  // 1 - 2^-47
+  const __m256d upper = _mm256_set1_pd(1.0 + 1.0 / 140737488355328.0);
+  __m128 result[2];
+  __m128i good[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m256d rhs = half(b, h);
+    __m256d p = _mm256_mul_pd(half(offR, h), half(uR, h));
+    __m256d sum = _mm256_sub_pd(rhs, p);
+    __m256d most = p;
+    p = _mm256_mul_pd(half(offL, h), half(uL, h));
+    sum = _mm256_sub_pd(sum, p);
+    most = _mm256_max_pd(most, p);
+    p = _mm256_mul_pd(half(offD, h), half(uD, h));
+    sum = _mm256_sub_pd(sum, p);
+    most = _mm256_max_pd(most, p);
+    p = _mm256_mul_pd(half(offU, h), half(uU, h));
+    sum = _mm256_sub_pd(sum, p);
+    most = _mm256_max_pd(most, p);
+    const __m256d q = _mm256_div_pd(sum, half(diag, h));
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(q, lower));
+    const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(q, upper));
+    // Ordered compares: a NaN fails them (one in a product can drop out
+    // of the max, but not out of q).
+    const __m256d ok = _mm256_and_pd(
+        _mm256_and_pd(_mm256_cmp_pd(rhs, zero, _CMP_GE_OQ), _mm256_cmp_pd(most, zero, _CMP_LE_OQ)),
+        _mm256_cmp_pd(q, q, _CMP_ORD_Q));
+    const __m128 ok32 = _mm_shuffle_ps(_mm256_castps256_ps128(_mm256_castpd_ps(ok)),
+                                       _mm256_extractf128_ps(_mm256_castpd_ps(ok), 1), 0x88);
+    good[h] = _mm_and_si128(_mm_castps_si128(ok32),
+                            _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
+    result[h] = lo;
+  }
+  // update() of a lane reads no other lane of this step, so the lanes it
+  // is left are stored here too and then overwritten.
+  _mm256_storeu_ps(a.u + k, _mm256_set_m128(result[1], result[0]));
+  return ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_set_m128i(good[1], good[0]))) & 0xff;
+}
+
+// `count` steps of both axes from the one whose first lane is at k.
+void steps_avx2(const Axis& x, const Axis& y, size_t k, uint32_t count, size_t group) {
+  for (uint32_t i = 0; i < count; ++i, k += kLines) {
+    const int restX = lanes_avx2(x, k, group);
+    const int restY = lanes_avx2(y, k, group);
+    if ((restX | restY) == 0) continue;
+    for (uint32_t j = 0; j < kLines; ++j) {
+      if (restX >> j & 1) update(x, k + j, up_of(j, group), down_of(j, group));
+      if (restY >> j & 1) update(y, k + j, up_of(j, group), down_of(j, group));
+    }
+  }
+}
+
+#pragma GCC pop_options
+#endif
+
 struct Wavefront {
   Axis axes[2];
-  size_t w;
+  size_t groupFloats;  // floats of a group of lines
+  bool vector;       // AVX2 steps
   uint32_t columns;  // interior columns, w - 2
   uint32_t lines;    // interior lines, h - 2
   uint32_t groups;
@@ -108,31 +219,34 @@ struct Wavefront {
     idle.ring();
   }
 
-  // Steps [from, to) of a group of n lines whose first line starts at row
-  // index first: in step i line j updates column 1 + i - j.
-  template <uint32_t n>
-  void steps(size_t first, uint32_t from, uint32_t to) {
-    const Axis x = axes[0], y = axes[1];
+  // Steps [from, to) of a group of n lines whose first lane starts at
+  // `first`: in step i lane j updates column 1 + i - j, the pixel at
+  // first + (1 + i) * kLines + j.
+  void steps(size_t first, uint32_t n, uint32_t from, uint32_t to) {
     uint32_t i = from;
-    // Steps where every line has a column to do, without checks.
-    const uint32_t full0 = std::max<uint32_t>(from, n - 1);
-    const uint32_t full1 = std::min<uint32_t>(to, columns);
+    // Steps where all 8 lanes have a column to do, without checks.
+    const bool full = n == kLines;
+    const uint32_t full0 = full ? std::max<uint32_t>(from, n - 1) : to;
+    const uint32_t full1 = full ? std::min<uint32_t>(to, columns) : to;
     for (; i < to && (i < full0 || i >= full1); ++i) partial(first, n, i);
-    for (; i < full1; ++i) {
-      size_t k = first + 1 + i;
-      for (uint32_t j = 0; j < n; ++j, k += w - 1) {
-        update(x, k, w);
-        update(y, k, w);
+    if (i < full1) {
+      const size_t k = first + size_t(1 + i) * kLines;
+#if defined(__x86_64__)
+      if (vector) {
+        steps_avx2(axes[0], axes[1], k, full1 - i, groupFloats);
+        i = full1;
       }
+#endif
+      for (; i < full1; ++i) partial(first, n, i);
     }
     for (; i < to; ++i) partial(first, n, i);
   }
   void partial(size_t first, uint32_t n, uint32_t i) {
     for (uint32_t j = 0; j < n; ++j) {
       if (i < j || i - j >= columns) continue;
-      const size_t k = first + j * w + 1 + (i - j);
-      update(axes[0], k, w);
-      update(axes[1], k, w);
+      const size_t k = first + size_t(1 + i) * kLines + j;
+      update(axes[0], k, up_of(j, groupFloats), down_of(j, groupFloats));
+      update(axes[1], k, up_of(j, groupFloats), down_of(j, groupFloats));
     }
   }
 
@@ -174,36 +288,11 @@ struct Wavefront {
 
   void run_block(uint32_t group, uint32_t sweep, uint32_t block) {
     const uint32_t n = group_lines(group);
-    const size_t first = (size_t(group) * kLines + 1) * w;
+    const size_t first = (size_t(group) + 1) * groupFloats;  // the first holds line 0
     const uint32_t total = columns + n - 1;
     const uint32_t from = block * kHandOffColumns;
     const uint32_t to = std::min(total, from + kHandOffColumns);
-    switch (n) {
-      case 8:
-        steps<8>(first, from, to);
-        break;
-      case 7:
-        steps<7>(first, from, to);
-        break;
-      case 6:
-        steps<6>(first, from, to);
-        break;
-      case 5:
-        steps<5>(first, from, to);
-        break;
-      case 4:
-        steps<4>(first, from, to);
-        break;
-      case 3:
-        steps<3>(first, from, to);
-        break;
-      case 2:
-        steps<2>(first, from, to);
-        break;
-      default:
-        steps<1>(first, from, to);
-        break;
-    }
+    steps(first, n, from, to);
     const uint32_t all = to >= n - 1 ? std::min(columns, to - (n - 1)) : 0;
     publish(group, sweep, uint64_t(sweep) * columns + (to == total ? columns : all));
   }
@@ -288,7 +377,7 @@ struct Wavefront {
   }
 };
 
-static_assert(kLines >= 1 && kLines <= 8, "steps<> is dispatched for 1 to 8 lines");
+static_assert(kLines == 8, "a step's lanes are one vector of 8 floats");
 
 // Tasks by the time they can start: group Y of sweep s follows group Y - 1
 // by a block and its own sweep s - 1 by a whole task (`blocks` blocks), so
@@ -313,13 +402,19 @@ void make_order(Wavefront& f, uint32_t sweeps) {
 
 }  // namespace
 
-bool solve(AxisSystem& x, AxisSystem& y, uint32_t w, uint32_t h, uint32_t sweeps, ThreadPool& pool,
-           const std::function<bool(double)>& progress) {
+bool solve(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
+           const std::function<bool(double)>& progress, bool vector) {
+  const uint32_t w = x.w, h = x.h;
   if (w < 3 || h < 3 || sweeps == 0) return true;
   Wavefront f;
   f.axes[0] = Axis{x.off.data(), x.diag.data(), x.b.data(), x.u.data()};
   f.axes[1] = Axis{y.off.data(), y.diag.data(), y.b.data(), y.u.data()};
-  f.w = w;
+  f.groupFloats = x.group_size();
+#if defined(__x86_64__)
+  f.vector = vector && __builtin_cpu_supports("avx2");
+#else
+  f.vector = false;
+#endif
   f.columns = w - 2;
   f.lines = h - 2;
   f.groups = (f.lines + kLines - 1) / kLines;

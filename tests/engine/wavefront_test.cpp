@@ -24,8 +24,26 @@ Plane<float> random_edges(uint32_t w, uint32_t h, unsigned seed, float lambda) {
   return e;
 }
 
+// A system's planes in row order.
+struct Rows {
+  std::vector<float> off, diag, b, u;
+};
+
+Rows rows_of(const AxisSystem& s) {
+  Rows r;
+  for (uint32_t y = 0; y < s.h; ++y)
+    for (uint32_t x = 0; x < s.w; ++x) {
+      const size_t k = s.index(x, y);
+      r.off.push_back(s.off[k]);
+      r.diag.push_back(s.diag[k]);
+      r.b.push_back(s.b[k]);
+      r.u.push_back(s.u[k]);
+    }
+  return r;
+}
+
 // The library's sweep, row after row, written out plainly.
-void plain_sweeps(AxisSystem& s, uint32_t w, uint32_t h, uint32_t sweeps) {
+void plain_sweeps(Rows& s, uint32_t w, uint32_t h, uint32_t sweeps) {
   for (uint32_t n = 0; n < sweeps; ++n)
     for (uint32_t y = 1; y + 1 < h; ++y)
       for (uint32_t x = 1; x + 1 < w; ++x) {
@@ -39,28 +57,38 @@ void plain_sweeps(AxisSystem& s, uint32_t w, uint32_t h, uint32_t sweeps) {
       }
 }
 
+// Both kinds of step (AVX2 where the processor has it, and long double
+// rows) against the plain loop. The sizes cover one line group and many,
+// groups of 1 to 8 lines, narrow and wide lines, steps at both ends of a
+// line, and settings from lambda 0 to 1000 and mu 1e-6 to 10.
 TEST(Wavefront, SameBytesAsRowOrderAtAnyThreadCount) {
   struct Size {
     uint32_t w, h, sweeps;
-  } sizes[] = {{700, 90, 12}, {3, 200, 9}, {1000, 5, 20}, {197, 61, 40}};
+    float lambda, mu;
+  } sizes[] = {{700, 90, 12, 1000, 1e-3f}, {3, 200, 9, 10, 0.01f},  {1000, 5, 20, 10, 0.01f},
+               {197, 61, 40, 0, 1e-6f},    {12, 18, 30, 5, 10.0f},  {9, 10, 7, 1000, 1e-6f}};
   for (const Size& size : sizes) {
     SCOPED_TRACE(std::to_string(size.w) + " x " + std::to_string(size.h));
     ThreadPool one(1);
-    AxisSystem rx, ry;
-    korvane::detail::build_system(random_edges(size.w, size.h, 1, 1000), size.w, size.h, 1e-3f, 0,
-                                  one, rx);
+    AxisSystem x0, y0;
+    korvane::detail::build_system(random_edges(size.w, size.h, 1, size.lambda), size.w, size.h,
+                                  size.mu, 0, one, x0);
     korvane::detail::build_system(random_edges(size.w, size.h, 2, 10), size.w, size.h, 0.01f, 1,
-                                  one, ry);
-    const AxisSystem x0 = rx, y0 = ry;
+                                  one, y0);
+    Rows rx = rows_of(x0), ry = rows_of(y0);
     plain_sweeps(rx, size.w, size.h, size.sweeps);
     plain_sweeps(ry, size.w, size.h, size.sweeps);
-    for (unsigned threads : {1u, 2u, 5u, 16u, 33u}) {
-      ThreadPool pool(threads);
-      AxisSystem x = x0, y = y0;
-      ASSERT_TRUE(korvane::detail::solve(x, y, size.w, size.h, size.sweeps, pool, {}));
-      EXPECT_EQ(std::memcmp(x.u.data(), rx.u.data(), x.u.size() * sizeof(float)), 0) << threads;
-      EXPECT_EQ(std::memcmp(y.u.data(), ry.u.data(), y.u.size() * sizeof(float)), 0) << threads;
-    }
+    for (bool vector : {true, false})
+      for (unsigned threads : {1u, 2u, 5u, 16u, 33u}) {
+        SCOPED_TRACE(std::to_string(threads) + (vector ? " threads, vector" : " threads"));
+        ThreadPool pool(threads);
+        AxisSystem x = x0, y = y0;
+        ASSERT_TRUE(korvane::detail::solve(x, y, size.sweeps, pool, {}, vector));
+        const std::vector<float> ux = korvane::detail::take_solution(x, pool);
+        const std::vector<float> uy = korvane::detail::take_solution(y, pool);
+        EXPECT_EQ(std::memcmp(ux.data(), rx.u.data(), ux.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(uy.data(), ry.u.data(), uy.size() * sizeof(float)), 0);
+      }
   }
 }
 
@@ -72,7 +100,7 @@ TEST(Wavefront, ProgressCanStopIt) {
   korvane::detail::build_system(random_edges(400, 300, 4, 10), 400, 300, 0.01f, 1, pool, y);
   int calls = 0;
   EXPECT_FALSE(
-      korvane::detail::solve(x, y, 400, 300, 200, pool, [&](double) { return ++calls < 3; }));
+      korvane::detail::solve(x, y, 200, pool, [&](double) { return ++calls < 3; }));
   EXPECT_EQ(calls, 3);
 }
 
