@@ -123,7 +123,10 @@ status_t write_jpeg(EncodeState* state, const EncodeJob* job, BPositionIO* io) {
   // 4:4:4, so colour edges stay as sharp as the luminance.
   cinfo->comp_info[0].h_samp_factor = 1;
   cinfo->comp_info[0].v_samp_factor = 1;
-  cinfo->optimize_coding = TRUE;
+  // The standard Huffman tables, as libvips writes by default: tables fitted
+  // to the image save about 3 % of the size and take a second pass over all
+  // the coefficients, which doubles the time of the encode.
+  cinfo->optimize_coding = FALSE;
   if (job->xDpi > 0 && job->yDpi > 0 && job->xDpi < 65535.5 && job->yDpi < 65535.5) {
     cinfo->write_JFIF_header = TRUE;
     cinfo->density_unit = 1;

@@ -9,7 +9,7 @@
 // neither take unbounded memory nor run for very long.
 //
 // Encoding: RGB (alpha dropped), 4:4:4 (no chroma subsampling, so colour
-// edges stay as sharp as the luminance), optimised Huffman tables, quality
+// edges stay as sharp as the luminance), the standard Huffman tables, quality
 // from the settings' int32 "quality" (default 90, clamped to 0..100).
 //
 // libjpeg reports errors by longjmp. The functions that call setjmp hold no
@@ -135,7 +135,7 @@ status_t write_jpeg(JPEGEncodeState* state, const BBitmap* bitmap, BPositionIO* 
   jpeg_set_quality(cinfo, quality, TRUE);
   cinfo->comp_info[0].h_samp_factor = 1;
   cinfo->comp_info[0].v_samp_factor = 1;
-  cinfo->optimize_coding = TRUE;
+  cinfo->optimize_coding = FALSE;  // as the faithful encoder: standard tables, one pass
   jpeg_start_compress(cinfo, TRUE);
 
   const uint8* bits = static_cast<const uint8*>(bitmap->Bits());
