@@ -69,10 +69,17 @@ class Progress {
 
 Status cancelled() { return Status(ErrorCode::kCancelled, "cancelled"); }
 
+// The planes of a call that are kept for its next ones are unmapped when
+// it ends.
+struct PlaneScope {
+  ~PlaneScope() { detail::release_planes(); }
+};
+
 Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& options,
                                   detail::ThreadPool& pool, Progress& progress, double share) {
   const uint32_t w = input.width(), h = input.height();
   SharpeningMap map;
+  PlaneScope planes;
   try {
     detail::Plane<float> ex, ey;
     {
@@ -172,6 +179,7 @@ Result<Image> edges(const Image& input, uint32_t radius, unsigned threads) {
   if (!status.ok()) return status;
   detail::ThreadPool pool(threads);
   const uint32_t w = input.width(), h = input.height();
+  PlaneScope planes;
   try {
     detail::Plane<float> g;
     {

@@ -4,6 +4,14 @@
 // Large planes are mapped on their own and asked for huge pages: a 12 MP
 // plane is 12 000 page faults in 4 KiB pages, which cost as much as the
 // arithmetic of the stage that first writes it.
+//
+// A released large plane is kept for the next one that fits in it (the
+// stages of a call release and ask for planes of about the same size one
+// after another), since the kernel clears every page of a new mapping, and
+// that costs more than a stage's own work on it. An allocation that no kept
+// mapping fits unmaps them all first, so the kept ones never add to the
+// peak; release_planes() unmaps them before memory comes from elsewhere
+// and at the end of a call.
 #ifndef KORVANE_SRC_ENGINE_BUFFER_H
 #define KORVANE_SRC_ENGINE_BUFFER_H
 
@@ -19,6 +27,16 @@
 namespace korvane {
 namespace detail {
 
+// Planes of at least this size are mappings of their own.
+constexpr size_t kPlaneMinimum = size_t(2) << 20;
+// A mapping of at least `bytes` (huge pages asked for); throws
+// std::bad_alloc.
+void* map_plane(size_t bytes);
+// Gives a mapping of map_plane back, to be kept for the next plane.
+void unmap_plane(void* p) noexcept;
+// Unmaps the mappings kept.
+void release_planes() noexcept;
+
 template <typename T>
 struct UninitialisedAllocator : std::allocator<T> {
   template <typename U>
@@ -29,24 +47,14 @@ struct UninitialisedAllocator : std::allocator<T> {
   template <typename U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
 
-  static constexpr size_t kHuge = size_t(2) << 20;
-
-  static size_t mapped_bytes(size_t n) { return (n * sizeof(T) + kHuge - 1) / kHuge * kHuge; }
-
   T* allocate(size_t n) {
-    if (n > SIZE_MAX / sizeof(T) - kHuge) throw std::bad_alloc();
-    if (n * sizeof(T) < kHuge) return std::allocator<T>::allocate(n);
-    const size_t bytes = mapped_bytes(n);
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(p, bytes, MADV_HUGEPAGE);  // advice only: 4 KiB pages work too
-#endif
-    return static_cast<T*>(p);
+    if (n > (SIZE_MAX - kPlaneMinimum) / sizeof(T)) throw std::bad_alloc();
+    if (n * sizeof(T) < kPlaneMinimum) return std::allocator<T>::allocate(n);
+    return static_cast<T*>(map_plane(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) {
-    if (n * sizeof(T) < kHuge) return std::allocator<T>::deallocate(p, n);
-    munmap(p, mapped_bytes(n));
+    if (n * sizeof(T) < kPlaneMinimum) return std::allocator<T>::deallocate(p, n);
+    unmap_plane(p);
   }
   // Value-initialisation (resize, the size constructor) leaves the memory
   // as it is; anything constructed with arguments is constructed.

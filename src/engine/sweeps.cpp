@@ -98,6 +98,7 @@ std::vector<float> take_solution(AxisSystem& s, ThreadPool& pool) {
   Plane<float>().swap(s.off);
   Plane<float>().swap(s.diag);
   Plane<float>().swap(s.b);
+  release_planes();  // the rows are not a plane
   std::vector<float> rows;
   resize_huge(rows, size_t(s.w) * s.h);
   const AxisSystem* layout = &s;
@@ -112,6 +113,7 @@ std::vector<float> take_solution(AxisSystem& s, ThreadPool& pool) {
     }
   });
   Plane<float>().swap(s.u);
+  release_planes();
   return rows;
 }
 

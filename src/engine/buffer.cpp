@@ -1,0 +1,78 @@
+#include "engine/buffer.h"
+
+#include <mutex>
+
+namespace korvane {
+namespace detail {
+
+namespace {
+
+constexpr size_t kHuge = size_t(2) << 20;
+
+struct Mapping {
+  void* p;
+  size_t bytes;
+};
+
+std::mutex gLock;
+std::vector<Mapping> gLive;  // mappings in use, with their sizes
+std::vector<Mapping> gKept;  // released ones, for the next plane
+
+// Room for a plane of `bytes` and for the planes a little larger (a
+// plane of lines in groups is about 0.5 % larger than the image) in whole
+// huge pages; pages past what a plane writes are never touched.
+size_t mapping_size(size_t bytes) { return (bytes + bytes / 64 + kHuge - 1) / kHuge * kHuge; }
+
+void unmap_kept() {
+  for (const Mapping& m : gKept) munmap(m.p, m.bytes);
+  gKept.clear();
+}
+
+}  // namespace
+
+void* map_plane(size_t bytes) {
+  std::lock_guard<std::mutex> hold(gLock);
+  gLive.reserve(gLive.size() + 1);  // may throw std::bad_alloc, before any change
+  size_t best = gKept.size();
+  for (size_t i = 0; i < gKept.size(); ++i)
+    if (gKept[i].bytes >= bytes && (best == gKept.size() || gKept[i].bytes < gKept[best].bytes))
+      best = i;
+  Mapping m{};
+  if (best < gKept.size()) {
+    m = gKept[best];
+    gKept.erase(gKept.begin() + ptrdiff_t(best));
+  } else {
+    unmap_kept();
+    m.bytes = mapping_size(bytes);
+    m.p = mmap(nullptr, m.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m.p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(m.p, m.bytes, MADV_HUGEPAGE);  // advice only: 4 KiB pages work too
+#endif
+  }
+  gLive.push_back(m);
+  return m.p;
+}
+
+void unmap_plane(void* p) noexcept {
+  std::lock_guard<std::mutex> hold(gLock);
+  for (size_t i = 0; i < gLive.size(); ++i) {
+    if (gLive[i].p != p) continue;
+    const Mapping m = gLive[i];
+    gLive.erase(gLive.begin() + ptrdiff_t(i));
+    try {
+      gKept.push_back(m);
+    } catch (const std::bad_alloc&) {
+      munmap(m.p, m.bytes);
+    }
+    return;
+  }
+}
+
+void release_planes() noexcept {
+  std::lock_guard<std::mutex> hold(gLock);
+  unmap_kept();
+}
+
+}  // namespace detail
+}  // namespace korvane
