@@ -98,17 +98,14 @@ Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& opti
     const uint32_t sweeps = WarpManager::SweepCount(options.lambda);
     if (!detail::solve(sx, sy, sweeps, pool, progress.stage(0.2 * share, share)))
       return cancelled();
-    map.x = detail::take_solution(sx, pool);
-    map.y = detail::take_solution(sy, pool);
+    bool finiteX = false, finiteY = false;
+    map.x = detail::take_solution(sx, pool, &finiteX);
+    map.y = detail::take_solution(sy, pool, &finiteY);
     // Settings at the edge of float range (a mu near FLT_MAX) overflow in
     // the sweeps; positions that are not finite are no map, and warping
     // through them would give a black picture.
-    for (const auto* u : {&map.x, &map.y}) {
-      for (const float v : *u) {
-        if (!std::isfinite(v))
-          return invalid("these settings give no finite sharpening map (mu or lambda too large)");
-      }
-    }
+    if (!finiteX || !finiteY)
+      return invalid("these settings give no finite sharpening map (mu or lambda too large)");
     map.width = w;
     map.height = h;
     detail::apply_amount(map, options.amount, pool, options.limitFolds);

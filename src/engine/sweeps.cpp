@@ -1,6 +1,8 @@
 #include "engine/sweeps.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <vector>
 
 namespace korvane {
@@ -94,7 +96,7 @@ void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int ax
   });
 }
 
-std::vector<float> take_solution(AxisSystem& s, ThreadPool& pool) {
+std::vector<float> take_solution(AxisSystem& s, ThreadPool& pool, bool* finite) {
   Plane<float>().swap(s.off);
   Plane<float>().swap(s.diag);
   Plane<float>().swap(s.b);
@@ -105,13 +107,20 @@ std::vector<float> take_solution(AxisSystem& s, ThreadPool& pool) {
   const float* u = s.u.data();
   float* out = rows.data();
   const uint32_t w = s.w;
-  pool.parallel_for(s.h, 16, [=](size_t y0, size_t y1) {
+  std::atomic<bool> allFinite{true};
+  pool.parallel_for(s.h, 16, [=, &allFinite](size_t y0, size_t y1) {
+    bool ok = true;
     for (size_t y = y0; y < y1; ++y) {
       const float* __restrict from = u + layout->index(0, uint32_t(y));
       float* __restrict to = out + size_t(w) * y;
-      for (uint32_t x = 0; x < w; ++x) to[x] = from[x * kGroupLines];
+      for (uint32_t x = 0; x < w; ++x) {
+        to[x] = from[x * kGroupLines];
+        ok &= std::isfinite(to[x]);
+      }
     }
+    if (!ok) allFinite.store(false, std::memory_order_relaxed);
   });
+  *finite = allFinite.load();
   Plane<float>().swap(s.u);
   release_planes();
   return rows;

@@ -71,10 +71,10 @@ void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int ax
 bool solve(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
            const std::function<bool(double)>& progress, bool vector = true);
 
-// The solution in row order, w * h floats. Releases the system's planes
-// first (they are not needed any more), then its u once copied. Throws
-// std::bad_alloc only.
-std::vector<float> take_solution(AxisSystem& system, ThreadPool& pool);
+// The solution in row order, w * h floats, and in *finite whether every
+// value is finite. Releases the system's planes first (they are not needed
+// any more), then its u once copied. Throws std::bad_alloc only.
+std::vector<float> take_solution(AxisSystem& system, ThreadPool& pool, bool* finite);
 
 }  // namespace detail
 }  // namespace korvane

@@ -84,8 +84,11 @@ TEST(Wavefront, SameBytesAsRowOrderAtAnyThreadCount) {
         ThreadPool pool(threads);
         AxisSystem x = x0, y = y0;
         ASSERT_TRUE(korvane::detail::solve(x, y, size.sweeps, pool, {}, vector));
-        const std::vector<float> ux = korvane::detail::take_solution(x, pool);
-        const std::vector<float> uy = korvane::detail::take_solution(y, pool);
+        bool finite = false;
+        const std::vector<float> ux = korvane::detail::take_solution(x, pool, &finite);
+        EXPECT_TRUE(finite);
+        const std::vector<float> uy = korvane::detail::take_solution(y, pool, &finite);
+        EXPECT_TRUE(finite);
         EXPECT_EQ(std::memcmp(ux.data(), rx.u.data(), ux.size() * sizeof(float)), 0);
         EXPECT_EQ(std::memcmp(uy.data(), ry.u.data(), uy.size() * sizeof(float)), 0);
       }
