@@ -24,10 +24,6 @@ namespace {
 // kIterations / (1 + (noise / kNoiseIterScale)^2).
 constexpr int kIterations = 30;
 constexpr float kNoiseIterScale = 1.0f;
-// The edge-ratio estimate reads photographs' own softness as blur too, and
-// deconvolving with too wide a blur rings (far worse than too narrow), so
-// the automatic sigma is this share of the estimate.
-constexpr float kAutoSigmaShare = 0.92f;
 constexpr float kMaxSigma = 6.0f;
 // Below this sigma there is nothing to undo.
 constexpr float kMinSigma = 0.3f;
@@ -404,7 +400,7 @@ float estimate_noise(const float* p, uint32_t w, uint32_t h, ThreadPool& /*pool*
   return quantile(r, 0.5) / (0.6745f * 6.0f);
 }
 
-float estimate_blur(const float* lum, uint32_t w, uint32_t h, ThreadPool& pool) {
+float estimate_edge_blur(const float* lum, uint32_t w, uint32_t h, ThreadPool& pool) {
   constexpr uint32_t kMargin = 6;
   constexpr float kReblur = 1.5f;
   if (w < 4 * kMargin || h < 4 * kMargin) return 0;
@@ -512,7 +508,7 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
     });
     float sigma = options.deblurSigma;
     if (options.deblur == DeblurMode::kAuto)
-      sigma = kAutoSigmaShare * estimate_blur(lum.data(), w, h, pool);
+      sigma = estimate_blur(lum.data(), w, h, pool);
     sigma = std::min(sigma, kMaxSigma);
     if (sigma >= kMinSigma) {
       float noise = 0;

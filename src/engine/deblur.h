@@ -5,8 +5,8 @@
 // thin lines stay as soft as the input. This stage resamples the input
 // through the map with a clamped cubic kernel, takes that warped image's
 // luminance as the starting point of an accelerated Richardson-Lucy
-// deconvolution with a Gaussian blur, given or estimated from the image's
-// edges, adds the restored detail to every colour channel, and keeps the
+// deconvolution with a Gaussian blur, given or estimated from the image
+// itself, adds the restored detail to every colour channel, and keeps the
 // result honest:
 // - halo-free: every sample stays within a small tolerance of the range of
 //   the warped image around it (a 7 x 7 window; under half a level
@@ -46,12 +46,18 @@ namespace detail {
 // mask; texture and edges hardly move the median. 0 for planes under 3 x 3.
 float estimate_noise(const float* plane, uint32_t width, uint32_t height, ThreadPool& pool);
 
+// The sigma of Gaussian blur to undo in a luminance plane (0..255 scale):
+// where the total variation of a Richardson-Lucy restoration rises most
+// steeply with the blur assumed (blur_estimate.cpp). Noisy planes get
+// estimate_edge_blur's, lowered a little. Does not depend on the threads.
+float estimate_blur(const float* lum, uint32_t width, uint32_t height, ThreadPool& pool);
+
 // Sigma of the Gaussian blur of a luminance plane (0..255 scale), from how
 // much of their gradient the strongest edges (local maxima in the top 3 %)
 // lose to a known extra blur: a step blurred by s loses more the sharper it
 // is. The median ratio is inverted through the model of a sampled blurred
 // step. 0 when the plane holds no usable edge.
-float estimate_blur(const float* lum, uint32_t width, uint32_t height, ThreadPool& pool);
+float estimate_edge_blur(const float* lum, uint32_t width, uint32_t height, ThreadPool& pool);
 
 // Separable Gaussian of `sigma` (truncated at 3 sigma, mirrored at the
 // borders) from src to dst, which may be the same buffer.

@@ -135,6 +135,27 @@ TEST(DeblurEstimates, BlurOfStepsWithinFifteenPercent) {
   EXPECT_EQ(korvane::detail::estimate_blur(flat.data(), 5, 5, pool), 0.0f);
 }
 
+TEST(DeblurEstimates, BlurOfPhotographCrops) {
+  // Soft photographs, thin lines and texture, where edge widths mislead:
+  // the cameraman's coat and tripod, the coffee cup's rim and the saucer.
+  ThreadPool pool(3);
+  const Image crops[] = {sample_crop("camera.png", 40, 300, 160, 160),
+                         sample_crop("coffee.png", 60, 40, 160, 160),
+                         sample_crop("rocket.jpg", 60, 250, 160, 160)};
+  for (const Image& crop : crops) {
+    for (float sigma : {1.0f, 1.5f, 2.0f}) {
+      const Image blurred = degrade(crop, sigma, 0, 1);
+      std::vector<float> lum(blurred.pixelCount());
+      for (size_t i = 0; i < lum.size(); ++i) {
+        const uint8_t* p = blurred.data() + 3 * i;
+        lum[i] = 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2];
+      }
+      const float est = korvane::detail::estimate_blur(lum.data(), 160, 160, pool);
+      EXPECT_NEAR(est, sigma, 0.2f) << "sigma " << sigma;
+    }
+  }
+}
+
 TEST(DeblurEstimates, NoiseLevelDespiteEdges) {
   ThreadPool pool(2);
   const uint32_t w = 200, h = 160;
