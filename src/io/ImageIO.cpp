@@ -310,6 +310,8 @@ Result<std::vector<uint8_t>> encode_image(const Image& image, const WriteOptions
     return Status(ErrorCode::kInvalidArgument, "quality must be 0..100");
   if (options.compression < -1 || options.compression > 9)
     return Status(ErrorCode::kInvalidArgument, "compression must be 0..9");
+  if (options.threads < 0)
+    return Status(ErrorCode::kInvalidArgument, "threads must be 0 (all) or more");
   BMallocIO out;
   Status status;
   if (image.hasAlpha() && !c->info.alpha) {

@@ -102,6 +102,7 @@ SaveSettings save_settings(const Settings& settings, const OutputFormat* format)
   save.compression = settings.compression;
   save.strip = settings.strip;
   save.overwrite = settings.overwrite;
+  save.threads = settings.threads;
   return save;
 }
 

@@ -165,6 +165,7 @@ korvane::WriteOptions write_options(const std::string& shown, const korvane::Ima
   options.compression = settings.compression;
   options.metadata = !settings.strip;
   options.overwrite = settings.overwrite;
+  options.threads = int(settings.threads);
   const korvane::FormatInfo* info = korvane::find_format(options.format);
   if (info != nullptr && image.hasAlpha() && !info->alpha)
     fprintf(stderr, "korvane: %s: %s has no alpha channel; flattened onto white\n", shown.c_str(),

@@ -26,6 +26,7 @@ struct SaveSettings {
   int compression = -1;  // PNG and TIFF effort 0..9; -1: the encoder's default
   bool strip = false;    // write no metadata
   bool overwrite = false;
+  unsigned threads = 0;  // the encoder's (JPEG); 0: every CPU the process may use
 };
 
 // Decodes the file with its own channels, depth and metadata; on failure

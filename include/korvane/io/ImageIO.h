@@ -59,6 +59,9 @@ struct WriteOptions {
   bool lossless = false;  // WebP, JPEG XL
   bool metadata = true;   // false: write no metadata, no profile
   bool overwrite = true;  // false: kIO when the path exists
+  int threads = 0;        // encoders that run in parallel (JPEG): 0 all the process may
+                          // use (available_threads()), 1 the calling thread only; the
+                          // file is the same at every count
 };
 
 struct FormatInfo {

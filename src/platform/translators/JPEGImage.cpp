@@ -11,6 +11,7 @@
 #include <cmath>
 #include <new>
 
+#include "JPEGEncoder.h"
 #include "JPEGStreams.h"
 #include "decode_guard.h"
 
@@ -27,12 +28,6 @@ struct DecodeState {
   JPEGErrorManager error;
   JPEGSource source;
   jpeg_progress_mgr progress;
-};
-
-struct EncodeState {
-  jpeg_compress_struct cinfo;
-  JPEGErrorManager error;
-  JPEGDestination destination;
 };
 
 struct Header {
@@ -101,48 +96,6 @@ status_t read_pixels(DecodeState* state, const Header* header, uint8_t* pixels) 
   return B_OK;
 }
 
-struct EncodeJob {
-  const uint8_t* pixels;  // 8-bit, 1 or 3 channels
-  uint32_t width, height;
-  int channels;
-  int quality;
-  double xDpi, yDpi;  // 0: none
-};
-
-status_t write_jpeg(EncodeState* state, const EncodeJob* job, BPositionIO* io) {
-  j_compress_ptr cinfo = &state->cinfo;
-  if (setjmp(state->error.jump)) return state->error.status;
-  jpeg_create_compress(cinfo);
-  jpeg_stream_destination(cinfo, &state->destination, io);
-  cinfo->image_width = job->width;
-  cinfo->image_height = job->height;
-  cinfo->input_components = job->channels;
-  cinfo->in_color_space = job->channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(cinfo);
-  jpeg_set_quality(cinfo, job->quality, TRUE);
-  // 4:4:4, so colour edges stay as sharp as the luminance.
-  cinfo->comp_info[0].h_samp_factor = 1;
-  cinfo->comp_info[0].v_samp_factor = 1;
-  // The standard Huffman tables, as libvips writes by default: tables fitted
-  // to the image save about 3 % of the size and take a second pass over all
-  // the coefficients, which doubles the time of the encode.
-  cinfo->optimize_coding = FALSE;
-  if (job->xDpi > 0 && job->yDpi > 0 && job->xDpi < 65535.5 && job->yDpi < 65535.5) {
-    cinfo->write_JFIF_header = TRUE;
-    cinfo->density_unit = 1;
-    cinfo->X_density = UINT16(std::lround(job->xDpi));
-    cinfo->Y_density = UINT16(std::lround(job->yDpi));
-  }
-  jpeg_start_compress(cinfo, TRUE);
-  const size_t stride = size_t(job->width) * job->channels;
-  while (cinfo->next_scanline < job->height) {
-    JSAMPROW row = const_cast<JSAMPROW>(job->pixels + stride * cinfo->next_scanline);
-    jpeg_write_scanlines(cinfo, &row, 1);
-  }
-  jpeg_finish_compress(cinfo);
-  return B_OK;
-}
-
 }  // namespace
 
 Status jpeg_decode(BPositionIO* source, const korvane::ReadOptions& options, korvane::Image* out) {
@@ -207,19 +160,18 @@ Status jpeg_encode(const korvane::Image& image, BPositionIO* destination,
   int quality = options.quality >= 0 ? options.quality : kDefaultQuality;
   if (quality > 100) quality = 100;
   const bool dpi = options.metadata && image.metadata.xDpi > 0 && image.metadata.yDpi > 0;
-  const EncodeJob job{pixels,
-                      image.width(),
-                      image.height(),
-                      channels,
-                      quality,
-                      dpi ? image.metadata.xDpi : 0,
-                      dpi ? image.metadata.yDpi : 0};
-  auto* state = new (std::nothrow) EncodeState();
-  if (state == nullptr) return Status(ErrorCode::kNoMemory, "out of memory");
-  jpeg_silent_errors(reinterpret_cast<j_common_ptr>(&state->cinfo), &state->error);
-  const status_t status = write_jpeg(state, &job, destination);
-  jpeg_destroy_compress(&state->cinfo);
-  delete state;
+  JPEGEncodeJob job;
+  job.pixels = pixels;
+  job.stride = size_t(image.width()) * channels;
+  job.width = image.width();
+  job.height = image.height();
+  job.colorSpace = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  job.components = channels;
+  job.quality = quality < 0 ? 0 : quality;
+  job.xDpi = dpi ? image.metadata.xDpi : 0;
+  job.yDpi = dpi ? image.metadata.yDpi : 0;
+  const unsigned threads = options.threads > 0 ? unsigned(options.threads) : 0;
+  const status_t status = jpeg_encode_bands(job, destination, threads);
   if (status != B_OK) return status_from(status);
   return Status::Ok();
 }

@@ -147,34 +147,6 @@ void skip_input_data(j_decompress_ptr cinfo, long count) {
 
 void term_source(j_decompress_ptr) {}
 
-// Destination.
-
-void init_destination(j_compress_ptr cinfo) {
-  auto* destination = reinterpret_cast<JPEGDestination*>(cinfo->dest);
-  destination->pub.next_output_byte = destination->buffer;
-  destination->pub.free_in_buffer = kJPEGBufferSize;
-}
-
-void flush(j_compress_ptr cinfo, size_t length) {
-  auto* destination = reinterpret_cast<JPEGDestination*>(cinfo->dest);
-  status_t status = destination->io->WriteExactly(destination->buffer, length);
-  if (status != B_OK) jpeg_fail(reinterpret_cast<j_common_ptr>(cinfo), status);
-}
-
-boolean empty_output_buffer(j_compress_ptr cinfo) {
-  // The library asks for the whole buffer to be written, whatever
-  // free_in_buffer says at this point.
-  flush(cinfo, kJPEGBufferSize);
-  init_destination(cinfo);
-  return TRUE;
-}
-
-void term_destination(j_compress_ptr cinfo) {
-  auto* destination = reinterpret_cast<JPEGDestination*>(cinfo->dest);
-  size_t used = kJPEGBufferSize - destination->pub.free_in_buffer;
-  if (used > 0) flush(cinfo, used);
-}
-
 }  // namespace
 
 void jpeg_silent_errors(j_common_ptr cinfo, JPEGErrorManager* manager) {
@@ -233,14 +205,6 @@ void jpeg_stream_source(j_decompress_ptr cinfo, JPEGSource* source, BPositionIO*
   source->pub.next_input_byte = nullptr;
   source->pub.bytes_in_buffer = 0;
   cinfo->src = &source->pub;
-}
-
-void jpeg_stream_destination(j_compress_ptr cinfo, JPEGDestination* destination, BPositionIO* io) {
-  destination->io = io;
-  destination->pub.init_destination = init_destination;
-  destination->pub.empty_output_buffer = empty_output_buffer;
-  destination->pub.term_destination = term_destination;
-  cinfo->dest = &destination->pub;
 }
 
 }  // namespace korvane_internal

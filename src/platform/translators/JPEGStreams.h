@@ -1,5 +1,6 @@
 // libjpeg glue for the JPEG translator (internal): a silent error manager
-// that longjmps, and a data source and destination over BPositionIO.
+// that longjmps, and a data source over BPositionIO (the encoder writes to
+// memory of its own, JPEGEncoder.h).
 //
 // Errors never print: a fatal libjpeg error, an I/O failure or the end of
 // the input jumps to JPEGErrorManager::jump with the reason in status (the
@@ -53,15 +54,8 @@ struct JPEGSource {
   JOCTET buffer[kJPEGBufferSize];
 };
 
-struct JPEGDestination {
-  jpeg_destination_mgr pub;
-  BPositionIO* io;
-  JOCTET buffer[kJPEGBufferSize];
-};
-
-// Attach the stream to cinfo (after jpeg_create_*).
+// Attach the stream to cinfo (after jpeg_create_decompress).
 void jpeg_stream_source(j_decompress_ptr cinfo, JPEGSource* source, BPositionIO* io);
-void jpeg_stream_destination(j_compress_ptr cinfo, JPEGDestination* destination, BPositionIO* io);
 
 // The bounds every decode runs under, set after jpeg_create_decompress:
 // the decoder's memory (enough for the coefficient buffer of a progressive

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "ImageTranslator.h"
+#include "JPEGEncoder.h"
 #include "JPEGImage.h"
 #include "JPEGStreams.h"
 #include "decode_guard.h"
@@ -39,12 +40,6 @@ struct JPEGDecodeState {
   JPEGSource source;
   jpeg_progress_mgr progress;
   BBitmap* bitmap;
-};
-
-struct JPEGEncodeState {
-  jpeg_compress_struct cinfo;
-  JPEGErrorManager error;
-  JPEGDestination destination;
 };
 
 // Reads the image into state->bitmap. No C++ object with a destructor may
@@ -117,36 +112,6 @@ status_t read_jpeg_header(JPEGDecodeState* state, BPositionIO* io, uint32* width
   *width = cinfo->image_width;
   *height = cinfo->image_height;
   return *width == 0 || *height == 0 ? B_ILLEGAL_DATA : B_OK;
-}
-
-status_t write_jpeg(JPEGEncodeState* state, const BBitmap* bitmap, BPositionIO* io, int quality) {
-  j_compress_ptr cinfo = &state->cinfo;
-  if (setjmp(state->error.jump)) return state->error.status;
-
-  jpeg_create_compress(cinfo);
-  jpeg_stream_destination(cinfo, &state->destination, io);
-  const uint32 width = uint32(bitmap->Bounds().IntegerWidth());
-  const uint32 height = uint32(bitmap->Bounds().IntegerHeight());
-  cinfo->image_width = width;
-  cinfo->image_height = height;
-  cinfo->input_components = 4;
-  cinfo->in_color_space = JCS_EXT_BGRX;  // the alpha byte is skipped
-  jpeg_set_defaults(cinfo);
-  jpeg_set_quality(cinfo, quality, TRUE);
-  cinfo->comp_info[0].h_samp_factor = 1;
-  cinfo->comp_info[0].v_samp_factor = 1;
-  cinfo->optimize_coding = FALSE;  // as the faithful encoder: standard tables, one pass
-  jpeg_start_compress(cinfo, TRUE);
-
-  const uint8* bits = static_cast<const uint8*>(bitmap->Bits());
-  const size_t stride = size_t(bitmap->BytesPerRow());
-  while (cinfo->next_scanline < height) {
-    // libjpeg only reads the rows; the cast is safe.
-    JSAMPROW row = const_cast<JSAMPROW>(bits + stride * cinfo->next_scanline);
-    jpeg_write_scanlines(cinfo, &row, 1);
-  }
-  jpeg_finish_compress(cinfo);
-  return B_OK;
 }
 
 class JPEGTranslator : public ImageTranslator {
@@ -234,12 +199,17 @@ class JPEGTranslator : public ImageTranslator {
     }
     quality = quality < 0 ? 0 : quality > 100 ? 100 : quality;
 
-    auto* state = new (std::nothrow) JPEGEncodeState();
-    if (state == nullptr) return B_NO_MEMORY;
-    jpeg_silent_errors(reinterpret_cast<j_common_ptr>(&state->cinfo), &state->error);
-    status_t status = write_jpeg(state, bitmap, destination, int(quality));
-    jpeg_destroy_compress(&state->cinfo);
-    delete state;
+    JPEGEncodeJob job;
+    job.pixels = static_cast<const uint8_t*>(bitmap->Bits());
+    job.stride = size_t(bitmap->BytesPerRow());
+    job.width = uint32_t(width);
+    job.height = uint32_t(height);
+    job.colorSpace = JCS_EXT_BGRX;  // the alpha byte is skipped
+    job.components = 4;
+    job.quality = int(quality);
+    job.xDpi = job.yDpi = 0;
+    // On the calling thread: the bitmap calls start no threads of their own.
+    const status_t status = jpeg_encode_bands(job, destination, 1);
     return status;
   }
 };
