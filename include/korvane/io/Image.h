@@ -14,10 +14,47 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 namespace korvane {
+
+namespace detail {
+// Samples come from calloc, which hands large blocks over as fresh pages
+// that are zero already, so sizing a new image writes nothing: its pages
+// are first touched by whichever thread fills them.
+template <typename T>
+struct ZeroedAllocator {
+  using value_type = T;
+  ZeroedAllocator() = default;
+  template <typename U>
+  ZeroedAllocator(const ZeroedAllocator<U>&) {}
+  T* allocate(size_t n) {
+    void* p = n <= SIZE_MAX / sizeof(T) ? std::calloc(n, sizeof(T)) : nullptr;
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) noexcept { std::free(p); }
+  // Value-initialisation leaves the zeroed memory as it is (the samples are
+  // sized once, when the image is made); copies are constructed.
+  template <typename U>
+  void construct(U*) noexcept {}
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(static_cast<Args&&>(args)...);
+  }
+  template <typename U>
+  bool operator==(const ZeroedAllocator<U>&) const {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const ZeroedAllocator<U>&) const {
+    return false;
+  }
+};
+}  // namespace detail
 
 // What a file says about its image beside the pixels. Payloads are kept as
 // the bytes of the standard blocks so that they can be written back into any
@@ -69,7 +106,7 @@ class KORVANE_API Image {
  private:
   uint32_t fWidth = 0, fHeight = 0;
   int fChannels = 0, fBitDepth = 0;
-  std::vector<uint8_t> fSamples;
+  std::vector<uint8_t, detail::ZeroedAllocator<uint8_t>> fSamples;
 };
 
 }  // namespace korvane
