@@ -43,6 +43,23 @@ void Encode(benchmark::State& state, const char* format) {
   for (auto _ : state) benchmark::DoNotOptimize(korvane::encode_image(image, options));
 }
 
+// JPEG at 1 thread and at every CPU (0): the encoder splits the image in
+// bands of 128 rows, so a 12 MP photograph has 23 of them.
+void JpegEncode(benchmark::State& state) {
+  const korvane::Image& image = Photo();
+  korvane::WriteOptions options;
+  options.format = "jpeg";
+  options.threads = int(state.range(0));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto encoded = korvane::encode_image(image, options);
+    bytes = encoded.ok() ? encoded->size() : 0;
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(JpegEncode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void Decode(benchmark::State& state, const char* format) {
   korvane::WriteOptions options;
   options.format = format;

@@ -102,11 +102,13 @@ inline constexpr const char* kDecodeDoc =
   "quality:     JPEG and WebP quality 0 to 100; -1 (default) for the format's own.\n" \
   "compression: PNG/TIFF effort 0 to 9; -1 (default) for the format's own.\n"         \
   "lossless:    lossless WebP or JPEG XL (default False).\n"                          \
-  "metadata:    a Metadata to write with the pixels (default none).\n"
+  "metadata:    a Metadata to write with the pixels (default none).\n"                \
+  "threads:     threads of the JPEG encoder; 0 (default) for every CPU the\n"         \
+  "             process may use. The bytes are the same at every count.\n"
 
 inline constexpr const char* kWriteDoc =
     "write(path, image, *, format='', quality=-1, compression=-1, lossless=False, "
-    "metadata=None, overwrite=True)\n--\n\n"
+    "metadata=None, overwrite=True, threads=0)\n--\n\n"
     "Write an image file.\n\n"
     "path:        where to write; the file appears complete or not at all (written\n"
     "             beside it and renamed into place); a symbolic link is followed,\n"
@@ -122,7 +124,7 @@ inline constexpr const char* kWriteDoc =
 
 inline constexpr const char* kEncodeDoc =
     "encode(image, format, *, quality=-1, compression=-1, lossless=False, "
-    "metadata=None)\n--\n\n"
+    "metadata=None, threads=0)\n--\n\n"
     "The bytes of an image file in the given format, as write() would write them.\n\n"
     "format:      a format name or extension (\"png\", \"webp\").\n" KORVANE_WRITE_OPTIONS_DOC;
 

@@ -209,8 +209,9 @@ py::object decode(const py::bytes& data, bool withMetadata, long long maxPixels)
 }
 
 korvane::WriteOptions write_options(const std::string& format, int quality, int compression,
-                                    bool lossless, bool overwrite) {
+                                    bool lossless, bool overwrite, long long threads = 0) {
   korvane::WriteOptions o;
+  o.threads = int(thread_count(threads));
   if (!format.empty() && korvane::find_format(format) == nullptr)
     throw py::value_error("format: " + format + " is not a format korvane knows");
   if (quality < -1 || quality > 100)
@@ -239,9 +240,10 @@ korvane::WriteOptions write_options(const std::string& format, int quality, int 
 
 void write_file(const py::handle& path, const py::handle& image, const std::string& format,
                 int quality, int compression, bool lossless, const py::object& metadata,
-                bool overwrite) {
+                bool overwrite, long long threads) {
   const std::string p = path_argument(path);
-  korvane::WriteOptions o = write_options(format, quality, compression, lossless, overwrite);
+  korvane::WriteOptions o =
+      write_options(format, quality, compression, lossless, overwrite, threads);
   Layout layout;
   korvane::Image input = image_from_array(image, "image", &layout);
   if (!metadata.is_none()) input.metadata = metadata.cast<korvane::Metadata>();
@@ -254,9 +256,9 @@ void write_file(const py::handle& path, const py::handle& image, const std::stri
 }
 
 py::bytes encode(const py::handle& image, const std::string& format, int quality, int compression,
-                 bool lossless, const py::object& metadata) {
+                 bool lossless, const py::object& metadata, long long threads) {
   if (format.empty()) throw py::value_error("format: needed to encode");
-  korvane::WriteOptions o = write_options(format, quality, compression, lossless, true);
+  korvane::WriteOptions o = write_options(format, quality, compression, lossless, true, threads);
   Layout layout;
   korvane::Image input = image_from_array(image, "image", &layout);
   if (!metadata.is_none()) input.metadata = metadata.cast<korvane::Metadata>();
@@ -274,7 +276,8 @@ void sharpen_file(const py::handle& src, const py::handle& dst, float lambda, fl
       sharpen_options("sharpen_file", lambda, mu, radius, nms, scale, amount, threads);
   set_deblur(so, deblur);
   so.maxPixels = max_pixels_value(maxPixels);
-  korvane::WriteOptions wo = write_options(format, quality, compression, lossless, overwrite);
+  korvane::WriteOptions wo =
+      write_options(format, quality, compression, lossless, overwrite, threads);
   wo.metadata = !strip;
   korvane::ReadOptions ro;
   ro.maxPixels = so.maxPixels;
@@ -399,10 +402,10 @@ PYBIND11_MODULE(_korvane, m) {
   m.def("write", &write_file, py::arg("path"), py::arg("image"), py::kw_only(),
         py::arg("format") = "", py::arg("quality") = -1, py::arg("compression") = -1,
         py::arg("lossless") = false, py::arg("metadata") = py::none(), py::arg("overwrite") = true,
-        kWriteDoc);
+        py::arg("threads") = 0, kWriteDoc);
   m.def("encode", &encode, py::arg("image"), py::arg("format"), py::kw_only(),
         py::arg("quality") = -1, py::arg("compression") = -1, py::arg("lossless") = false,
-        py::arg("metadata") = py::none(), kEncodeDoc);
+        py::arg("metadata") = py::none(), py::arg("threads") = 0, kEncodeDoc);
   m.def("sharpen_file", &sharpen_file, py::arg("src"), py::arg("dst"), py::kw_only(),
         py::arg("lambda_") = 10.0f, py::arg("mu") = 0.01f, py::arg("radius") = 2,
         py::arg("nms") = false, py::arg("scale") = 1.0f, py::arg("amount") = 1.0f,

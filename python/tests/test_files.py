@@ -75,6 +75,17 @@ def test_lossless_round_trips(tmp_path, ext):
         np.testing.assert_array_equal(korvane.decode(data), img)
 
 
+def test_jpeg_bytes_do_not_depend_on_threads(tmp_path):
+    img = sample("rocket.jpg")  # 427 rows: four bands of the encoder
+    data = korvane.encode(img, "jpeg", threads=1)
+    for threads in (0, 2, 7):
+        assert korvane.encode(img, "jpeg", threads=threads) == data
+    korvane.write(tmp_path / "x.jpg", img, threads=3)
+    assert (tmp_path / "x.jpg").read_bytes() == data
+    with pytest.raises(ValueError, match="threads"):
+        korvane.encode(img, "jpeg", threads=-1)
+
+
 def test_metadata_object():
     m = korvane.Metadata()
     assert not m and m.exif == b"" and m.orientation == 0
