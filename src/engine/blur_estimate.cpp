@@ -16,6 +16,12 @@
 // Noise makes the restoration's variation grow from the start, so on noisy
 // images (and ones too small for a tile) the estimate falls back to the
 // edge-ratio estimate.
+// The deconvolutions' loops are plain loops over rows; GCC vectorises them
+// only from -O3 on.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -2,6 +2,7 @@
 // deblur.h. Planes are float on the 0..255 scale whatever the depth, so
 // the tolerances below are in 8-bit levels.
 #include "engine/deblur.h"
+#include "engine/buffer.h"
 
 // The blur and update loops are plain loops over rows; GCC vectorises them
 // only from -O3 on (clang does at -O2).
@@ -115,7 +116,7 @@ struct NoPrep {
 };
 template <class RowFn, class Prep = NoPrep>
 void blur_rows(const float* src, uint32_t w, uint32_t h, const std::vector<float>& k,
-               std::vector<float>& tmp, ThreadPool& pool, RowFn row, Prep prep = Prep()) {
+               Plane<float>& tmp, ThreadPool& pool, RowFn row, Prep prep = Prep()) {
   const int r = int(k.size()) - 1;
   tmp.resize(size_t(w) * h);
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
@@ -150,7 +151,7 @@ void blur_rows(const float* src, uint32_t w, uint32_t h, const std::vector<float
 }
 
 void blur_with(const float* src, float* dst, uint32_t w, uint32_t h, const std::vector<float>& k,
-               std::vector<float>& tmp, ThreadPool& pool) {
+               Plane<float>& tmp, ThreadPool& pool) {
   blur_rows(src, w, h, k, tmp, pool,
             [&](uint32_t y, const float* v, size_t) { std::copy_n(v, w, dst + size_t(y) * w); });
 }
@@ -193,11 +194,11 @@ inline float sample_cubic(const float* p, int w, int h, float px, float py) {
 
 // Accelerated Richardson-Lucy for a Gaussian of `k`: the observed plane
 // `obs`, starting from (and overwriting) x. Five scratch planes.
-void richardson_lucy(const float* obs, std::vector<float>& x, uint32_t w, uint32_t h,
+void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
                      const std::vector<float>& k, int iterations, ThreadPool& pool) {
   const size_t n = size_t(w) * h;
-  std::vector<float> y(n), t(n), g(n, 0.0f), tmp;
-  std::vector<float> lifted(n);
+  Plane<float> y(n), t(n), g(n, 0.0f), tmp;
+  Plane<float> lifted(n);
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
     for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
       x[i] = std::max(x[i] + kLift, kFloor);
@@ -270,11 +271,16 @@ void richardson_lucy(const float* obs, std::vector<float>& x, uint32_t w, uint32
   });
 }
 
-// Running min and max of a plane over a (2r + 1)^2 window, mirrored edges.
-void local_range(const float* p, uint32_t w, uint32_t h, int r, std::vector<float>& lo,
-                 std::vector<float>& hi, ThreadPool& pool) {
+// Adds detail to the plane p and clamps every sample to the range [lo, hi]
+// of the original plane over a (2r + 1)^2 window (mirrored edges), widened
+// by kTolerance + kToleranceShare (hi - lo), at most kMaxTolerance. The
+// rows' running minima and maxima go to the scratch planes tlo and thi
+// first, so that the second pass may write p in place.
+void add_clamped(float* p, const float* detail, uint32_t w, uint32_t h, int r, Plane<float>& tlo,
+                 Plane<float>& thi, ThreadPool& pool) {
   const size_t n = size_t(w) * h;
-  std::vector<float> tlo(n), thi(n);
+  tlo.resize(n);
+  thi.resize(n);
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
     std::vector<float> buf(size_t(w) + 2 * size_t(r));
     float* c = buf.data() + r;
@@ -294,21 +300,28 @@ void local_range(const float* p, uint32_t w, uint32_t h, int r, std::vector<floa
       }
     }
   });
-  lo.resize(n);
-  hi.resize(n);
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+    std::vector<float> range(2 * size_t(w));
+    float* __restrict ol = range.data();
+    float* __restrict oh = range.data() + w;
     for (uint32_t y = y0; y < y1; ++y) {
-      float* ol = lo.data() + size_t(y) * w;
-      float* oh = hi.data() + size_t(y) * w;
       std::copy_n(tlo.data() + size_t(y) * w, w, ol);
       std::copy_n(thi.data() + size_t(y) * w, w, oh);
       for (int j = -r; j <= r; ++j) {
         if (j == 0) continue;
         const size_t row = size_t(mirror(int(y) + j, int(h))) * w;
+        const float* __restrict vl = tlo.data() + row;
+        const float* __restrict vh = thi.data() + row;
         for (uint32_t x = 0; x < w; ++x) {
-          ol[x] = std::min(ol[x], tlo[row + x]);
-          oh[x] = std::max(oh[x], thi[row + x]);
+          ol[x] = std::min(ol[x], vl[x]);
+          oh[x] = std::max(oh[x], vh[x]);
         }
+      }
+      float* __restrict q = p + size_t(y) * w;
+      const float* __restrict d = detail + size_t(y) * w;
+      for (uint32_t x = 0; x < w; ++x) {
+        const float tol = std::min(kMaxTolerance, kTolerance + kToleranceShare * (oh[x] - ol[x]));
+        q[x] = std::min(std::max(q[x] + d[x], ol[x] - tol), oh[x] + tol);
       }
     }
   });
@@ -339,7 +352,7 @@ float quantile(std::vector<float>& v, double q) {
 
 // Luminance of pixel i of the colour planes p: 0.299 R + 0.587 G + 0.114 B,
 // or the one plane of grey.
-inline float luma(const std::vector<std::vector<float>>& p, int colours, size_t i) {
+inline float luma(const std::vector<Plane<float>>& p, int colours, size_t i) {
   return colours >= 3 ? 0.299f * p[0][i] + 0.587f * p[1][i] + 0.114f * p[2][i] : p[0][i];
 }
 
@@ -384,7 +397,7 @@ void gaussian_blur(const float* src, float* dst, uint32_t width, uint32_t height
     if (dst != src) std::copy_n(src, n, dst);
     return;
   }
-  std::vector<float> tmp;
+  Plane<float> tmp;
   blur_with(src, dst, width, height, gaussian_kernel(sigma), tmp, pool);
 }
 
@@ -405,14 +418,14 @@ float estimate_edge_blur(const float* lum, uint32_t w, uint32_t h, ThreadPool& p
   constexpr float kReblur = 1.5f;
   if (w < 4 * kMargin || h < 4 * kMargin) return 0;
   const size_t n = size_t(w) * h;
-  std::vector<float> soft(n);
+  Plane<float> soft(n);
   gaussian_blur(lum, soft.data(), w, h, kReblur, pool);
   auto grad = [w](const float* p, uint32_t x, uint32_t y) {
     const size_t i = size_t(y) * w + x;
     const float gx = 0.5f * (p[i + 1] - p[i - 1]), gy = 0.5f * (p[i + w] - p[i - w]);
     return std::sqrt(gx * gx + gy * gy);
   };
-  std::vector<float> g1(n, 0.0f);
+  Plane<float> g1(n, 0.0f);
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
     for (uint32_t y = std::max(y0, 1u); y < std::min(y1, h - 1); ++y)
       for (uint32_t x = 1; x + 1 < w; ++x) g1[size_t(y) * w + x] = grad(lum, x, y);
@@ -482,9 +495,14 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
   const bool alpha = input.hasAlpha();
   const int colours = alpha ? channels - 1 : channels;
   const size_t n = size_t(w) * h;
+  // The planes kept for reuse are unmapped when the call ends.
+  struct Release {
+    ~Release() { release_planes(); }
+  } release;
   try {
     // Input planes, colour premultiplied by alpha.
-    std::vector<std::vector<float>> in(size_t(channels), std::vector<float>(n, 0.0f));
+    std::vector<Plane<float>> in(static_cast<size_t>(channels));
+    for (Plane<float>& q : in) q.resize(n);
     rows(pool, h, [&](uint32_t y0, uint32_t y1) {
       for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
         const size_t s = i * size_t(channels);
@@ -494,7 +512,8 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
       }
     });
     // The warp, with the cubic kernel.
-    std::vector<std::vector<float>> out(size_t(channels), std::vector<float>(n, 0.0f));
+    std::vector<Plane<float>> out(static_cast<size_t>(channels));
+    for (Plane<float>& q : out) q.resize(n);
     rows(pool, h, [&](uint32_t y0, uint32_t y1) {
       for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
         for (int c = 0; c < channels; ++c)
@@ -502,7 +521,7 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
               sample_cubic(in[size_t(c)].data(), int(w), int(h), map.x[i], map.y[i]);
     });
 
-    std::vector<float> lum(n);
+    Plane<float> lum(n);
     rows(pool, h, [&](uint32_t y0, uint32_t y1) {
       for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) lum[i] = luma(in, colours, i);
     });
@@ -511,15 +530,21 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
       sigma = estimate_blur(lum.data(), w, h, pool);
     sigma = std::min(sigma, kMaxSigma);
     if (sigma >= kMinSigma) {
+      // The noise of every colour plane and of the luminance, side by side.
+      std::vector<float> noises(size_t(colours) + 1);
+      pool.parallel_for(noises.size(), 1, [&](size_t begin, size_t end) {
+        for (size_t c = begin; c < end; ++c)
+          noises[c] = estimate_noise(c < size_t(colours) ? in[c].data() : lum.data(), w, h, pool);
+      });
       float noise = 0;
-      for (int c = 0; c < colours; ++c) noise += estimate_noise(in[size_t(c)].data(), w, h, pool);
+      for (int c = 0; c < colours; ++c) noise += noises[size_t(c)];
       noise /= float(colours);
       const int iterations = std::max(
           1, int(std::lround(kIterations /
                              (1 + (noise / kNoiseIterScale) * (noise / kNoiseIterScale)))));
       // Gate: how far the input's local variance rises above its noise.
-      const float lumNoise = estimate_noise(lum.data(), w, h, pool);
-      std::vector<float> gate(n), sq(n);
+      const float lumNoise = noises[size_t(colours)];
+      Plane<float> gate(n), sq(n);
       rows(pool, h, [&](uint32_t y0, uint32_t y1) {
         for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) sq[i] = lum[i] * lum[i];
       });
@@ -532,12 +557,12 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
           gate[i] = gv > 0 ? s / (s + gv) : 1.0f;
         }
       });
-      std::vector<float>().swap(sq);
+      Plane<float>().swap(sq);
 
       // The deconvolution runs on the luminance only: its detail goes into
       // every colour channel alike, which keeps colour noise and fringes
       // out and costs a third of deconvolving each channel.
-      std::vector<float> detail(n), base(n);
+      Plane<float> detail(n), base(n);
       rows(pool, h, [&](uint32_t y0, uint32_t y1) {
         for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) base[i] = luma(out, colours, i);
       });
@@ -547,23 +572,12 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
         for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
           detail[i] = gate[i] * (detail[i] - base[i]);
       });
-      std::vector<float>().swap(base);
-      std::vector<float>().swap(lum);
-      std::vector<float>().swap(gate);
-      for (int c = 0; c < colours; ++c) {
-        std::vector<float>& warped = out[size_t(c)];
-        std::vector<float> lo, hi;
-        local_range(warped.data(), w, h, kClampRadius, lo, hi, pool);
-        rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-          for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
-            const float tol =
-                std::min(kMaxTolerance, kTolerance + kToleranceShare * (hi[i] - lo[i]));
-            warped[i] = std::min(std::max(warped[i] + detail[i], lo[i] - tol), hi[i] + tol);
-          }
-        });
-      }
+      Plane<float>().swap(lum);
+      // base and gate serve as the clamp's scratch planes.
+      for (int c = 0; c < colours; ++c)
+        add_clamped(out[size_t(c)].data(), detail.data(), w, h, kClampRadius, base, gate, pool);
     }
-    std::vector<std::vector<float>>().swap(in);
+    std::vector<Plane<float>>().swap(in);
 
     // One resample to the output size: pixel centres, low-pass first when reducing.
     if (ow != w || oh != h) {
@@ -573,8 +587,8 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
       if (scale < 1)
         for (auto& p : out)
           gaussian_blur(p.data(), p.data(), w, h, 0.5f * std::sqrt(inv * inv - 1.0f), pool);
-      std::vector<std::vector<float>> res(size_t(channels),
-                                          std::vector<float>(size_t(ow) * oh, 0.0f));
+      std::vector<Plane<float>> res(static_cast<size_t>(channels));
+      for (Plane<float>& q : res) q.resize(size_t(ow) * oh);
       rows(pool, oh, [&](uint32_t y0, uint32_t y1) {
         for (uint32_t y = y0; y < y1; ++y) {
           const float sy = (float(y) + 0.5f) * inv - 0.5f;
