@@ -6,6 +6,7 @@
 
 #include <korvane/manager/WarpManager.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <new>
@@ -207,6 +208,23 @@ Result<Image> edges(const Image& input, uint32_t radius, unsigned threads) {
     return out;
   } catch (const std::bad_alloc&) {
     return Status(ErrorCode::kNoMemory, "out of memory computing the edge image");
+  }
+}
+
+void prepare_sharpen(uint32_t width, uint32_t height, const SharpenOptions& options) {
+  if (width == 0 || height == 0 || !validate(options).ok()) return;
+  if (uint64_t(width) * height > options.maxPixels) return;
+  // The planes the sweeps hold at once, four for each axis, the largest
+  // of the call; the edge stage's fit in the same.
+  detail::AxisSystem a, b;
+  a.w = b.h = width;
+  a.h = b.w = height;
+  const size_t floats = std::max(size_t(detail::AxisSystem::groups(a.h)) * a.group_size(),
+                                 size_t(detail::AxisSystem::groups(b.h)) * b.group_size());
+  try {
+    detail::reserve_planes(8, floats * sizeof(float), options.threads);
+  } catch (const std::exception&) {
+    // Nothing readied: sharpen() maps its planes itself.
   }
 }
 

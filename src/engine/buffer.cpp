@@ -1,6 +1,10 @@
 #include "engine/buffer.h"
 
+#include <unistd.h>
+
 #include <mutex>
+
+#include "engine/ThreadPool.h"
 
 namespace korvane {
 namespace detail {
@@ -23,6 +27,16 @@ std::vector<Mapping> gKept;  // released ones, for the next plane
 // huge pages; pages past what a plane writes are never touched.
 size_t mapping_size(size_t bytes) { return (bytes + bytes / 64 + kHuge - 1) / kHuge * kHuge; }
 
+Mapping map_new(size_t bytes) {
+  Mapping m{nullptr, mapping_size(bytes)};
+  m.p = mmap(nullptr, m.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m.p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(m.p, m.bytes, MADV_HUGEPAGE);  // advice only: 4 KiB pages work too
+#endif
+  return m;
+}
+
 void unmap_kept() {
   for (const Mapping& m : gKept) munmap(m.p, m.bytes);
   gKept.clear();
@@ -43,12 +57,7 @@ void* map_plane(size_t bytes) {
     gKept.erase(gKept.begin() + ptrdiff_t(best));
   } else {
     unmap_kept();
-    m.bytes = mapping_size(bytes);
-    m.p = mmap(nullptr, m.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m.p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(m.p, m.bytes, MADV_HUGEPAGE);  // advice only: 4 KiB pages work too
-#endif
+    m = map_new(bytes);
   }
   gLive.push_back(m);
   return m.p;
@@ -66,6 +75,43 @@ void unmap_plane(void* p) noexcept {
       munmap(m.p, m.bytes);
     }
     return;
+  }
+}
+
+void reserve_planes(size_t count, size_t bytes, unsigned threads) {
+  if (bytes < kPlaneMinimum) return;
+  size_t have = 0;
+  {
+    // Kept mappings too small for these planes would only be unmapped by
+    // the first plane that misses them.
+    std::lock_guard<std::mutex> hold(gLock);
+    for (size_t i = gKept.size(); i-- > 0;) {
+      if (gKept[i].bytes >= bytes) {
+        ++have;
+      } else {
+        munmap(gKept[i].p, gKept[i].bytes);
+        gKept.erase(gKept.begin() + ptrdiff_t(i));
+      }
+    }
+  }
+  if (have >= count) return;
+  // New mappings are this call's own until they are kept, so writing to
+  // them races with no plane.
+  std::vector<Mapping> fresh;
+  fresh.reserve(count - have);
+  try {
+    while (fresh.size() < count - have) fresh.push_back(map_new(bytes));
+    const size_t page = size_t(sysconf(_SC_PAGESIZE)), pages = (bytes + page - 1) / page;
+    ThreadPool pool(threads);
+    pool.parallel_for(fresh.size() * pages, 256, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i)
+        static_cast<volatile char*>(fresh[i / pages].p)[(i % pages) * page] = 0;
+    });
+    std::lock_guard<std::mutex> hold(gLock);
+    gKept.insert(gKept.end(), fresh.begin(), fresh.end());
+  } catch (...) {
+    for (const Mapping& m : fresh) munmap(m.p, m.bytes);
+    throw;
   }
 }
 

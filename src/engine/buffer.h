@@ -36,6 +36,11 @@ void* map_plane(size_t bytes);
 void unmap_plane(void* p) noexcept;
 // Unmaps the mappings kept.
 void release_planes() noexcept;
+// Keeps `count` mappings of at least `bytes`, mapping the ones missing and
+// writing to every page of them on `threads` threads (so that the system
+// has cleared them before a stage needs them); kept ones that are smaller
+// are unmapped. Throws std::bad_alloc.
+void reserve_planes(size_t count, size_t bytes, unsigned threads);
 
 template <typename T>
 struct UninitialisedAllocator : std::allocator<T> {

@@ -8,6 +8,9 @@
 #include <korvane/manager/WarpManager.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cmath>
 #include <cstring>
@@ -278,6 +281,42 @@ TEST(EngineProgress, ReportsRisingFractionsAndCancels) {
     EXPECT_EQ(korvane::sharpen(input, o).status().code(), ErrorCode::kCancelled);
     EXPECT_EQ(korvane::sharpening_map(input, o).status().code(), ErrorCode::kCancelled);
   }
+}
+
+// Resident memory of this process in MB.
+double resident_mb() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// Memory readied for an image is what the next call works in (the same
+// bytes as without it) and is given back when that call ends, also when
+// the call is for another image; sizes without a pixel do nothing.
+TEST(EnginePrepare, ReadiedMemoryGivesTheSameBytesAndIsGivenBack) {
+  const Image input = to_image(*synthetic(900, 700, 12));
+  auto plain = korvane::sharpen(input);
+  ASSERT_TRUE(plain.ok());
+  korvane::prepare_sharpen(900, 700);
+  auto prepared = korvane::sharpen(input);
+  ASSERT_TRUE(prepared.ok());
+  EXPECT_EQ(std::memcmp(plain->data(), prepared->data(), plain->sizeBytes()), 0);
+
+  const double before = resident_mb();
+  korvane::prepare_sharpen(3000, 4000);
+  EXPECT_GT(resident_mb() - before, 300.0);
+  ASSERT_TRUE(korvane::sharpen(to_image(*synthetic(40, 30, 13))).ok());
+  EXPECT_LT(resident_mb() - before, 50.0);
+
+  korvane::prepare_sharpen(0, 4000);
+  SharpenOptions few;
+  few.maxPixels = 1000;
+  korvane::prepare_sharpen(3000, 4000, few);
+  EXPECT_LT(resident_mb() - before, 50.0);
 }
 
 // The edge image is the stretched magnitude of WarpManager::GetEdgeImage.

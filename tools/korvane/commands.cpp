@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -212,7 +213,25 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
 
   korvane::Image input;
   std::string inputFormat;
-  if (!source.Read(options.maxPixels, &input, &inputFormat, reason)) return false;
+  {
+    // While the file decodes on this thread, the others get the sharpening
+    // memory ready.
+    const unsigned threads = options.threads ? options.threads : korvane::available_threads();
+    std::thread prepare;
+    if (probed && threads > 1) {
+      korvane::SharpenOptions o = options;
+      o.threads = threads - 1;
+      const uint32_t w = source.Info().width, h = source.Info().height;
+      try {
+        prepare = std::thread([o, w, h] { korvane::prepare_sharpen(w, h, o); });
+      } catch (const std::system_error&) {
+        // No thread to spare: sharpen() finds its memory itself.
+      }
+    }
+    const bool read = source.Read(options.maxPixels, &input, &inputFormat, reason);
+    if (prepare.joinable()) prepare.join();
+    if (!read) return false;
+  }
   if (source.Info().animated)
     fprintf(stderr, "korvane: %s: animated image; only the first frame is sharpened\n",
             shown_input(job.input).c_str());

@@ -66,6 +66,16 @@ KORVANE_API Result<Image> warp(const Image& input, const SharpeningMap& map, flo
 // as WarpManager::GetEdgeImage and FloatImage::GetBitmap(true) give it.
 KORVANE_API Result<Image> edges(const Image& input, uint32_t radius = 2, unsigned threads = 0);
 
+// Gets the working memory of sharpening a width x height image (either
+// way round) ready on options.threads threads: mapped, and its pages
+// already cleared by the system, which is otherwise a good part of the
+// first stages' time. Meant to run while that image is being decoded; the
+// next sharpen() or sharpening_map() call of the process works in it, and
+// gives it back when it ends. Does nothing for small images or when the
+// memory cannot be had (the call then finds its own).
+KORVANE_API void prepare_sharpen(uint32_t width, uint32_t height,
+                                 const SharpenOptions& options = {});
+
 // Peak bytes sharpen needs for an image of this size and layout, for
 // memory budgets decided before decoding.
 KORVANE_API uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels,
