@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 #include <string>
@@ -192,68 +193,128 @@ inline float sample_cubic(const float* p, int w, int h, float px, float py) {
   return std::min(std::max(sum, lo), hi);
 }
 
-// Accelerated Richardson-Lucy for a Gaussian of `k`: the observed plane
-// `obs`, starting from (and overwriting) x. Five scratch planes.
+// Rows of a strip of the separable blur: the blur of the source rows
+// that the strip's rows reach, mirrored beyond the plane's edges, then
+// the vertical pass of each of the strip's rows. Strips are a fixed
+// multiple of kBlockRows, so that per-block sums do not depend on the
+// threads, and tall enough that the rows blurred twice (the kernel's
+// reach above and below) cost little. One scratch per thread, kept from
+// pass to pass.
+constexpr uint32_t kStripRows = 8 * kBlockRows;
+
+struct StripScratch {
+  std::vector<float> rows, row, acc;
+};
+
+// src(y, row) writes source row y to row[0 .. w); out(y, blurred, block)
+// takes blurred row y. Source rows are only read, so out may write other
+// planes' rows of the strip in place.
+template <class Src, class Out>
+void strip_blur(uint32_t w, uint32_t h, const std::vector<float>& k, ThreadPool& pool,
+                std::vector<StripScratch>& scratch, Src src, Out out) {
+  const int r = int(k.size()) - 1;
+  const size_t strips = (h + kStripRows - 1) / kStripRows;
+  scratch.resize(pool.size());
+  std::atomic<size_t> next{0};
+  pool.run([&](unsigned t) {
+    StripScratch& sc = scratch[t];
+    const size_t span = size_t(kStripRows) + 2 * size_t(r);
+    if (sc.rows.size() < span * w) sc.rows.resize(span * w);
+    if (sc.row.size() < size_t(w) + 2 * size_t(r)) sc.row.resize(size_t(w) + 2 * size_t(r));
+    if (sc.acc.size() < w) sc.acc.resize(w);
+    float* c = sc.row.data() + r;
+    for (;;) {
+      const size_t strip = next.fetch_add(1, std::memory_order_relaxed);
+      if (strip >= strips) return;
+      const int y0 = int(strip * kStripRows), y1 = std::min(int(h), y0 + int(kStripRows));
+      // Horizontal pass of source rows y0 - r .. y1 + r.
+      for (int v = y0 - r; v < y1 + r; ++v) {
+        src(uint32_t(mirror(v, int(h))), c);
+        for (int i = 1; i <= r; ++i) {
+          c[-i] = c[mirror(-i, int(w))];
+          c[int(w) - 1 + i] = c[mirror(int(w) - 1 + i, int(w))];
+        }
+        kernel_row(c, sc.rows.data() + size_t(v - (y0 - r)) * w, w, k);
+      }
+      for (int y = y0; y < y1; ++y) {
+        float* __restrict o = sc.acc.data();
+        const float* __restrict m = sc.rows.data() + size_t(y - y0 + r) * w;
+        const float k0 = k[0];
+        for (uint32_t x = 0; x < w; ++x) o[x] = k0 * m[x];
+        for (int j = 1; j <= r; ++j) {
+          const float kj = k[size_t(j)];
+          const float* __restrict a = m + size_t(j) * w;
+          const float* __restrict b = m - size_t(j) * w;
+          for (uint32_t x = 0; x < w; ++x) o[x] += kj * (a[x] + b[x]);
+        }
+        out(uint32_t(y), static_cast<const float*>(o), size_t(y) / kBlockRows);
+      }
+    }
+  });
+}
+
+// Accelerated Richardson-Lucy (Biggs-Andrews) for a Gaussian of `k`: the
+// observed plane `obs`, starting from (and overwriting) x. The
+// extrapolated point y = max(x + alpha (x - x_old), floor) is not stored:
+// each pass forms it from x and x_old as it reads a row, so that every
+// pass is one sweep of its planes. Four scratch planes.
 void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
                      const std::vector<float>& k, int iterations, ThreadPool& pool) {
   const size_t n = size_t(w) * h;
-  Plane<float> y(n), t(n), g(n, 0.0f), tmp;
-  Plane<float> lifted(n);
+  Plane<float> old(n), g(n), ratio(n), lifted(n);
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
     for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
       x[i] = std::max(x[i] + kLift, kFloor);
-      y[i] = x[i];
+      old[i] = x[i];
+      g[i] = 0;
       lifted[i] = obs[i] + kLift;
     }
   });
   obs = lifted.data();
   const size_t blocks = (h + kBlockRows - 1) / kBlockRows;
   std::vector<Sums> part(blocks);
-  // The extrapolation step of the previous iteration, done row by row as
-  // the next iteration's first blur reads the rows: g = t - y, x = t,
-  // y = t + alpha (t - x_old).
+  std::vector<StripScratch> scratch;
   float alpha = 0;
-  bool pending = false;
-  auto update = [&](uint32_t row) {
-    if (!pending) return;
-    const size_t at = size_t(row) * w;
-    float* __restrict xx = x.data() + at;
-    float* __restrict yy = y.data() + at;
-    float* __restrict gg = g.data() + at;
-    const float* __restrict tt = t.data() + at;
-    for (uint32_t i = 0; i < w; ++i) {
-      const float xn = tt[i];
-      gg[i] = xn - yy[i];
-      yy[i] = std::max(xn + alpha * (xn - xx[i]), kFloor);
-      xx[i] = xn;
-    }
+  auto point = [&](uint32_t row, float* __restrict d) {
+    const float* __restrict xx = x.data() + size_t(row) * w;
+    const float* __restrict xo = old.data() + size_t(row) * w;
+    const float a = alpha;
+    for (uint32_t i = 0; i < w; ++i) d[i] = std::max(xx[i] + a * (xx[i] - xo[i]), kFloor);
   };
   for (int it = 0; it < iterations; ++it) {
-    // t = obs / (K y), then t = max(y * K t, floor): the next estimate,
-    // with the sums that compare its step t - y with the previous step g.
-    blur_rows(
-        y.data(), w, h, k, tmp, pool,
-        [&](uint32_t row, const float* v, size_t) {
-          const float* __restrict o = obs + size_t(row) * w;
-          float* __restrict d = t.data() + size_t(row) * w;
-          for (uint32_t i = 0; i < w; ++i) d[i] = o[i] / std::max(v[i], kFloor);
-        },
-        update);
-    blur_rows(t.data(), w, h, k, tmp, pool, [&](uint32_t row, const float* v, size_t block) {
-      const size_t at = size_t(row) * w;
-      const float* __restrict yy = y.data() + at;
-      const float* __restrict gg = g.data() + at;
-      float* __restrict d = t.data() + at;
-      double sa = 0, sb = 0;
-      for (uint32_t i = 0; i < w; ++i) {
-        d[i] = std::max(yy[i] * v[i], kFloor);
-        sa += double(d[i] - yy[i]) * gg[i];
-        sb += double(gg[i]) * gg[i];
-      }
-      if (row % kBlockRows == 0) part[block] = Sums();
-      part[block].a += sa;
-      part[block].b += sb;
+    // ratio = obs / K y.
+    strip_blur(w, h, k, pool, scratch, point, [&](uint32_t row, const float* v, size_t) {
+      const float* __restrict o = obs + size_t(row) * w;
+      float* __restrict d = ratio.data() + size_t(row) * w;
+      for (uint32_t i = 0; i < w; ++i) d[i] = o[i] / std::max(v[i], kFloor);
     });
+    // The next estimate t = max(y K ratio, floor), its step g = t - y and
+    // the sums that compare that step with the previous one; x_old = x,
+    // x = t.
+    strip_blur(
+        w, h, k, pool, scratch,
+        [&](uint32_t row, float* d) { std::copy_n(ratio.data() + size_t(row) * w, w, d); },
+        [&](uint32_t row, const float* v, size_t block) {
+          const size_t at = size_t(row) * w;
+          float* __restrict xx = x.data() + at;
+          float* __restrict xo = old.data() + at;
+          float* __restrict gg = g.data() + at;
+          const float a = alpha;
+          double sa = 0, sb = 0;
+          for (uint32_t i = 0; i < w; ++i) {
+            const float yy = std::max(xx[i] + a * (xx[i] - xo[i]), kFloor);
+            const float t = std::max(yy * v[i], kFloor);
+            const float step = t - yy;
+            sa += double(step) * gg[i];
+            sb += double(gg[i]) * gg[i];
+            gg[i] = step;
+            xo[i] = xx[i];
+            xx[i] = t;
+          }
+          if (row % kBlockRows == 0) part[block] = Sums();
+          part[block].a += sa;
+          part[block].b += sb;
+        });
     alpha = 0;
     if (it > 0) {
       Sums d;
@@ -263,11 +324,10 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
       }
       alpha = d.b > 0 ? float(std::min(1.0, std::max(0.0, d.a / d.b))) : 0.0f;
     }
-    pending = true;
   }
   // The last estimate, without extrapolation.
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-    for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) x[i] = t[i] - kLift;
+    for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) x[i] -= kLift;
   });
 }
 
