@@ -193,6 +193,26 @@ inline float sample_cubic(const float* p, int w, int h, float px, float py) {
   return std::min(std::max(sum, lo), hi);
 }
 
+// The map's source point at input position (px, py), interpolated
+// bilinearly between its samples (edges replicated).
+inline void map_at(const SharpeningMap& m, float px, float py, float& qx, float& qy) {
+  const int w = int(m.width), h = int(m.height);
+  px = std::min(std::max(px, 0.0f), float(w - 1));
+  py = std::min(std::max(py, 0.0f), float(h - 1));
+  const int ix = std::min(int(px), std::max(0, w - 2)), iy = std::min(int(py), std::max(0, h - 2));
+  const float fx = px - float(ix), fy = py - float(iy);
+  const int ix1 = std::min(ix + 1, w - 1), iy1 = std::min(iy + 1, h - 1);
+  const size_t i00 = size_t(iy) * size_t(w) + size_t(ix), i01 = size_t(iy) * size_t(w) + size_t(ix1);
+  const size_t i10 = size_t(iy1) * size_t(w) + size_t(ix), i11 = size_t(iy1) * size_t(w) + size_t(ix1);
+  auto lerp2 = [&](const std::vector<float>& v) {
+    const float top = v[i00] + fx * (v[i01] - v[i00]);
+    const float bottom = v[i10] + fx * (v[i11] - v[i10]);
+    return top + fy * (bottom - top);
+  };
+  qx = lerp2(m.x);
+  qy = lerp2(m.y);
+}
+
 // Rows of a strip of the separable blur: the blur of the source rows
 // that the strip's rows reach, mirrored beyond the plane's edges, then
 // the vertical pass of each of the strip's rows. Strips are a fixed
@@ -531,11 +551,15 @@ uint64_t deblur_memory_estimate(uint32_t width, uint32_t height, int channels, f
   const uint64_t n = uint64_t(width) * height;
   const uint64_t c = uint64_t(std::max(1, std::min(4, channels)));
   const double s = std::isfinite(scale) && scale > 0 ? double(scale) : 1.0;
-  const uint64_t out = uint64_t(double(width) * s) * uint64_t(double(height) * s) * c * 2;
+  const uint64_t on = uint64_t(double(width) * s) * uint64_t(double(height) * s);
+  const uint64_t out = on * c * 2;
   // Input and warped planes for every channel; the luminance, the gate,
-  // the detail and the warped luminance; the deconvolution's five scratch
-  // planes; one plane of slack for the allocator.
-  return n * 4 * (2 * c + 4 + 5 + 1) + out;
+  // the detail and the warped luminance; the deconvolution's four scratch
+  // planes; one plane of slack for the allocator. With a scale, the
+  // result's planes for every channel, its detail and the clamp's two
+  // scratch planes on top.
+  const uint64_t resized = on == n ? 0 : on * 4 * (c + 3);
+  return n * 4 * (2 * c + 4 + 4 + 1) + resized + out;
 }
 
 Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
@@ -585,6 +609,11 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
     rows(pool, h, [&](uint32_t y0, uint32_t y1) {
       for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) lum[i] = luma(in, colours, i);
     });
+    // With a scale, the warped image is only the deconvolution's starting
+    // point; the result is sampled from the input once, below.
+    const bool resized = ow != w || oh != h;
+    Plane<float> detail, base, gate;
+    bool have_detail = false;
     float sigma = options.deblurSigma;
     if (options.deblur == DeblurMode::kAuto)
       sigma = estimate_blur(lum.data(), w, h, pool);
@@ -604,7 +633,8 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
                              (1 + (noise / kNoiseIterScale) * (noise / kNoiseIterScale)))));
       // Gate: how far the input's local variance rises above its noise.
       const float lumNoise = noises[size_t(colours)];
-      Plane<float> gate(n), sq(n);
+      gate.resize(n);
+      Plane<float> sq(n);
       rows(pool, h, [&](uint32_t y0, uint32_t y1) {
         for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) sq[i] = lum[i] * lum[i];
       });
@@ -622,7 +652,8 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
       // The deconvolution runs on the luminance only: its detail goes into
       // every colour channel alike, which keeps colour noise and fringes
       // out and costs a third of deconvolving each channel.
-      Plane<float> detail(n), base(n);
+      base.resize(n);
+      detail.resize(n);
       rows(pool, h, [&](uint32_t y0, uint32_t y1) {
         for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) base[i] = luma(out, colours, i);
       });
@@ -634,34 +665,58 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
       });
       Plane<float>().swap(lum);
       // base and gate serve as the clamp's scratch planes.
-      for (int c = 0; c < colours; ++c)
-        add_clamped(out[size_t(c)].data(), detail.data(), w, h, kClampRadius, base, gate, pool);
+      if (!resized)
+        for (int c = 0; c < colours; ++c)
+          add_clamped(out[size_t(c)].data(), detail.data(), w, h, kClampRadius, base, gate, pool);
+      have_detail = true;
     }
-    std::vector<Plane<float>>().swap(in);
 
-    // One resample to the output size: pixel centres, low-pass first when reducing.
-    if (ow != w || oh != h) {
+    // With a scale, sharpening and resizing are one resample: result pixel
+    // (X, Y) covers input position p = ((X + 0.5) / s - 0.5, (Y + 0.5) / s -
+    // 0.5); the map, interpolated there, gives the point of the input that
+    // the cubic kernel samples. The detail, which lives on the warped
+    // image's grid, is sampled at p itself, and the clamp works on the
+    // result's grid, its window scaled with it. When reducing, the input
+    // and the detail are low-passed first.
+    if (resized) {
+      std::vector<Plane<float>>().swap(out);
       const float inv = 1.0f / scale;
-      // A Gaussian of 0.5 sqrt(1/s^2 - 1) input pixels: about 0.4 of the
-      // contrast left at the result's Nyquist frequency, little beyond.
-      if (scale < 1)
-        for (auto& p : out)
-          gaussian_blur(p.data(), p.data(), w, h, 0.5f * std::sqrt(inv * inv - 1.0f), pool);
-      std::vector<Plane<float>> res(static_cast<size_t>(channels));
-      for (Plane<float>& q : res) q.resize(size_t(ow) * oh);
+      if (scale < 1) {
+        // A Gaussian of 0.5 sqrt(1/s^2 - 1) input pixels: about 0.4 of the
+        // contrast left at the result's Nyquist frequency, little beyond.
+        const float low = 0.5f * std::sqrt(inv * inv - 1.0f);
+        for (auto& p : in) gaussian_blur(p.data(), p.data(), w, h, low, pool);
+        if (have_detail) gaussian_blur(detail.data(), detail.data(), w, h, low, pool);
+      }
+      const size_t on = size_t(ow) * oh;
+      out.resize(static_cast<size_t>(channels));
+      for (Plane<float>& q : out) q.resize(on);
+      Plane<float> resizedDetail;
+      if (have_detail) resizedDetail.resize(on);
       rows(pool, oh, [&](uint32_t y0, uint32_t y1) {
         for (uint32_t y = y0; y < y1; ++y) {
-          const float sy = (float(y) + 0.5f) * inv - 0.5f;
+          const float py = (float(y) + 0.5f) * inv - 0.5f;
           for (uint32_t x = 0; x < ow; ++x) {
-            const float sx = (float(x) + 0.5f) * inv - 0.5f;
+            const float px = (float(x) + 0.5f) * inv - 0.5f;
+            float qx, qy;
+            map_at(map, px, py, qx, qy);
+            const size_t o = size_t(y) * ow + x;
             for (int c = 0; c < channels; ++c)
-              res[size_t(c)][size_t(y) * ow + x] =
-                  sample_cubic(out[size_t(c)].data(), int(w), int(h), sx, sy);
+              out[size_t(c)][o] = sample_cubic(in[size_t(c)].data(), int(w), int(h), qx, qy);
+            if (have_detail)
+              resizedDetail[o] = sample_cubic(detail.data(), int(w), int(h), px, py);
           }
         }
       });
-      out.swap(res);
+      if (have_detail) {
+        Plane<float>().swap(detail);
+        const int radius = int(std::min(24L, std::max(1L, std::lround(kClampRadius * scale))));
+        for (int c = 0; c < colours; ++c)
+          add_clamped(out[size_t(c)].data(), resizedDetail.data(), ow, oh, radius, base, gate,
+                      pool);
+      }
     }
+    std::vector<Plane<float>>().swap(in);
 
     Result<Image> created = Image::Create(ow, oh, channels, input.bitDepth());
     if (!created.ok()) return created.status();

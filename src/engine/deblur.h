@@ -17,10 +17,13 @@
 //   where the input's local variation is no more than that noise; noisy
 //   inputs also get fewer iterations.
 // The arithmetic is float throughout. Output samples are rounded to nearest
-// (the plain warp truncates). With a scale other than 1 the deblurred image
-// is resampled once, in pixel-centre coordinates, with a Catmull-Rom kernel
-// clamped to its 2 x 2 neighbourhood (so it adds no overshoot), after a
-// Gaussian low-pass when reducing.
+// (the plain warp truncates). With a scale other than 1, sharpening and
+// resizing are one resample: each result pixel samples the input, with the
+// Catmull-Rom kernel clamped to its 2 x 2 neighbourhood (so it adds no
+// overshoot), at the point that the map, interpolated at the pixel's centre
+// in input coordinates, gives; the deconvolution's detail is resized to the
+// result and clamped there. When reducing, the input and the detail are
+// low-passed first.
 //
 // Alpha: colour is processed premultiplied and the alpha channel is only
 // resampled. 16-bit images are processed in float, without a reduction to

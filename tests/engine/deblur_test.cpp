@@ -319,6 +319,94 @@ TEST(DeblurScale, EnlargingUsesPixelCentres) {
   EXPECT_LE(worst, 0.5 + 1e-9);
 }
 
+// Catmull-Rom at (px, py) of a plane, edges replicated, limited to the
+// range of the four nearest samples.
+double cubic_at(const std::vector<float>& p, int w, int h, double px, double py) {
+  px = std::min(std::max(px, 0.0), double(w - 1));
+  py = std::min(std::max(py, 0.0), double(h - 1));
+  const int ix = int(px), iy = int(py);
+  auto weights = [](double t, double* k) {
+    k[0] = ((-t + 2) * t - 1) * t / 2;
+    k[1] = ((3 * t - 5) * t * t + 2) / 2;
+    k[2] = ((-3 * t + 4) * t + 1) * t / 2;
+    k[3] = (t - 1) * t * t / 2;
+  };
+  double kx[4], ky[4];
+  weights(px - ix, kx);
+  weights(py - iy, ky);
+  auto at = [&](int x, int y) {
+    return double(p[size_t(std::min(std::max(y, 0), h - 1)) * w + std::min(std::max(x, 0), w - 1)]);
+  };
+  double sum = 0;
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) sum += ky[j] * kx[i] * at(ix - 1 + i, iy - 1 + j);
+  const double a = at(ix, iy), b = at(ix + 1, iy), c = at(ix, iy + 1), d = at(ix + 1, iy + 1);
+  return std::min(std::max(sum, std::min(std::min(a, b), std::min(c, d))),
+                  std::max(std::max(a, b), std::max(c, d)));
+}
+
+TEST(DeblurScale, SharpeningAndResizingAreOneResample) {
+  // With nothing to deconvolve, result pixel (X, Y) is the input sampled
+  // once at the map's point for input position ((X + 0.5) / s - 0.5, ...),
+  // the map interpolated bilinearly there (and the input low-passed first
+  // when reducing). Warping at the input's size and then resizing, as a
+  // thumbnail made in two steps would be, comes out measurably softer.
+  const Image in = sample_crop("camera.png", 200, 80, 64, 48);
+  const int w = 64, h = 48;
+  for (float scale : {2.0f, 0.5f}) {
+    SharpenOptions o = deblurring(0.1f);
+    o.scale = scale;
+    korvane::Result<korvane::SharpeningMap> map = korvane::sharpening_map(in, o);
+    ASSERT_TRUE(map.ok());
+    const korvane::SharpeningMap& m = map.value();
+    const Image out = sharpen_ok(in, o);
+    const int ow = int(out.width()), oh = int(out.height());
+    ASSERT_EQ(ow, int(w * scale));
+    ThreadPool pool(2);
+    std::vector<std::vector<float>> planes, warped;
+    for (int c = 0; c < 3; ++c) {
+      std::vector<float> p = plane(in, c);
+      std::vector<float> q(p.size());
+      for (int i = 0; i < w * h; ++i) q[size_t(i)] = float(cubic_at(p, w, h, m.x[size_t(i)], m.y[size_t(i)]));
+      if (scale < 1) {
+        const float low = 0.5f * std::sqrt(1 / (scale * scale) - 1);
+        korvane::detail::gaussian_blur(p.data(), p.data(), w, h, low, pool);
+        korvane::detail::gaussian_blur(q.data(), q.data(), w, h, low, pool);
+      }
+      planes.push_back(p);
+      warped.push_back(q);
+    }
+    double once = 0, twice = 0;
+    int worst = 0;
+    for (int Y = 0; Y < oh; ++Y)
+      for (int X = 0; X < ow; ++X) {
+        const double px = std::min(std::max((X + 0.5) / scale - 0.5, 0.0), double(w - 1));
+        const double py = std::min(std::max((Y + 0.5) / scale - 0.5, 0.0), double(h - 1));
+        const int ix = std::min(int(px), w - 2), iy = std::min(int(py), h - 2);
+        const double fx = px - ix, fy = py - iy;
+        auto lerp = [&](const std::vector<float>& v) {
+          const size_t i = size_t(iy) * w + ix;
+          const double top = v[i] + fx * (v[i + 1] - v[i]);
+          const double bottom = v[i + w] + fx * (v[i + w + 1] - v[i + w]);
+          return top + fy * (bottom - top);
+        };
+        const double qx = lerp(m.x), qy = lerp(m.y);
+        for (int c = 0; c < 3; ++c) {
+          const int got = out.data()[(size_t(Y) * ow + X) * 3 + c];
+          const double ref = cubic_at(planes[size_t(c)], w, h, qx, qy);
+          const double two = cubic_at(warped[size_t(c)], w, h, px, py);
+          worst = std::max(worst, std::abs(got - int(std::lround(std::min(255.0, std::max(0.0, ref))))));
+          once += std::fabs(got - ref);
+          twice += std::fabs(got - two);
+        }
+      }
+    const double samples = 3.0 * ow * oh;
+    EXPECT_LE(worst, 1) << "scale " << scale;
+    EXPECT_LT(once / samples, 0.3) << "scale " << scale;
+    EXPECT_GT(twice / samples, 2 * (once / samples) + 0.2) << "scale " << scale;
+  }
+}
+
 TEST(DeblurScale, ReducingFiltersFirst) {
   // A zone plate reduced to half: where its frequency is beyond the
   // result's Nyquist limit the plain warp shows full-contrast moire; the
