@@ -1,5 +1,9 @@
 #include "engine/sweeps.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -17,77 +21,226 @@ void size_plane(Plane<float>& p, const AxisSystem& s) {
   p.resize(size_t(AxisSystem::groups(s.h)) * s.group_size());
 }
 
+// What a band of lines writes, and from what.
+struct Coefficients {
+  const float* e;
+  uint32_t w, h;
+  int axis;
+  long double weight;  // 4 mu
+  const AxisSystem* layout;
+  float* off;
+  float* diag;
+  float* b;
+};
+
+// Pixel (x, y) of an interior line, x in 1 .. w - 2, term for term.
+void exact_pixel(const Coefficients& c, uint32_t x, uint32_t y) {
+  const float* here = c.e + size_t(c.w) * y;
+  const size_t w = c.w, at = c.layout->index(x, y);
+  long double sum = c.weight * here[x];
+  sum += 1.0L / here[x + 1];
+  sum += 1.0L / here[x - 1];
+  sum += 1.0L / here[x + w];
+  sum += 1.0L / here[x - w];
+  c.diag[at] = float(sum);
+  // The coordinate at the border, 4 mu e times it inside.
+  c.b[at] = float(c.weight * here[x] * (long double)(c.axis == 0 ? x : y));
+  c.off[at] = float(-(1.0L / here[x]));
+}
+
+// Line y's border pixels, or all of it when it is a border line.
+void border_pixels(const Coefficients& c, uint32_t y) {
+  const float* here = c.e + size_t(c.w) * y;
+  const bool line = !interior_line(y, c.h) || c.w < 3;
+  for (uint32_t x = 0; x < c.w; x = line || x + 1 == c.w ? x + 1 : c.w - 1) {
+    const size_t at = c.layout->index(x, y);
+    c.off[at] = float(-(1.0L / here[x]));
+    c.diag[at] = 1.0f;
+    c.b[at] = float(c.axis == 0 ? x : y);
+  }
+}
+
+// Lines [y0, y1), the rows of the plain assembly one by one. Each band
+// keeps the long double reciprocals of the line above, at and below the
+// one it works on, so every pixel's reciprocal is divided once per band
+// (and -(1/e) is exactly the negated reciprocal).
+void exact_band(const Coefficients& c, size_t y0, size_t y1) {
+  const uint32_t w = c.w, h = c.h;
+  std::vector<long double> window(3 * size_t(w));
+  long double* const lines = window.data();
+  auto line = [lines, w](size_t y) { return lines + (y % 3) * w; };
+  auto fill = [line, &c, w](size_t y) {
+    long double* __restrict r = line(y);
+    const float* __restrict source = c.e + size_t(w) * y;
+    for (uint32_t x = 0; x < w; ++x) r[x] = 1.0L / source[x];
+  };
+  constexpr size_t step = kGroupLines;
+  if (y0 > 0) fill(y0 - 1);
+  fill(y0);
+  for (size_t y = y0; y < y1; ++y) {
+    if (y + 1 < h) fill(y + 1);
+    border_pixels(c, uint32_t(y));
+    if (!interior_line(uint32_t(y), h) || w < 3) continue;
+    const size_t at = c.layout->index(0, uint32_t(y));
+    const long double* __restrict mid = line(y);
+    const long double* __restrict up = line(y - 1);
+    const long double* __restrict down = line(y + 1);
+    const float* __restrict here = c.e + size_t(w) * y;
+    float* __restrict o = c.off + at;
+    float* __restrict d = c.diag + at;
+    float* __restrict r = c.b + at;
+    const long double coordinate = uint32_t(y);
+    for (uint32_t x = 1; x + 1 < w; ++x) {
+      long double sum = c.weight * here[x];
+      sum += mid[x + 1];
+      sum += mid[x - 1];
+      sum += down[x];
+      sum += up[x];
+      d[x * step] = float(sum);
+      r[x * step] = float(c.weight * here[x] * (c.axis == 0 ? (long double)x : coordinate));
+      o[x * step] = float(-mid[x]);
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// The same lines in AVX2 doubles, four pixels at a time, each value
+// proved to be exact_pixel's float or computed by it. With every edge
+// weight above zero all terms are positive: the reciprocals in double are
+// within 2^-53 of their size of the exact ones, and the sums and products
+// within 5 * 2^-53 of theirs (the long double ones within 5 * 2^-64), so
+// when v (1 - 2^-47) and v (1 + 2^-47) round to the same float, so does
+// the long double value. A line next to a weight that is not above zero
+// and finite is computed by exact_band.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// Reciprocals of line y in double; false when a weight is not above zero
+// and finite.
+bool fill_avx2(const Coefficients& c, size_t y, double* r) {
+  const float* source = c.e + size_t(c.w) * y;
+  const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+  const __m256d top = _mm256_set1_pd(3.4028234663852886e38);
+  __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  uint32_t x = 0;
+  for (; x + 4 <= c.w; x += 4) {
+    const __m256d e = _mm256_cvtps_pd(_mm_loadu_ps(source + x));
+    ok = _mm256_and_pd(ok, _mm256_and_pd(_mm256_cmp_pd(e, zero, _CMP_GT_OQ),
+                                         _mm256_cmp_pd(e, top, _CMP_LE_OQ)));
+    _mm256_storeu_pd(r + x, _mm256_div_pd(one, e));
+  }
+  bool good = _mm256_movemask_pd(ok) == 0xf;
+  for (; x < c.w; ++x) {
+    good = good && source[x] > 0.0f && source[x] <= 3.4028234663852886e38f;
+    r[x] = 1.0 / double(source[x]);
+  }
+  return good;
+}
+
+// Both ends of v's interval round to the same float: its lanes as bits.
+inline __m128i proved(__m256d v, __m128* f) {
+  const __m256d lower = _mm256_set1_pd(1.0 - 1.0 / 140737488355328.0);  // 1 - 2^-47
+  const __m256d upper = _mm256_set1_pd(1.0 + 1.0 / 140737488355328.0);
+  const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(v, lower));
+  const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(v, upper));
+  *f = lo;
+  return _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
+}
+
+void band_avx2(const Coefficients& c, size_t y0, size_t y1, double* lines) {
+  const uint32_t w = c.w, h = c.h;
+  bool good[3] = {true, true, true};
+  auto line = [lines, w](size_t y) { return lines + (y % 3) * w; };
+  const __m256d weight = _mm256_set1_pd(double(c.weight));
+  if (y0 > 0) good[(y0 - 1) % 3] = fill_avx2(c, y0 - 1, line(y0 - 1));
+  good[y0 % 3] = fill_avx2(c, y0, line(y0));
+  for (size_t y = y0; y < y1; ++y) {
+    if (y + 1 < h) good[(y + 1) % 3] = fill_avx2(c, y + 1, line(y + 1));
+    border_pixels(c, uint32_t(y));
+    if (!interior_line(uint32_t(y), h) || w < 3) continue;
+    if (!good[0] || !good[1] || !good[2]) {
+      for (uint32_t x = 1; x + 1 < w; ++x) exact_pixel(c, x, uint32_t(y));
+      continue;
+    }
+    const size_t at = c.layout->index(0, uint32_t(y));
+    const double* mid = line(y);
+    const double* up = line(y - 1);
+    const double* down = line(y + 1);
+    const float* here = c.e + size_t(w) * y;
+    float* o = c.off + at;
+    float* d = c.diag + at;
+    float* r = c.b + at;
+    const __m256d lanes = _mm256_setr_pd(0, 1, 2, 3);
+    uint32_t x = 1;
+    for (; x + 4 < w; x += 4) {
+      const __m256d we = _mm256_mul_pd(weight, _mm256_cvtps_pd(_mm_loadu_ps(here + x)));
+      __m256d sum = _mm256_add_pd(we, _mm256_loadu_pd(mid + x + 1));
+      sum = _mm256_add_pd(sum, _mm256_loadu_pd(mid + x - 1));
+      sum = _mm256_add_pd(sum, _mm256_loadu_pd(down + x));
+      sum = _mm256_add_pd(sum, _mm256_loadu_pd(up + x));
+      const __m256d coordinate = c.axis == 0
+                                     ? _mm256_add_pd(_mm256_set1_pd(double(x)), lanes)
+                                     : _mm256_set1_pd(double(y));
+      __m128 fd, fb, fo;
+      const __m128i ok = _mm_and_si128(
+          _mm_and_si128(proved(sum, &fd), proved(_mm256_mul_pd(we, coordinate), &fb)),
+          proved(_mm256_sub_pd(_mm256_setzero_pd(), _mm256_loadu_pd(mid + x)), &fo));
+      alignas(16) float vd[4], vb[4], vo[4];
+      _mm_store_ps(vd, fd);
+      _mm_store_ps(vb, fb);
+      _mm_store_ps(vo, fo);
+      const int mask = _mm_movemask_ps(_mm_castsi128_ps(ok));
+      for (uint32_t k = 0; k < 4; ++k) {
+        const size_t i = size_t(x + k) * kGroupLines;
+        if (mask >> k & 1) {
+          d[i] = vd[k];
+          r[i] = vb[k];
+          o[i] = vo[k];
+        } else {
+          exact_pixel(c, x + k, uint32_t(y));
+        }
+      }
+    }
+    for (; x + 1 < w; ++x) exact_pixel(c, x, uint32_t(y));
+  }
+}
+
+#pragma GCC pop_options
+#endif
+
 }  // namespace
 
 void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int axis,
-                  ThreadPool& pool, AxisSystem& s) {
+                  ThreadPool& pool, AxisSystem& s, bool allowVector) {
   s.w = w;
   s.h = h;
   size_plane(s.off, s);
   size_plane(s.diag, s);
   size_plane(s.b, s);
-  const float* e = edges.data();
-  const AxisSystem* layout = &s;
-  float* off = s.off.data();
-  float* diag = s.diag.data();
-  float* b = s.b.data();
-  const long double weight = static_cast<long double>(mu) * 4.0L;
-
-  // Coefficients and right-hand sides, by bands of image lines. Each band
-  // keeps the long double reciprocals of the line above, at and below the
-  // one it works on, so every pixel's reciprocal is divided once per band
-  // (and -(1/e) is exactly the negated reciprocal). A line's pixels lie
-  // kGroupLines floats apart.
-  pool.parallel_for(h, 16, [=](size_t y0, size_t y1) {
-    std::vector<long double> window(3 * size_t(w));
-    long double* const lines = window.data();
-    auto line = [lines, w](size_t y) { return lines + (y % 3) * w; };
-    auto fill = [line, e, w](size_t y) {
-      long double* __restrict r = line(y);
-      const float* __restrict source = e + size_t(w) * y;
-      for (uint32_t x = 0; x < w; ++x) r[x] = 1.0L / source[x];
-    };
-    constexpr size_t step = kGroupLines;
-    if (y0 > 0) fill(y0 - 1);
-    fill(y0);
-    for (size_t y = y0; y < y1; ++y) {
-      if (y + 1 < h) fill(y + 1);
-      const size_t at = layout->index(0, uint32_t(y));
-      const long double* __restrict mid = line(y);
-      const float* __restrict here = e + size_t(w) * y;
-      float* __restrict o = off + at;
-      float* __restrict d = diag + at;
-      float* __restrict r = b + at;
-      for (uint32_t x = 0; x < w; ++x) o[x * step] = float(-mid[x]);
-      if (!interior_line(uint32_t(y), h) || w < 3) {
-        for (uint32_t x = 0; x < w; ++x) {
-          d[x * step] = 1.0f;
-          r[x * step] = float(axis == 0 ? x : uint32_t(y));
-        }
-        continue;
-      }
-      d[0] = d[(w - 1) * step] = 1.0f;
-      r[0] = float(axis == 0 ? 0u : uint32_t(y));
-      r[(w - 1) * step] = float(axis == 0 ? w - 1 : uint32_t(y));
-      const long double* __restrict up = line(y - 1);
-      const long double* __restrict down = line(y + 1);
-      const long double coordinate = uint32_t(y);
-      for (uint32_t x = 1; x + 1 < w; ++x) {
-        long double sum = weight * here[x];
-        sum += mid[x + 1];
-        sum += mid[x - 1];
-        sum += down[x];
-        sum += up[x];
-        d[x * step] = float(sum);
-        // The coordinate at the border, 4 mu e times it inside.
-        r[x * step] = float(weight * here[x] * (axis == 0 ? (long double)x : coordinate));
-      }
+  const Coefficients c{edges.data(), w, h, axis, static_cast<long double>(mu) * 4.0L, &s,
+                       s.off.data(), s.diag.data(), s.b.data()};
+#if defined(__x86_64__)
+  const bool vector = allowVector && __builtin_cpu_supports("avx2");
+#else
+  const bool vector = false;
+  (void)allowVector;
+#endif
+  // Coefficients and right-hand sides, by bands of image lines. A line's
+  // pixels lie kGroupLines floats apart.
+  pool.parallel_for(h, 16, [&c, vector](size_t y0, size_t y1) {
+#if defined(__x86_64__)
+    if (vector) {
+      std::vector<double> window(3 * size_t(c.w));
+      return band_avx2(c, y0, y1, window.data());
     }
+#endif
+    exact_band(c, y0, y1);
   });
   // The starting values take the edge image's place.
   Plane<float>().swap(edges);
   size_plane(s.u, s);
   float* u = s.u.data();
+  const AxisSystem* layout = &s;
   pool.parallel_for(h, 16, [=](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
       float* __restrict start = u + layout->index(0, uint32_t(y));

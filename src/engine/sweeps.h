@@ -58,10 +58,11 @@ struct AxisSystem {
 };
 
 // Builds the system of one axis (axis 0: x, the coordinate is the column;
-// 1: y, the row) from its edge image, which it consumes. Throws
-// std::bad_alloc only.
+// 1: y, the row) from its edge image, which it consumes. `vector`: AVX2
+// where the processor has it (false: long double only; the two give the
+// same floats). Throws std::bad_alloc only.
 void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int axis,
-                  ThreadPool& pool, AxisSystem& system);
+                  ThreadPool& pool, AxisSystem& system, bool vector = true);
 
 // Runs `sweeps` sweeps of both systems (of the same w x h). `progress` is
 // called now and then with the fraction of the work done; when it returns

@@ -95,6 +95,33 @@ TEST(Wavefront, SameBytesAsRowOrderAtAnyThreadCount) {
   }
 }
 
+// The systems built with AVX2 and with long double only are the same
+// floats, for edge weights over the whole range, mu from 1e-30 to 10, lines
+// that do and do not fill a vector, and weights that are not above zero
+// (which no edge stage gives, but which the building must not mistake).
+TEST(Systems, VectorAndLongDoubleBuildTheSameFloats) {
+  struct Case {
+    uint32_t w, h;
+    float lambda, mu;
+  } cases[] = {{301, 37, 1000, 1e-30f}, {7, 9, 10, 0.01f}, {64, 3, 0, 10.0f}, {5, 40, 20, 1e-3f}};
+  ThreadPool pool(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    for (int axis : {0, 1}) {
+      Plane<float> e = random_edges(c.w, c.h, 7 + axis, c.lambda);
+      if (c.w == 5) e[size_t(c.w) * 20 + 2] = -1.0f;
+      AxisSystem v, l;
+      korvane::detail::build_system(Plane<float>(e), c.w, c.h, c.mu, axis, pool, v, true);
+      korvane::detail::build_system(std::move(e), c.w, c.h, c.mu, axis, pool, l, false);
+      const Rows rv = rows_of(v), rl = rows_of(l);
+      EXPECT_EQ(rv.off, rl.off);
+      EXPECT_EQ(rv.diag, rl.diag);
+      EXPECT_EQ(rv.b, rl.b);
+      EXPECT_EQ(rv.u, rl.u);
+    }
+  }
+}
+
 // A cancel from the progress callback stops the sweeps on every thread.
 TEST(Wavefront, ProgressCanStopIt) {
   ThreadPool pool(4);
