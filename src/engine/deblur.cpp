@@ -223,11 +223,11 @@ inline void map_at(const SharpeningMap& m, float px, float py, float& qx, float&
 constexpr uint32_t kStripRows = 8 * kBlockRows;
 
 struct StripScratch {
-  std::vector<float> rows, row, acc;
+  std::vector<float> rows, row, acc, spare;
 };
 
-// src(y, row) writes source row y to row[0 .. w); out(y, blurred, block)
-// takes blurred row y. Source rows are only read, so out may write other
+// src(y, row) writes source row y to row[0 .. w); out(y, blurred, block,
+// spare) takes blurred row y, with a scratch row of w values. Source rows are only read, so out may write other
 // planes' rows of the strip in place.
 template <class Src, class Out>
 void strip_blur(uint32_t w, uint32_t h, const std::vector<float>& k, ThreadPool& pool,
@@ -242,6 +242,7 @@ void strip_blur(uint32_t w, uint32_t h, const std::vector<float>& k, ThreadPool&
     if (sc.rows.size() < span * w) sc.rows.resize(span * w);
     if (sc.row.size() < size_t(w) + 2 * size_t(r)) sc.row.resize(size_t(w) + 2 * size_t(r));
     if (sc.acc.size() < w) sc.acc.resize(w);
+    if (sc.spare.size() < w) sc.spare.resize(w);
     float* c = sc.row.data() + r;
     for (;;) {
       const size_t strip = next.fetch_add(1, std::memory_order_relaxed);
@@ -267,7 +268,7 @@ void strip_blur(uint32_t w, uint32_t h, const std::vector<float>& k, ThreadPool&
           const float* __restrict b = m - size_t(j) * w;
           for (uint32_t x = 0; x < w; ++x) o[x] += kj * (a[x] + b[x]);
         }
-        out(uint32_t(y), static_cast<const float*>(o), size_t(y) / kBlockRows);
+        out(uint32_t(y), static_cast<const float*>(o), size_t(y) / kBlockRows, sc.spare.data());
       }
     }
   });
@@ -303,7 +304,7 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
   };
   for (int it = 0; it < iterations; ++it) {
     // ratio = obs / K y.
-    strip_blur(w, h, k, pool, scratch, point, [&](uint32_t row, const float* v, size_t) {
+    strip_blur(w, h, k, pool, scratch, point, [&](uint32_t row, const float* v, size_t, float*) {
       const float* __restrict o = obs + size_t(row) * w;
       float* __restrict d = ratio.data() + size_t(row) * w;
       for (uint32_t i = 0; i < w; ++i) d[i] = o[i] / std::max(v[i], kFloor);
@@ -314,26 +315,39 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
     strip_blur(
         w, h, k, pool, scratch,
         [&](uint32_t row, float* d) { std::copy_n(ratio.data() + size_t(row) * w, w, d); },
-        [&](uint32_t row, const float* v, size_t block) {
+        [&](uint32_t row, const float* v, size_t block, float* __restrict st) {
           const size_t at = size_t(row) * w;
           float* __restrict xx = x.data() + at;
           float* __restrict xo = old.data() + at;
           float* __restrict gg = g.data() + at;
           const float a = alpha;
-          double sa = 0, sb = 0;
           for (uint32_t i = 0; i < w; ++i) {
             const float yy = std::max(xx[i] + a * (xx[i] - xo[i]), kFloor);
             const float t = std::max(yy * v[i], kFloor);
-            const float step = t - yy;
-            sa += double(step) * gg[i];
-            sb += double(gg[i]) * gg[i];
-            gg[i] = step;
+            st[i] = t - yy;
             xo[i] = xx[i];
             xx[i] = t;
           }
+          // The sums in kLanes separate lanes, which vectorise without
+          // reordering any one sum.
+          constexpr uint32_t kLanes = 8;
+          float sa[kLanes] = {}, sb[kLanes] = {};
+          uint32_t i = 0;
+          for (; i + kLanes <= w; i += kLanes)
+            for (uint32_t l = 0; l < kLanes; ++l) {
+              sa[l] += st[i + l] * gg[i + l];
+              sb[l] += gg[i + l] * gg[i + l];
+            }
+          for (; i < w; ++i) {
+            sa[0] += st[i] * gg[i];
+            sb[0] += gg[i] * gg[i];
+          }
+          std::copy_n(st, w, gg);
           if (row % kBlockRows == 0) part[block] = Sums();
-          part[block].a += sa;
-          part[block].b += sb;
+          for (uint32_t l = 0; l < kLanes; ++l) {
+            part[block].a += double(sa[l]);
+            part[block].b += double(sb[l]);
+          }
         });
     alpha = 0;
     if (it > 0) {
