@@ -213,120 +213,119 @@ inline void map_at(const SharpeningMap& m, float px, float py, float& qx, float&
   qy = lerp2(m.y);
 }
 
-// Rows of a strip of the separable blur: the blur of the source rows
-// that the strip's rows reach, mirrored beyond the plane's edges, then
-// the vertical pass of each of the strip's rows. Strips are a fixed
-// multiple of kBlockRows, so that per-block sums do not depend on the
-// threads, and tall enough that the rows blurred twice (the kernel's
-// reach above and below) cost little. One scratch per thread, kept from
-// pass to pass.
+// Vertical pass of the symmetric kernel k at the row m of a buffer of
+// horizontally blurred rows (rows m - r .. m + r readable, w apart).
+inline void kernel_column(const float* __restrict m, float* __restrict o, uint32_t w,
+                          const std::vector<float>& k) {
+  const float k0 = k[0];
+  for (uint32_t x = 0; x < w; ++x) o[x] = k0 * m[x];
+  for (size_t j = 1; j < k.size(); ++j) {
+    const float kj = k[j];
+    const float* __restrict a = m + j * w;
+    const float* __restrict b = m - j * w;
+    for (uint32_t x = 0; x < w; ++x) o[x] += kj * (a[x] + b[x]);
+  }
+}
+
+// One iteration works in strips of kStripRows rows, each on one thread from
+// start to end: the blur of the extrapolated point over the rows that the
+// strip's ratio rows reach, the ratio obs / K y over the rows that the
+// strip's own rows reach, and the blur of that ratio at the strip's own
+// rows with the update. Rows above and below the plane are its mirror
+// image, which the symmetric kernel keeps consistent. Strips are a
+// multiple of kBlockRows, so that the per-block sums do not depend on the
+// threads. One scratch per thread, kept from iteration to iteration.
 constexpr uint32_t kStripRows = 8 * kBlockRows;
 
 struct StripScratch {
-  std::vector<float> rows, row, acc, spare;
+  std::vector<float> point, ratio, row, acc, steps;
 };
-
-// src(y, row) writes source row y to row[0 .. w); out(y, blurred, block,
-// spare) takes blurred row y, with a scratch row of w values. Source rows are only read, so out may write other
-// planes' rows of the strip in place.
-template <class Src, class Out>
-void strip_blur(uint32_t w, uint32_t h, const std::vector<float>& k, ThreadPool& pool,
-                std::vector<StripScratch>& scratch, Src src, Out out) {
-  const int r = int(k.size()) - 1;
-  const size_t strips = (h + kStripRows - 1) / kStripRows;
-  scratch.resize(pool.size());
-  std::atomic<size_t> next{0};
-  pool.run([&](unsigned t) {
-    StripScratch& sc = scratch[t];
-    const size_t span = size_t(kStripRows) + 2 * size_t(r);
-    if (sc.rows.size() < span * w) sc.rows.resize(span * w);
-    if (sc.row.size() < size_t(w) + 2 * size_t(r)) sc.row.resize(size_t(w) + 2 * size_t(r));
-    if (sc.acc.size() < w) sc.acc.resize(w);
-    if (sc.spare.size() < w) sc.spare.resize(w);
-    float* c = sc.row.data() + r;
-    for (;;) {
-      const size_t strip = next.fetch_add(1, std::memory_order_relaxed);
-      if (strip >= strips) return;
-      const int y0 = int(strip * kStripRows), y1 = std::min(int(h), y0 + int(kStripRows));
-      // Horizontal pass of source rows y0 - r .. y1 + r.
-      for (int v = y0 - r; v < y1 + r; ++v) {
-        src(uint32_t(mirror(v, int(h))), c);
-        for (int i = 1; i <= r; ++i) {
-          c[-i] = c[mirror(-i, int(w))];
-          c[int(w) - 1 + i] = c[mirror(int(w) - 1 + i, int(w))];
-        }
-        kernel_row(c, sc.rows.data() + size_t(v - (y0 - r)) * w, w, k);
-      }
-      for (int y = y0; y < y1; ++y) {
-        float* __restrict o = sc.acc.data();
-        const float* __restrict m = sc.rows.data() + size_t(y - y0 + r) * w;
-        const float k0 = k[0];
-        for (uint32_t x = 0; x < w; ++x) o[x] = k0 * m[x];
-        for (int j = 1; j <= r; ++j) {
-          const float kj = k[size_t(j)];
-          const float* __restrict a = m + size_t(j) * w;
-          const float* __restrict b = m - size_t(j) * w;
-          for (uint32_t x = 0; x < w; ++x) o[x] += kj * (a[x] + b[x]);
-        }
-        out(uint32_t(y), static_cast<const float*>(o), size_t(y) / kBlockRows, sc.spare.data());
-      }
-    }
-  });
-}
 
 // Accelerated Richardson-Lucy (Biggs-Andrews) for a Gaussian of `k`: the
 // observed plane `obs`, starting from (and overwriting) x. The
-// extrapolated point y = max(x + alpha (x - x_old), floor) is not stored:
-// each pass forms it from x and x_old as it reads a row, so that every
-// pass is one sweep of its planes. Four scratch planes.
+// extrapolated point y = max(x + alpha (x - x_old), floor) and the ratio
+// obs / K y live only in a strip's scratch, so an iteration reads the two
+// estimates, the observed plane and the last step once and writes the new
+// estimate and step once. Four scratch planes.
 void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
                      const std::vector<float>& k, int iterations, ThreadPool& pool) {
   const size_t n = size_t(w) * h;
-  Plane<float> old(n), g(n), ratio(n), lifted(n);
+  const int r = int(k.size()) - 1;
+  Plane<float> p1(n), p2(n), g(n), lifted(n);
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
     for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
       x[i] = std::max(x[i] + kLift, kFloor);
-      old[i] = x[i];
+      p1[i] = x[i];
       g[i] = 0;
       lifted[i] = obs[i] + kLift;
     }
   });
   obs = lifted.data();
+  // The estimate, the previous one and the one being made, by turns.
+  float* cur = x.data();
+  float* old = p1.data();
+  float* next = p2.data();
   const size_t blocks = (h + kBlockRows - 1) / kBlockRows;
   std::vector<Sums> part(blocks);
-  std::vector<StripScratch> scratch;
+  const size_t strips = (h + kStripRows - 1) / kStripRows;
+  std::vector<StripScratch> scratch(pool.size());
   float alpha = 0;
-  auto point = [&](uint32_t row, float* __restrict d) {
-    const float* __restrict xx = x.data() + size_t(row) * w;
-    const float* __restrict xo = old.data() + size_t(row) * w;
-    const float a = alpha;
-    for (uint32_t i = 0; i < w; ++i) d[i] = std::max(xx[i] + a * (xx[i] - xo[i]), kFloor);
-  };
   for (int it = 0; it < iterations; ++it) {
-    // ratio = obs / K y.
-    strip_blur(w, h, k, pool, scratch, point, [&](uint32_t row, const float* v, size_t, float*) {
-      const float* __restrict o = obs + size_t(row) * w;
-      float* __restrict d = ratio.data() + size_t(row) * w;
-      for (uint32_t i = 0; i < w; ++i) d[i] = o[i] / std::max(v[i], kFloor);
-    });
-    // The next estimate t = max(y K ratio, floor), its step g = t - y and
-    // the sums that compare that step with the previous one; x_old = x,
-    // x = t.
-    strip_blur(
-        w, h, k, pool, scratch,
-        [&](uint32_t row, float* d) { std::copy_n(ratio.data() + size_t(row) * w, w, d); },
-        [&](uint32_t row, const float* v, size_t block, float* __restrict st) {
-          const size_t at = size_t(row) * w;
-          float* __restrict xx = x.data() + at;
-          float* __restrict xo = old.data() + at;
+    std::atomic<size_t> claim{0};
+    pool.run([&](unsigned thread) {
+      StripScratch& sc = scratch[thread];
+      const size_t pad = size_t(w) + 2 * size_t(r);
+      sc.point.resize((size_t(kStripRows) + 4 * size_t(r)) * w);
+      sc.ratio.resize((size_t(kStripRows) + 2 * size_t(r)) * w);
+      sc.row.resize(pad);
+      sc.acc.resize(w);
+      sc.steps.resize(w);
+      float* c = sc.row.data() + r;
+      const float a = alpha;
+      auto pad_row = [&] {
+        for (int i = 1; i <= r; ++i) {
+          c[-i] = c[mirror(-i, int(w))];
+          c[int(w) - 1 + i] = c[mirror(int(w) - 1 + i, int(w))];
+        }
+      };
+      for (;;) {
+        const size_t strip = claim.fetch_add(1, std::memory_order_relaxed);
+        if (strip >= strips) return;
+        const int y0 = int(strip * kStripRows), y1 = std::min(int(h), y0 + int(kStripRows));
+        // The extrapolated point, blurred along its rows, y0 - 2r .. y1 + 2r.
+        for (int v = y0 - 2 * r; v < y1 + 2 * r; ++v) {
+          const size_t at = size_t(mirror(v, int(h))) * w;
+          const float* __restrict xx = cur + at;
+          const float* __restrict xo = old + at;
+          for (uint32_t i = 0; i < w; ++i) c[i] = std::max(xx[i] + a * (xx[i] - xo[i]), kFloor);
+          pad_row();
+          kernel_row(c, sc.point.data() + size_t(v - (y0 - 2 * r)) * w, w, k);
+        }
+        // The ratio obs / K y, blurred along its rows, y0 - r .. y1 + r.
+        for (int u = y0 - r; u < y1 + r; ++u) {
+          kernel_column(sc.point.data() + size_t(u - (y0 - 2 * r)) * w, sc.acc.data(), w, k);
+          const float* __restrict o = obs + size_t(mirror(u, int(h))) * w;
+          const float* __restrict v = sc.acc.data();
+          for (uint32_t i = 0; i < w; ++i) c[i] = o[i] / std::max(v[i], kFloor);
+          pad_row();
+          kernel_row(c, sc.ratio.data() + size_t(u - (y0 - r)) * w, w, k);
+        }
+        // The next estimate t = max(y K ratio, floor), its step t - y and
+        // the sums that compare that step with the previous one.
+        for (int y = y0; y < y1; ++y) {
+          kernel_column(sc.ratio.data() + size_t(y - (y0 - r)) * w, sc.acc.data(), w, k);
+          const size_t at = size_t(y) * w;
+          const float* __restrict xx = cur + at;
+          const float* __restrict xo = old + at;
+          const float* __restrict v = sc.acc.data();
+          float* __restrict xn = next + at;
           float* __restrict gg = g.data() + at;
-          const float a = alpha;
+          float* __restrict st = sc.steps.data();
           for (uint32_t i = 0; i < w; ++i) {
             const float yy = std::max(xx[i] + a * (xx[i] - xo[i]), kFloor);
             const float t = std::max(yy * v[i], kFloor);
             st[i] = t - yy;
-            xo[i] = xx[i];
-            xx[i] = t;
+            xn[i] = t;
           }
           // The sums in kLanes separate lanes, which vectorise without
           // reordering any one sum.
@@ -343,12 +342,20 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
             sb[0] += gg[i] * gg[i];
           }
           std::copy_n(st, w, gg);
-          if (row % kBlockRows == 0) part[block] = Sums();
+          const size_t block = size_t(y) / kBlockRows;
+          if (y % int(kBlockRows) == 0) part[block] = Sums();
           for (uint32_t l = 0; l < kLanes; ++l) {
             part[block].a += double(sa[l]);
             part[block].b += double(sb[l]);
           }
-        });
+        }
+      }
+    });
+    // x_old = x, x = t.
+    float* spare = old;
+    old = cur;
+    cur = next;
+    next = spare;
     alpha = 0;
     if (it > 0) {
       Sums d;
@@ -360,8 +367,9 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
     }
   }
   // The last estimate, without extrapolation.
+  const float* last = cur;
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-    for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) x[i] -= kLift;
+    for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) x[i] = last[i] - kLift;
   });
 }
 
