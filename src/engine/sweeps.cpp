@@ -1,13 +1,11 @@
 #include "engine/sweeps.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <vector>
+
+#include "engine/proved_float.h"
 
 namespace korvane {
 namespace detail {
@@ -33,19 +31,31 @@ struct Coefficients {
   float* b;
 };
 
-// Pixel (x, y) of an interior line, x in 1 .. w - 2, term for term.
-void exact_pixel(const Coefficients& c, uint32_t x, uint32_t y) {
-  const float* here = c.e + size_t(c.w) * y;
-  const size_t w = c.w, at = c.layout->index(x, y);
-  long double sum = c.weight * here[x];
-  sum += 1.0L / here[x + 1];
-  sum += 1.0L / here[x - 1];
-  sum += 1.0L / here[x + w];
-  sum += 1.0L / here[x - w];
+// The row of interior pixel x of line y, term for term, from the long
+// double reciprocals of its weight and of its neighbours' on the right,
+// left, below and above.
+inline void exact_values(const Coefficients& c, uint32_t x, uint32_t y, long double centre,
+                         long double right, long double left, long double down,
+                         long double up) {
+  const float e = c.e[size_t(c.w) * y + x];
+  const size_t at = c.layout->index(x, y);
+  long double sum = c.weight * e;
+  sum += right;
+  sum += left;
+  sum += down;
+  sum += up;
   c.diag[at] = float(sum);
   // The coordinate at the border, 4 mu e times it inside.
-  c.b[at] = float(c.weight * here[x] * (long double)(c.axis == 0 ? x : y));
-  c.off[at] = float(-(1.0L / here[x]));
+  c.b[at] = float(c.weight * e * (long double)(c.axis == 0 ? x : y));
+  c.off[at] = float(-centre);
+}
+
+// The same, with the reciprocals divided here.
+void exact_pixel(const Coefficients& c, uint32_t x, uint32_t y) {
+  const float* e = c.e + size_t(c.w) * y + x;
+  const size_t w = c.w;
+  exact_values(c, x, y, 1.0L / e[0], 1.0L / e[1], 1.0L / e[-1], 1.0L / e[w],
+               1.0L / e[-ptrdiff_t(w)]);
 }
 
 // Line y's border pixels, or all of it when it is a border line.
@@ -74,32 +84,17 @@ void exact_band(const Coefficients& c, size_t y0, size_t y1) {
     const float* __restrict source = c.e + size_t(w) * y;
     for (uint32_t x = 0; x < w; ++x) r[x] = 1.0L / source[x];
   };
-  constexpr size_t step = kGroupLines;
   if (y0 > 0) fill(y0 - 1);
   fill(y0);
   for (size_t y = y0; y < y1; ++y) {
     if (y + 1 < h) fill(y + 1);
     border_pixels(c, uint32_t(y));
     if (!interior_line(uint32_t(y), h) || w < 3) continue;
-    const size_t at = c.layout->index(0, uint32_t(y));
-    const long double* __restrict mid = line(y);
-    const long double* __restrict up = line(y - 1);
-    const long double* __restrict down = line(y + 1);
-    const float* __restrict here = c.e + size_t(w) * y;
-    float* __restrict o = c.off + at;
-    float* __restrict d = c.diag + at;
-    float* __restrict r = c.b + at;
-    const long double coordinate = uint32_t(y);
-    for (uint32_t x = 1; x + 1 < w; ++x) {
-      long double sum = c.weight * here[x];
-      sum += mid[x + 1];
-      sum += mid[x - 1];
-      sum += down[x];
-      sum += up[x];
-      d[x * step] = float(sum);
-      r[x * step] = float(c.weight * here[x] * (c.axis == 0 ? (long double)x : coordinate));
-      o[x * step] = float(-mid[x]);
-    }
+    const long double* mid = line(y);
+    const long double* up = line(y - 1);
+    const long double* down = line(y + 1);
+    for (uint32_t x = 1; x + 1 < w; ++x)
+      exact_values(c, x, uint32_t(y), mid[x], mid[x + 1], mid[x - 1], down[x], up[x]);
   }
 }
 
@@ -108,10 +103,9 @@ void exact_band(const Coefficients& c, size_t y0, size_t y1) {
 // proved to be exact_pixel's float or computed by it. With every edge
 // weight above zero all terms are positive: the reciprocals in double are
 // within 2^-53 of their size of the exact ones, and the sums and products
-// within 5 * 2^-53 of theirs (the long double ones within 5 * 2^-64), so
-// when v (1 - 2^-47) and v (1 + 2^-47) round to the same float, so does
-// the long double value. A line next to a weight that is not above zero
-// and finite is computed by exact_band.
+// within 5 * 2^-53 of theirs (the long double ones within 5 * 2^-64), which
+// round_proved covers. A line next to a weight that is not above zero and
+// finite is computed by exact_band.
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
@@ -135,16 +129,6 @@ bool fill_avx2(const Coefficients& c, size_t y, double* r) {
     r[x] = 1.0 / double(source[x]);
   }
   return good;
-}
-
-// Both ends of v's interval round to the same float: its lanes as bits.
-inline __m128i proved(__m256d v, __m128* f) {
-  const __m256d lower = _mm256_set1_pd(1.0 - 1.0 / 140737488355328.0);  // 1 - 2^-47
-  const __m256d upper = _mm256_set1_pd(1.0 + 1.0 / 140737488355328.0);
-  const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(v, lower));
-  const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(v, upper));
-  *f = lo;
-  return _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
 }
 
 void band_avx2(const Coefficients& c, size_t y0, size_t y1, double* lines) {
@@ -183,8 +167,8 @@ void band_avx2(const Coefficients& c, size_t y0, size_t y1, double* lines) {
                                      : _mm256_set1_pd(double(y));
       __m128 fd, fb, fo;
       const __m128i ok = _mm_and_si128(
-          _mm_and_si128(proved(sum, &fd), proved(_mm256_mul_pd(we, coordinate), &fb)),
-          proved(_mm256_sub_pd(_mm256_setzero_pd(), _mm256_loadu_pd(mid + x)), &fo));
+          _mm_and_si128(round_proved(sum, &fd), round_proved(_mm256_mul_pd(we, coordinate), &fb)),
+          round_proved(_mm256_sub_pd(_mm256_setzero_pd(), _mm256_loadu_pd(mid + x)), &fo));
       alignas(16) float vd[4], vb[4], vo[4];
       _mm_store_ps(vd, fd);
       _mm_store_ps(vb, fb);

@@ -44,6 +44,7 @@
 #include <immintrin.h>
 #endif
 
+#include "engine/proved_float.h"
 #include "engine/sweeps.h"
 #include "engine/wait.h"
 
@@ -102,10 +103,8 @@ inline ptrdiff_t down_of(uint32_t j, size_t group) {
 // negative and no product is positive, every partial sum lies between 0
 // and the exact sum S, so the double sum is within 4 * 2^-53 * S of S and
 // the long double one within 4 * 2^-64 * S; the two quotients then differ
-// by less than 2^-50 q (q the double quotient). Rounding to nearest is
-// monotonic, so when q (1 - 2^-47) and q (1 + 2^-47) round to the same
-// float, the long double quotient, which lies between them, and its 64-bit
-// rounding round to that float too. A row that fails a test (other signs,
+// by less than 2^-50 q (q the double quotient), which round_proved
+// covers. A row that fails a test (other signs,
 // a NaN, an infinity, a quotient within about 2^-23 of its size of a
 // float's rounding boundary: a few rows in ten million) is computed by
 // update(). The sharpening systems always pass the sign test: their
@@ -133,8 +132,6 @@ inline int lanes_avx2(const Axis& a, size_t k, size_t group) {
   const __m256 uD = _mm256_blend_ps(_mm256_permutevar8x32_ps(uR, toDown), _mm256_broadcast_ss(a.u + below), 0x80);
   const __m256 b = _mm256_loadu_ps(a.b + k), diag = _mm256_loadu_ps(a.diag + k);
   const __m256d zero = _mm256_setzero_pd();
-  const __m256d lower = _mm256_set1_pd(1.0 - 1.0 / 140737488355328.0);  // 1 - 2^-47
-  const __m256d upper = _mm256_set1_pd(1.0 + 1.0 / 140737488355328.0);
   __m128 result[2];
   __m128i good[2];
   for (int h = 0; h < 2; ++h) {
@@ -152,8 +149,7 @@ inline int lanes_avx2(const Axis& a, size_t k, size_t group) {
     sum = _mm256_sub_pd(sum, p);
     most = _mm256_max_pd(most, p);
     const __m256d q = _mm256_div_pd(sum, half(diag, h));
-    const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(q, lower));
-    const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(q, upper));
+    const __m128i same = round_proved(q, &result[h]);
     // Ordered compares: a NaN fails them (one in a product can drop out
     // of the max, but not out of q).
     const __m256d ok = _mm256_and_pd(
@@ -161,9 +157,7 @@ inline int lanes_avx2(const Axis& a, size_t k, size_t group) {
         _mm256_cmp_pd(q, q, _CMP_ORD_Q));
     const __m128 ok32 = _mm_shuffle_ps(_mm256_castps256_ps128(_mm256_castpd_ps(ok)),
                                        _mm256_extractf128_ps(_mm256_castpd_ps(ok), 1), 0x88);
-    good[h] = _mm_and_si128(_mm_castps_si128(ok32),
-                            _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
-    result[h] = lo;
+    good[h] = _mm_and_si128(_mm_castps_si128(ok32), same);
   }
   // update() of a lane reads no other lane of this step, so the lanes it
   // is left are stored here too and then overwritten.
