@@ -7,7 +7,10 @@
 #include <korvane/io/ImageIO.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -59,6 +62,21 @@ void JpegEncode(benchmark::State& state) {
   state.counters["bytes"] = double(bytes);
 }
 BENCHMARK(JpegEncode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The file of KORVANE_BENCH_IMAGE itself decoded at 1 thread and at every
+// CPU (0): a JPEG whose restart intervals are whole MCU rows is decoded in
+// bands, any other one serially at both.
+void FileDecode(benchmark::State& state) {
+  const char* path = std::getenv("KORVANE_BENCH_IMAGE");
+  std::ifstream in(path != nullptr ? path : KORVANE_SAMPLES "/rocket.jpg", std::ios::binary);
+  const std::vector<char> file((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+  korvane::ReadOptions options;
+  options.threads = int(state.range(0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(korvane::read_image_memory(file.data(), file.size(), options));
+}
+BENCHMARK(FileDecode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Decode(benchmark::State& state, const char* format) {
   korvane::WriteOptions options;

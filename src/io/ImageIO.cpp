@@ -201,6 +201,8 @@ Result<ImageInfo> probe(BPositionIO* io) {
 // file itself (by path, or the bytes in memory).
 Result<Image> decode(BPositionIO* io, const ReadOptions& options, const std::string* path,
                      const uint8_t* data, size_t size) {
+  if (options.threads < 0)
+    return Status(ErrorCode::kInvalidArgument, "threads must be 0 (all) or more");
   const Codec* c = identify(io);
   if (c == nullptr) return unknown_format();
   Image image;

@@ -228,7 +228,7 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
         // No thread to spare: sharpen() finds its memory itself.
       }
     }
-    const bool read = source.Read(options.maxPixels, &input, &inputFormat, reason);
+    const bool read = source.Read(options.maxPixels, &input, &inputFormat, reason, options.threads);
     if (prepare.joinable()) prepare.join();
     if (!read) return false;
   }

@@ -130,7 +130,7 @@ bool read_within_limits(const std::string& name, const Settings& settings,
       return false;
     }
   }
-  return source.Read(options.maxPixels, image, formatName, reason);
+  return source.Read(options.maxPixels, image, formatName, reason, options.threads);
 }
 
 void fit_allocator_to_address_limit() {
@@ -176,10 +176,11 @@ bool CheckedInput::Open(const std::string& name, uint64_t maxBytes, std::string*
 }
 
 bool CheckedInput::Read(uint64_t maxPixels, korvane::Image* image, std::string* formatName,
-                        std::string* reason) {
+                        std::string* reason, unsigned threads) {
   formatName->clear();
   korvane::ReadOptions options;
   options.maxPixels = maxPixels;
+  options.threads = int(threads);
   bool ok;
   if (fStandard) {
     ok = decode_input(fBytes, options, image, formatName, reason);

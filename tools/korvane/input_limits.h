@@ -45,9 +45,10 @@ class CheckedInput {
   bool Open(const std::string& name, uint64_t maxBytes, std::string* reason);
   // The header's description; width 0 when the probe failed.
   const korvane::ImageInfo& Info() const { return fInfo; }
-  // Decodes the pixels (after the checks passed), as read_input does.
+  // Decodes the pixels (after the checks passed), as read_input does, on up
+  // to `threads` threads where the format allows (0: all).
   bool Read(uint64_t maxPixels, korvane::Image* image, std::string* formatName,
-            std::string* reason);
+            std::string* reason, unsigned threads = 0);
 
  private:
   std::string fName;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <new>
 
+#include "JPEGBandDecoder.h"
 #include "JPEGEncoder.h"
 #include "JPEGStreams.h"
 #include "decode_guard.h"
@@ -113,7 +114,11 @@ Status jpeg_decode(BPositionIO* source, const korvane::ReadOptions& options, kor
         korvane::Image::Create(header.width, header.height, header.channels, 8);
     if (made.ok()) {
       image = std::move(made).value();
-      status = read_pixels(state, &header, image.data());
+      const J_COLOR_SPACE space = header.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+      const unsigned threads = options.threads > 0 ? unsigned(options.threads) : 0;
+      if (header.ink ||
+          !jpeg_decode_in_bands(&state->cinfo, source, space, image.data(), threads))
+        status = read_pixels(state, &header, image.data());
     } else {
       result = made.status();
     }

@@ -1,0 +1,169 @@
+// Decoding by restart intervals: the pixels of one libjpeg decoder reading
+// the whole file, for every sampling and interval that can be cut, and the
+// files that cannot be cut left to the serial decoder.
+#include <gtest/gtest.h>
+#include <korvane/io/ImageIO.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "codec_test_util.h"
+#include "platform/translators/JPEGBandDecoder.h"
+
+using namespace codec_test;
+
+namespace {
+
+struct Settings {
+  uint32_t width, height;
+  int components;       // 1 grey, 3 colour
+  int h, v;             // luma sampling factors (chroma 1x1)
+  int restartRows = 0;  // restart interval in MCU rows
+  int restartMCUs = 0;  // or in MCUs
+  bool progressive = false;
+};
+
+Bytes make_jpeg(const Settings& s) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = s.width;
+  cinfo.image_height = s.height;
+  cinfo.input_components = s.components;
+  cinfo.in_color_space = s.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 85, TRUE);
+  cinfo.comp_info[0].h_samp_factor = s.h;
+  cinfo.comp_info[0].v_samp_factor = s.v;
+  cinfo.restart_in_rows = s.restartRows;
+  cinfo.restart_interval = unsigned(s.restartMCUs);
+  if (s.progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::mt19937 random(3);
+  std::vector<uint8_t> row(size_t(s.width) * s.components);
+  while (cinfo.next_scanline < s.height) {
+    const uint32_t y = cinfo.next_scanline;
+    for (size_t i = 0; i < row.size(); i++)
+      row[i] = uint8_t((i * 7 / s.components + y * 3 + (i % 3) * y / 5) / 8 + random() % 24);
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+// One plain libjpeg decoder over the whole file; with `threads`, the band
+// decoder instead (ran: whether it took the file).
+Bytes decode(const Bytes& file, unsigned threads = 0, bool* ran = nullptr) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, file.data(), file.size());
+  jpeg_read_header(&cinfo, TRUE);
+  const J_COLOR_SPACE space = cinfo.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  Bytes pixels(size_t(cinfo.image_width) * cinfo.image_height * cinfo.num_components);
+  if (threads > 0) {
+    BMemoryIO io(file.data(), file.size());
+    *ran = korvane_internal::jpeg_decode_in_bands(&cinfo, &io, space, pixels.data(), threads);
+  } else {
+    cinfo.out_color_space = space;
+    jpeg_start_decompress(&cinfo);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW row = pixels.data() +
+                     size_t(cinfo.output_scanline) * cinfo.output_width * cinfo.output_components;
+      jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return pixels;
+}
+
+TEST(JPEGBandDecoder, SamePixelsAsOneDecoder) {
+  struct Case {
+    const char* name;
+    Settings settings;
+    bool cut;  // decoded in bands
+  } cases[] = {
+      // Vertical chroma subsampling: bands decoded with their neighbours.
+      {"4:2:0, an MCU row an interval", {1101, 1003, 3, 2, 2, 1}, true},
+      {"4:2:0, three MCU rows, last interval short", {1024, 1040, 3, 2, 2, 3}, true},
+      {"4:2:2", {1030, 1025, 3, 2, 1, 2}, true},
+      {"4:4:0", {1030, 1025, 3, 1, 2, 1}, true},
+      {"4:4:4", {1029, 1031, 3, 1, 1, 1}, true},
+      {"grey", {1025, 1100, 1, 1, 1, 5}, true},
+      {"intervals of whole rows given in MCUs", {1024, 1024, 3, 2, 2, 0, 64}, true},
+      {"intervals inside MCU rows", {1024, 1024, 3, 2, 2, 0, 7}, false},
+      {"no restart markers", {1024, 1024, 3, 2, 2}, false},
+      {"progressive", {1024, 1024, 3, 2, 2, 1, 0, true}, false},
+      {"one interval", {1024, 1024, 3, 2, 2, 64}, false},
+      {"too small to be worth threads", {512, 512, 3, 2, 2, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = make_jpeg(c.settings);
+    const Bytes expected = decode(file);
+    for (unsigned threads : {2u, 7u, 64u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      bool ran = false;
+      const Bytes got = decode(file, threads, &ran);
+      EXPECT_EQ(ran, c.cut);
+      if (ran) {
+        EXPECT_TRUE(got == expected);
+      }
+    }
+  }
+}
+
+// Through read_image: the same image at every thread count, cut or not,
+// and a file whose bands cannot all be decoded gives the serial decoder's
+// failure.
+TEST(JPEGBandDecoder, ReadImageAtEveryThreadCount) {
+  const Bytes file = make_jpeg({1101, 1003, 3, 2, 2, 1});
+  korvane::ReadOptions options;
+  options.threads = 1;
+  auto serial = korvane::read_image_memory(file.data(), file.size(), options);
+  ASSERT_TRUE(serial.ok());
+  EXPECT_TRUE(Bytes(serial->data(), serial->data() + serial->sizeBytes()) == decode(file));
+  for (int threads : {0, 2, 7}) {
+    options.threads = threads;
+    auto image = korvane::read_image_memory(file.data(), file.size(), options);
+    ASSERT_TRUE(image.ok());
+    EXPECT_TRUE(Bytes(image->data(), image->data() + image->sizeBytes()) ==
+                Bytes(serial->data(), serial->data() + serial->sizeBytes()));
+  }
+
+  // A restart marker out of sequence; then a corrupt Huffman code in the
+  // middle of the data.
+  Bytes swapped = file, damaged = file;
+  size_t marker = file.size() / 2;
+  while (!(file[marker] == 0xFF && file[marker + 1] >= 0xD0 && file[marker + 1] <= 0xD7)) marker++;
+  swapped[marker + 1] = uint8_t(0xD0 + (file[marker + 1] - 0xD0 + 3) % 8);
+  for (size_t i = marker - 40; i < marker - 20; i++) damaged[i] = 0xFE;
+  for (const Bytes& bad : {swapped, damaged}) {
+    options.threads = 1;
+    auto one = korvane::read_image_memory(bad.data(), bad.size(), options);
+    options.threads = 7;
+    auto many = korvane::read_image_memory(bad.data(), bad.size(), options);
+    ASSERT_EQ(one.ok(), many.ok());
+    if (one.ok()) {
+      EXPECT_TRUE(Bytes(one->data(), one->data() + one->sizeBytes()) ==
+                  Bytes(many->data(), many->data() + many->sizeBytes()));
+    } else {
+      EXPECT_EQ(one.status().message(), many.status().message());
+    }
+  }
+  options.threads = -1;
+  EXPECT_EQ(korvane::read_image_memory(file.data(), file.size(), options).status().code(),
+            korvane::ErrorCode::kInvalidArgument);
+}
+
+}  // namespace
