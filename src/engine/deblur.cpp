@@ -159,7 +159,14 @@ void blur_with(const float* src, float* dst, uint32_t w, uint32_t h, const std::
 
 // Catmull-Rom at (px, py), edges replicated, limited to the range of the
 // four nearest samples so that the kernel's lobes add no overshoot.
-inline float sample_cubic(const float* p, int w, int h, float px, float py) {
+// The kernel's weights and rows for one point, shared by the planes
+// sampled there.
+struct CubicTaps {
+  float wx[4], wy[4];
+  size_t xs[4], ys[4];
+};
+
+inline CubicTaps cubic_taps(int w, int h, float px, float py) {
   if (!(px >= 0)) px = 0;
   if (!(py >= 0)) py = 0;
   if (px > float(w - 1)) px = float(w - 1);
@@ -172,25 +179,32 @@ inline float sample_cubic(const float* p, int w, int h, float px, float py) {
     wt[2] = ((-3 * t + 4) * t + 1) * t * 0.5f;
     wt[3] = (t - 1) * t * t * 0.5f;
   };
-  float wx[4], wy[4];
-  weights(fx, wx);
-  weights(fy, wy);
-  int xs[4], ys[4];
+  CubicTaps k;
+  weights(fx, k.wx);
+  weights(fy, k.wy);
   for (int i = 0; i < 4; ++i) {
-    xs[i] = std::min(std::max(ix - 1 + i, 0), w - 1);
-    ys[i] = std::min(std::max(iy - 1 + i, 0), h - 1);
+    k.xs[i] = size_t(std::min(std::max(ix - 1 + i, 0), w - 1));
+    k.ys[i] = size_t(std::min(std::max(iy - 1 + i, 0), h - 1)) * size_t(w);
   }
+  return k;
+}
+
+inline float sample_taps(const float* p, const CubicTaps& k) {
   float sum = 0;
   for (int j = 0; j < 4; ++j) {
-    const float* row = p + size_t(ys[j]) * size_t(w);
-    sum +=
-        wy[j] * (wx[0] * row[xs[0]] + wx[1] * row[xs[1]] + wx[2] * row[xs[2]] + wx[3] * row[xs[3]]);
+    const float* row = p + k.ys[j];
+    sum += k.wy[j] * (k.wx[0] * row[k.xs[0]] + k.wx[1] * row[k.xs[1]] + k.wx[2] * row[k.xs[2]] +
+                      k.wx[3] * row[k.xs[3]]);
   }
-  const float a = p[size_t(ys[1]) * w + xs[1]], b = p[size_t(ys[1]) * w + xs[2]];
-  const float c = p[size_t(ys[2]) * w + xs[1]], d = p[size_t(ys[2]) * w + xs[2]];
+  const float a = p[k.ys[1] + k.xs[1]], b = p[k.ys[1] + k.xs[2]];
+  const float c = p[k.ys[2] + k.xs[1]], d = p[k.ys[2] + k.xs[2]];
   const float lo = std::min(std::min(a, b), std::min(c, d));
   const float hi = std::max(std::max(a, b), std::max(c, d));
   return std::min(std::max(sum, lo), hi);
+}
+
+inline float sample_cubic(const float* p, int w, int h, float px, float py) {
+  return sample_taps(p, cubic_taps(w, h, px, py));
 }
 
 // The map's source point at input position (px, py), interpolated
@@ -246,21 +260,19 @@ struct StripScratch {
 // extrapolated point y = max(x + alpha (x - x_old), floor) and the ratio
 // obs / K y live only in a strip's scratch, so an iteration reads the two
 // estimates, the observed plane and the last step once and writes the new
-// estimate and step once. Four scratch planes.
+// estimate and step once. Three scratch planes.
 void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
                      const std::vector<float>& k, int iterations, ThreadPool& pool) {
   const size_t n = size_t(w) * h;
   const int r = int(k.size()) - 1;
-  Plane<float> p1(n), p2(n), g(n), lifted(n);
+  Plane<float> p1(n), p2(n), g(n);
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
     for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
       x[i] = std::max(x[i] + kLift, kFloor);
       p1[i] = x[i];
       g[i] = 0;
-      lifted[i] = obs[i] + kLift;
     }
   });
-  obs = lifted.data();
   // The estimate, the previous one and the one being made, by turns.
   float* cur = x.data();
   float* old = p1.data();
@@ -306,7 +318,7 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
           kernel_column(sc.point.data() + size_t(u - (y0 - 2 * r)) * w, sc.acc.data(), w, k);
           const float* __restrict o = obs + size_t(mirror(u, int(h))) * w;
           const float* __restrict v = sc.acc.data();
-          for (uint32_t i = 0; i < w; ++i) c[i] = o[i] / std::max(v[i], kFloor);
+          for (uint32_t i = 0; i < w; ++i) c[i] = (o[i] + kLift) / std::max(v[i], kFloor);
           pad_row();
           kernel_row(c, sc.ratio.data() + size_t(u - (y0 - r)) * w, w, k);
         }
@@ -373,58 +385,93 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
   });
 }
 
-// Adds detail to the plane p and clamps every sample to the range [lo, hi]
-// of the original plane over a (2r + 1)^2 window (mirrored edges), widened
-// by kTolerance + kToleranceShare (hi - lo), at most kMaxTolerance. The
-// rows' running minima and maxima go to the scratch planes tlo and thi
-// first, so that the second pass may write p in place.
-void add_clamped(float* p, const float* detail, uint32_t w, uint32_t h, int r, Plane<float>& tlo,
-                 Plane<float>& thi, ThreadPool& pool) {
-  const size_t n = size_t(w) * h;
-  tlo.resize(n);
-  thi.resize(n);
-  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-    std::vector<float> buf(size_t(w) + 2 * size_t(r));
-    float* c = buf.data() + r;
-    for (uint32_t y = y0; y < y1; ++y) {
-      mirrored_row(p + size_t(y) * w, w, r, c);
-      float* __restrict ol = tlo.data() + size_t(y) * w;
-      float* __restrict oh = thi.data() + size_t(y) * w;
-      std::copy_n(c, w, ol);
-      std::copy_n(c, w, oh);
-      for (int j = -r; j <= r; ++j) {
-        if (j == 0) continue;
-        const float* __restrict v = c + j;
-        for (uint32_t x = 0; x < w; ++x) {
-          ol[x] = std::min(ol[x], v[x]);
-          oh[x] = std::max(oh[x], v[x]);
-        }
-      }
+// The result's samples from its planes (colour premultiplied by alpha when
+// there is alpha), rounded to nearest. With detail, every colour sample
+// becomes p + detail clamped to the range [lo, hi] of p over a (2r + 1)^2
+// window (mirrored edges), widened by kTolerance + kToleranceShare (hi -
+// lo), at most kMaxTolerance. Works in strips of rows, each on one thread,
+// the planes only read.
+void finish(const std::vector<Plane<float>>& p, const float* detail, uint32_t w, uint32_t h,
+            int r, int colours, bool alpha, Image& result, ThreadPool& pool) {
+  constexpr uint32_t kRows = 32;
+  const int channels = int(p.size());
+  const bool wide = result.bitDepth() == 16;
+  const size_t strips = (h + kRows - 1) / kRows;
+  std::atomic<size_t> claim{0};
+  pool.run([&](unsigned) {
+    std::vector<float> lo, hi, values, row, rlo, rhi;
+    if (detail) {
+      lo.resize((size_t(kRows) + 2 * size_t(r)) * w);
+      hi.resize(lo.size());
+      row.resize(size_t(w) + 2 * size_t(r));
+      rlo.resize(w);
+      rhi.resize(w);
     }
-  });
-  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-    std::vector<float> range(2 * size_t(w));
-    float* __restrict ol = range.data();
-    float* __restrict oh = range.data() + w;
-    for (uint32_t y = y0; y < y1; ++y) {
-      std::copy_n(tlo.data() + size_t(y) * w, w, ol);
-      std::copy_n(thi.data() + size_t(y) * w, w, oh);
-      for (int j = -r; j <= r; ++j) {
-        if (j == 0) continue;
-        const size_t row = size_t(mirror(int(y) + j, int(h))) * w;
-        const float* __restrict vl = tlo.data() + row;
-        const float* __restrict vh = thi.data() + row;
-        for (uint32_t x = 0; x < w; ++x) {
-          ol[x] = std::min(ol[x], vl[x]);
-          oh[x] = std::max(oh[x], vh[x]);
+    values.resize(size_t(kRows) * w * size_t(std::max(1, colours)));
+    float* c = row.data() + r;
+    for (;;) {
+      const size_t strip = claim.fetch_add(1, std::memory_order_relaxed);
+      if (strip >= strips) return;
+      const int y0 = int(strip * kRows), y1 = std::min(int(h), y0 + int(kRows));
+      for (int k = 0; detail && k < colours; ++k) {
+        const float* q = p[size_t(k)].data();
+        // The rows' running minima and maxima, y0 - r .. y1 + r.
+        for (int v = y0 - r; v < y1 + r; ++v) {
+          mirrored_row(q + size_t(mirror(v, int(h))) * w, w, r, c);
+          float* __restrict ol = lo.data() + size_t(v - (y0 - r)) * w;
+          float* __restrict oh = hi.data() + size_t(v - (y0 - r)) * w;
+          std::copy_n(c, w, ol);
+          std::copy_n(c, w, oh);
+          for (int j = -r; j <= r; ++j) {
+            if (j == 0) continue;
+            const float* __restrict s = c + j;
+            for (uint32_t x = 0; x < w; ++x) {
+              ol[x] = std::min(ol[x], s[x]);
+              oh[x] = std::max(oh[x], s[x]);
+            }
+          }
+        }
+        for (int y = y0; y < y1; ++y) {
+          float* __restrict ol = rlo.data();
+          float* __restrict oh = rhi.data();
+          std::copy_n(lo.data() + size_t(y - y0 + r) * w, w, ol);
+          std::copy_n(hi.data() + size_t(y - y0 + r) * w, w, oh);
+          for (int j = -r; j <= r; ++j) {
+            if (j == 0) continue;
+            const float* __restrict vl = lo.data() + size_t(y - y0 + r + j) * w;
+            const float* __restrict vh = hi.data() + size_t(y - y0 + r + j) * w;
+            for (uint32_t x = 0; x < w; ++x) {
+              ol[x] = std::min(ol[x], vl[x]);
+              oh[x] = std::max(oh[x], vh[x]);
+            }
+          }
+          const float* __restrict s = q + size_t(y) * w;
+          const float* __restrict d = detail + size_t(y) * w;
+          float* __restrict o = values.data() + (size_t(k) * kRows + size_t(y - y0)) * w;
+          for (uint32_t x = 0; x < w; ++x) {
+            const float tol =
+                std::min(kMaxTolerance, kTolerance + kToleranceShare * (oh[x] - ol[x]));
+            o[x] = std::min(std::max(s[x] + d[x], ol[x] - tol), oh[x] + tol);
+          }
         }
       }
-      float* __restrict q = p + size_t(y) * w;
-      const float* __restrict d = detail + size_t(y) * w;
-      for (uint32_t x = 0; x < w; ++x) {
-        const float tol = std::min(kMaxTolerance, kTolerance + kToleranceShare * (oh[x] - ol[x]));
-        q[x] = std::min(std::max(q[x] + d[x], ol[x] - tol), oh[x] + tol);
-      }
+      for (int y = y0; y < y1; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+          const size_t i = size_t(y) * w + x;
+          const float a = alpha ? p[size_t(colours)][i] : 255.0f;
+          for (int k = 0; k < channels; ++k) {
+            float v = detail && k < colours
+                          ? values[(size_t(k) * kRows + size_t(y - y0)) * w + x]
+                          : p[size_t(k)][i];
+            if (alpha && k < colours) v = a > 0 ? v * (255.0f / a) : 0.0f;
+            v = std::min(std::max(v, 0.0f), 255.0f);
+            const size_t at = i * size_t(channels) + size_t(k);
+            if (wide)
+              result.data16()[at] = uint16_t(std::lround(v * 257.0f));
+            else
+              result.data()[at] = uint8_t(std::lround(v));
+          }
+        }
     }
   });
 }
@@ -621,10 +668,10 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
     std::vector<Plane<float>> out(static_cast<size_t>(channels));
     for (Plane<float>& q : out) q.resize(n);
     rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-      for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
-        for (int c = 0; c < channels; ++c)
-          out[size_t(c)][i] =
-              sample_cubic(in[size_t(c)].data(), int(w), int(h), map.x[i], map.y[i]);
+      for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
+        const CubicTaps taps = cubic_taps(int(w), int(h), map.x[i], map.y[i]);
+        for (int c = 0; c < channels; ++c) out[size_t(c)][i] = sample_taps(in[size_t(c)].data(), taps);
+      }
     });
 
     Plane<float> lum(n);
@@ -653,6 +700,9 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
       const int iterations = std::max(
           1, int(std::lround(kIterations /
                              (1 + (noise / kNoiseIterScale) * (noise / kNoiseIterScale)))));
+      // Without a scale the input planes have served; their memory goes to
+      // the planes below.
+      if (!resized) std::vector<Plane<float>>().swap(in);
       // Gate: how far the input's local variance rises above its noise.
       const float lumNoise = noises[size_t(colours)];
       gate.resize(n);
@@ -686,10 +736,8 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
           detail[i] = gate[i] * (detail[i] - base[i]);
       });
       Plane<float>().swap(lum);
-      // base and gate serve as the clamp's scratch planes.
-      if (!resized)
-        for (int c = 0; c < colours; ++c)
-          add_clamped(out[size_t(c)].data(), detail.data(), w, h, kClampRadius, base, gate, pool);
+      Plane<float>().swap(base);
+      Plane<float>().swap(gate);
       have_detail = true;
     }
 
@@ -723,42 +771,24 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
             float qx, qy;
             map_at(map, px, py, qx, qy);
             const size_t o = size_t(y) * ow + x;
-            for (int c = 0; c < channels; ++c)
-              out[size_t(c)][o] = sample_cubic(in[size_t(c)].data(), int(w), int(h), qx, qy);
+            const CubicTaps taps = cubic_taps(int(w), int(h), qx, qy);
+            for (int c = 0; c < channels; ++c) out[size_t(c)][o] = sample_taps(in[size_t(c)].data(), taps);
             if (have_detail)
               resizedDetail[o] = sample_cubic(detail.data(), int(w), int(h), px, py);
           }
         }
       });
-      if (have_detail) {
-        Plane<float>().swap(detail);
-        const int radius = int(std::min(24L, std::max(1L, std::lround(kClampRadius * scale))));
-        for (int c = 0; c < colours; ++c)
-          add_clamped(out[size_t(c)].data(), resizedDetail.data(), ow, oh, radius, base, gate,
-                      pool);
-      }
+      detail.swap(resizedDetail);
     }
     std::vector<Plane<float>>().swap(in);
 
     Result<Image> created = Image::Create(ow, oh, channels, input.bitDepth());
     if (!created.ok()) return created.status();
     Image result = std::move(created.value());
-    const bool wide = input.bitDepth() == 16;
-    rows(pool, oh, [&](uint32_t y0, uint32_t y1) {
-      for (size_t i = size_t(y0) * ow; i < size_t(y1) * ow; ++i) {
-        const float a = alpha ? out[size_t(colours)][i] : 255.0f;
-        for (int c = 0; c < channels; ++c) {
-          float v = out[size_t(c)][i];
-          if (alpha && c < colours) v = a > 0 ? v * (255.0f / a) : 0.0f;
-          v = std::min(std::max(v, 0.0f), 255.0f);
-          const size_t s = i * size_t(channels) + size_t(c);
-          if (wide)
-            result.data16()[s] = uint16_t(std::lround(v * 257.0f));
-          else
-            result.data()[s] = uint8_t(std::lround(v));
-        }
-      }
-    });
+    // The clamp's window scales with the result.
+    const int radius =
+        resized ? int(std::min(24L, std::max(1L, std::lround(kClampRadius * scale)))) : kClampRadius;
+    finish(out, have_detail ? detail.data() : nullptr, ow, oh, radius, colours, alpha, result, pool);
     result.metadata = input.metadata;
     return result;
   } catch (const std::bad_alloc&) {
