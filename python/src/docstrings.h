@@ -83,17 +83,19 @@ inline constexpr const char* kWarpDoc =
   "H x W x 2 for grey with alpha, H x W x 3 or H x W x 4 for colour. With\n"         \
   "with_metadata=True, a tuple (array, Metadata) with the file's EXIF, XMP, IPTC,\n" \
   "ICC profile, orientation and resolution. Images over max_pixels (default\n"       \
-  "2**28) are refused before their pixels are decoded.\n\n"
+  "2**28) are refused before their pixels are decoded. threads: of a JPEG\n"         \
+  "decoder that can cut the file at its restart markers; 0 (default) for every\n"    \
+  "CPU the process may use. The pixels are the same at every count.\n\n"
 
 inline constexpr const char* kReadDoc =
-    "read(path, *, with_metadata=False, max_pixels=268435456)\n--\n\n"
+    "read(path, *, with_metadata=False, max_pixels=268435456, threads=0)\n--\n\n"
     "Read an image file in any format the library reads (told by its content,\n"
     "not its name).\n\n" KORVANE_READ_RESULT_DOC
     "Raises FileNotFoundError, OSError, ValueError for a file that is not an image,\n"
     "is damaged or is truncated (the message says which), MemoryError.\n";
 
 inline constexpr const char* kDecodeDoc =
-    "decode(data, *, with_metadata=False, max_pixels=268435456)\n--\n\n"
+    "decode(data, *, with_metadata=False, max_pixels=268435456, threads=0)\n--\n\n"
     "Decode an image file held in memory (bytes), as read() reads a "
     "file.\n\n" KORVANE_READ_RESULT_DOC
     "Raises ValueError for data that is not an image, is damaged or truncated.\n";

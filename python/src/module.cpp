@@ -187,9 +187,11 @@ py::object image_result(korvane::Image&& image, bool withMetadata) {
   return py::make_tuple(array, py::cast(std::move(metadata)));
 }
 
-py::object read_file(const py::handle& path, bool withMetadata, long long maxPixels) {
+py::object read_file(const py::handle& path, bool withMetadata, long long maxPixels,
+                     long long threads) {
   const std::string p = path_argument(path);
   korvane::ReadOptions o;
+  o.threads = int(thread_count(threads));
   o.maxPixels = max_pixels_value(maxPixels);
   o.metadata = withMetadata;
   auto result = without_gil<korvane::Image>([&] { return korvane::read_image(p, o); });
@@ -197,8 +199,10 @@ py::object read_file(const py::handle& path, bool withMetadata, long long maxPix
   return image_result(std::move(result).value(), withMetadata);
 }
 
-py::object decode(const py::bytes& data, bool withMetadata, long long maxPixels) {
+py::object decode(const py::bytes& data, bool withMetadata, long long maxPixels,
+                  long long threads) {
   korvane::ReadOptions o;
+  o.threads = int(thread_count(threads));
   o.maxPixels = max_pixels_value(maxPixels);
   o.metadata = withMetadata;
   std::string_view bytes = data;
@@ -396,9 +400,11 @@ PYBIND11_MODULE(_korvane, m) {
   m.def("warp", &warp, py::arg("image"), py::arg("map"), py::arg("scale") = 1.0f, py::kw_only(),
         py::arg("threads") = 0, kWarpDoc);
   m.def("read", &read_file, py::arg("path"), py::kw_only(), py::arg("with_metadata") = false,
-        py::arg("max_pixels") = (long long)korvane::kDefaultMaxPixels, kReadDoc);
+        py::arg("max_pixels") = (long long)korvane::kDefaultMaxPixels, py::arg("threads") = 0,
+        kReadDoc);
   m.def("decode", &decode, py::arg("data"), py::kw_only(), py::arg("with_metadata") = false,
-        py::arg("max_pixels") = (long long)korvane::kDefaultMaxPixels, kDecodeDoc);
+        py::arg("max_pixels") = (long long)korvane::kDefaultMaxPixels, py::arg("threads") = 0,
+        kDecodeDoc);
   m.def("write", &write_file, py::arg("path"), py::arg("image"), py::kw_only(),
         py::arg("format") = "", py::arg("quality") = -1, py::arg("compression") = -1,
         py::arg("lossless") = false, py::arg("metadata") = py::none(), py::arg("overwrite") = true,

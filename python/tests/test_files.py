@@ -86,6 +86,17 @@ def test_jpeg_bytes_do_not_depend_on_threads(tmp_path):
         korvane.encode(img, "jpeg", threads=-1)
 
 
+def test_jpeg_pixels_do_not_depend_on_threads():
+    # korvane's own JPEG has restart markers every 128 rows: decoded in bands.
+    big = np.ascontiguousarray(np.tile(sample("rocket.jpg"), (3, 2, 1)))  # 1281 x 1280
+    data = korvane.encode(big, "jpeg")
+    one = korvane.decode(data, threads=1)
+    for threads in (0, 3):
+        np.testing.assert_array_equal(korvane.decode(data, threads=threads), one)
+    with pytest.raises(ValueError, match="threads"):
+        korvane.decode(data, threads=2000)
+
+
 def test_metadata_object():
     m = korvane.Metadata()
     assert not m and m.exif == b"" and m.orientation == 0
