@@ -70,17 +70,23 @@ class Progress {
 
 Status cancelled() { return Status(ErrorCode::kCancelled, "cancelled"); }
 
+Status out_of_memory(uint32_t w, uint32_t h) {
+  return Status(ErrorCode::kNoMemory, "out of memory computing the sharpening map of " +
+                                          std::to_string(w) + " x " + std::to_string(h) +
+                                          " pixels");
+}
+
 // The planes of a call that are kept for its next ones are unmapped when
 // it ends.
 struct PlaneScope {
   ~PlaneScope() { detail::release_planes(); }
 };
 
-Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& options,
-                                  detail::ThreadPool& pool, Progress& progress, double share) {
+// Both axes' systems built and solved, in sx and sy.
+Status solve_systems(const Image& input, const SharpenOptions& options, detail::ThreadPool& pool,
+                     Progress& progress, double share, detail::AxisSystem& sx,
+                     detail::AxisSystem& sy) {
   const uint32_t w = input.width(), h = input.height();
-  SharpeningMap map;
-  PlaneScope planes;
   try {
     detail::Plane<float> ex, ey;
     {
@@ -92,28 +98,42 @@ Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& opti
         return Status(ErrorCode::kNoMemory, "the edge filters could not be built");
     }
     if (!progress.report(0.15 * share)) return cancelled();
-    detail::AxisSystem sx, sy;
     detail::build_system(std::move(ex), w, h, options.mu, 0, pool, sx);
     detail::build_system(std::move(ey), w, h, options.mu, 1, pool, sy);
     if (!progress.report(0.2 * share)) return cancelled();
     const uint32_t sweeps = WarpManager::SweepCount(options.lambda);
     if (!detail::solve(sx, sy, sweeps, pool, progress.stage(0.2 * share, share)))
       return cancelled();
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(w, h);
+  }
+  return Status::Ok();
+}
+
+// Settings at the edge of float range (a mu near FLT_MAX) overflow in the
+// sweeps; positions that are not finite are no map, and warping through
+// them would give a black picture.
+Status no_finite_map() {
+  return invalid("these settings give no finite sharpening map (mu or lambda too large)");
+}
+
+Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& options,
+                                  detail::ThreadPool& pool, Progress& progress, double share) {
+  SharpeningMap map;
+  PlaneScope planes;
+  detail::AxisSystem sx, sy;
+  Status solved = solve_systems(input, options, pool, progress, share, sx, sy);
+  if (!solved.ok()) return solved;
+  try {
     bool finiteX = false, finiteY = false;
     map.x = detail::take_solution(sx, pool, &finiteX);
     map.y = detail::take_solution(sy, pool, &finiteY);
-    // Settings at the edge of float range (a mu near FLT_MAX) overflow in
-    // the sweeps; positions that are not finite are no map, and warping
-    // through them would give a black picture.
-    if (!finiteX || !finiteY)
-      return invalid("these settings give no finite sharpening map (mu or lambda too large)");
-    map.width = w;
-    map.height = h;
+    if (!finiteX || !finiteY) return no_finite_map();
+    map.width = input.width();
+    map.height = input.height();
     detail::apply_amount(map, options.amount, pool, options.limitFolds);
   } catch (const std::bad_alloc&) {
-    return Status(ErrorCode::kNoMemory, "out of memory computing the sharpening map of " +
-                                            std::to_string(w) + " x " + std::to_string(h) +
-                                            " pixels");
+    return out_of_memory(input.width(), input.height());
   }
   return map;
 }
@@ -160,11 +180,31 @@ Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
   detail::ThreadPool pool(options.threads);
   Progress progress(options.progress);
   const double kMapShare = 0.9;
-  Result<SharpeningMap> map = compute_map(input, options, pool, progress, kMapShare);
-  if (!map.ok()) return map.status();
-  Result<Image> result = options.deblur != DeblurMode::kOff
-                             ? detail::deblur_image(input, map.value(), options, pool)
-                             : detail::warp_image(input, map.value(), options.scale, pool);
+  Result<Image> result = Status::Ok();
+  if (options.deblur == DeblurMode::kOff && options.scale == 1.0f && options.amount == 1.0f &&
+      !options.limitFolds) {
+    // The map as the sweeps leave it is all the warp needs: no copy of it in
+    // row order.
+    PlaneScope planes;
+    detail::AxisSystem sx, sy;
+    Status solved = solve_systems(input, options, pool, progress, kMapShare, sx, sy);
+    if (!solved.ok()) return solved;
+    for (detail::AxisSystem* s : {&sx, &sy}) {
+      detail::Plane<float>().swap(s->off);
+      detail::Plane<float>().swap(s->diag);
+      detail::Plane<float>().swap(s->b);
+    }
+    detail::release_planes();  // the result is not a plane
+    bool finite = false;
+    result = detail::warp_solution(input, sx, sy, pool, &finite);
+    if (result.ok() && !finite) return no_finite_map();
+  } else {
+    Result<SharpeningMap> map = compute_map(input, options, pool, progress, kMapShare);
+    if (!map.ok()) return map.status();
+    result = options.deblur != DeblurMode::kOff
+                 ? detail::deblur_image(input, map.value(), options, pool)
+                 : detail::warp_image(input, map.value(), options.scale, pool);
+  }
   if (result.ok() && !progress.report(1.0)) return cancelled();
   return result;
 }

@@ -2,6 +2,7 @@
 
 #include <korvane/platform/SupportDefs.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -90,7 +91,23 @@ struct Job {
   float scale;
   const float* mx;
   const float* my;
+  // The map in row order, or at scale 1 also the planes of solved systems
+  // (their group size; 0: row order), where a position that is not finite
+  // sets `infinite`.
+  size_t groupFloats = 0;
+  std::atomic<bool>* infinite = nullptr;
 };
+
+// Where the map's row y starts, and the step between its pixels.
+inline size_t map_row(const Job& job, size_t y, size_t* step) {
+  if (job.groupFloats == 0) {
+    *step = 1;
+    return y * job.width;
+  }
+  const size_t v = y + kGroupLines - 1, lane = v % kGroupLines;
+  *step = kGroupLines;
+  return (v / kGroupLines) * job.groupFloats + lane * (kGroupLines + 1);
+}
 
 // Result rows [y0, y1): each pixel's source position, then its blend.
 template <typename T, int C, bool Alpha>
@@ -101,13 +118,19 @@ void WarpRows(const Job& job, size_t y0, size_t y1) {
   Cell cell;
   if (job.scale == 1.0f) {
     // The map is read directly: no sampling of the map.
+    bool finite = true;
     for (size_t y = y0; y < y1; ++y) {
-      size_t o = y * outW;
+      size_t o = y * outW, step = 1;
+      const size_t m = map_row(job, y, &step);
       for (uint32_t x = 0; x < outW; ++x, ++o) {
-        if (Locate(W, H, double(job.mx[o]), double(job.my[o]), &cell))
+        const double px = job.mx[m + x * step], py = job.my[m + x * step];
+        if (Locate(W, H, px, py, &cell))
           Blend<T, C, Alpha>(src, cell, dst + o * C);
+        else
+          finite = finite && std::isfinite(px) && std::isfinite(py);
       }
     }
+    if (!finite && job.infinite != nullptr) job.infinite->store(true);
     return;
   }
   // Positions as the backward warp finds them at other scales.
@@ -150,6 +173,27 @@ RowFn RowsFor(int channels) {
 
 }  // namespace
 
+namespace {
+
+// The result image, then its rows over the pool.
+Result<Image> run_warp(const Image& src, Job job, ThreadPool& pool) {
+  Result<Image> made = Image::Create(job.outWidth, job.outHeight, src.channels(), src.bitDepth());
+  if (!made) return made.status();
+  Image out = std::move(made).value();
+  out.metadata = src.metadata;
+  job.src = src.data();
+  job.dst = out.data();
+  const RowFn rows =
+      src.bitDepth() == 16 ? RowsFor<uint16_t>(src.channels()) : RowsFor<uint8_t>(src.channels());
+  // Chunks of at least about 16k pixels (a fraction of a millisecond), so
+  // small images stay on one thread.
+  const size_t grain = job.outWidth >= 16384 ? 1 : 16384 / job.outWidth;
+  pool.parallel_for(job.outHeight, grain, [&](size_t begin, size_t end) { rows(job, begin, end); });
+  return out;
+}
+
+}  // namespace
+
 Result<Image> warp_image(const Image& src, const SharpeningMap& map, float scale,
                          ThreadPool& pool) {
   if (src.empty()) return Status(ErrorCode::kInvalidArgument, "empty image");
@@ -170,18 +214,21 @@ Result<Image> warp_image(const Image& src, const SharpeningMap& map, float scale
     if (fw < 1.0L || fh < 1.0L) return Status(ErrorCode::kInvalidArgument, "scale leaves no pixel");
     return Status(ErrorCode::kTooLarge, "scaled image is over the pixel limit");
   }
-  Result<Image> made = Image::Create(outW, outH, src.channels(), src.bitDepth());
-  if (!made) return made.status();
-  Image out = std::move(made).value();
-  out.metadata = src.metadata;
+  Job job{nullptr, nullptr, W, H, outW, outH, scale, map.x.data(), map.y.data()};
+  return run_warp(src, job, pool);
+}
 
-  const Job job{src.data(), out.data(), W, H, outW, outH, scale, map.x.data(), map.y.data()};
-  const RowFn rows =
-      src.bitDepth() == 16 ? RowsFor<uint16_t>(src.channels()) : RowsFor<uint8_t>(src.channels());
-  // Chunks of at least about 16k pixels (a fraction of a millisecond), so
-  // small images stay on one thread.
-  const size_t grain = outW >= 16384 ? 1 : 16384 / outW;
-  pool.parallel_for(outH, grain, [&](size_t begin, size_t end) { rows(job, begin, end); });
+Result<Image> warp_solution(const Image& src, const AxisSystem& x, const AxisSystem& y,
+                            ThreadPool& pool, bool* finite) {
+  if (src.empty() || x.w != src.width() || x.h != src.height() || y.w != x.w || y.h != x.h ||
+      x.u.empty() || y.u.empty())
+    return Status(ErrorCode::kInvalidArgument, "no solved systems for this image");
+  std::atomic<bool> infinite{false};
+  Job job{nullptr, nullptr, x.w, x.h, x.w, x.h, 1.0f, x.u.data(), y.u.data()};
+  job.groupFloats = x.group_size();
+  job.infinite = &infinite;
+  Result<Image> out = run_warp(src, job, pool);
+  *finite = !infinite.load();
   return out;
 }
 

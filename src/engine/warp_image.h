@@ -32,6 +32,7 @@
 #include <korvane/io/Status.h>
 
 #include "engine/ThreadPool.h"
+#include "engine/sweeps.h"
 
 namespace korvane {
 namespace detail {
@@ -41,6 +42,13 @@ namespace detail {
 // kTooLarge when the result would be over the pixel limit; kNoMemory when
 // it cannot be allocated.
 Result<Image> warp_image(const Image& src, const SharpeningMap& map, float scale, ThreadPool& pool);
+
+// At scale 1 through the solutions of both axes' systems as they lie in
+// their planes, without a map in row order: the same image as warp_image
+// with the map take_solution gives; *finite tells whether every position
+// was finite.
+Result<Image> warp_solution(const Image& src, const AxisSystem& x, const AxisSystem& y,
+                            ThreadPool& pool, bool* finite);
 
 }  // namespace detail
 }  // namespace korvane
