@@ -4,10 +4,10 @@
 //
 // Takes three N x N crops of each photograph (at the places
 // bench/quality/quality.py takes them; N = 160 by default, 0 for the whole
-// image; FILE@X,Y takes the one crop at X, Y), blurs each with a Gaussian of sigma 1.0, 1.5 and 2.0 (sampled,
-// cut at 4 sigma, mirrored borders, rounded to 8 bits, optionally with
-// Gaussian noise of S levels) and prints the estimate for every crop and
-// blur, then the mean and the worst error per blur.
+// image; FILE@X,Y takes the one crop at X, Y), blurs each with a Gaussian of sigma 1.0, 1.5 and 2.0
+// (sampled, cut at 4 sigma, mirrored borders, rounded to 8 bits, optionally with Gaussian noise of
+// S levels) and prints the estimate for every crop and blur, then the mean and the worst error per
+// blur.
 #include <korvane/io/ImageIO.h>
 
 #include <algorithm>
@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
     if (atX >= 0) {
       at.emplace_back(std::min(atX, W - cw), std::min(atY, H - ch));
     } else if (crop > 0) {
-      for (auto f : {std::make_pair(0.25, 0.3), std::make_pair(0.5, 0.5), std::make_pair(0.75, 0.7)})
+      for (auto f :
+           {std::make_pair(0.25, 0.3), std::make_pair(0.5, 0.5), std::make_pair(0.75, 0.7)})
         at.emplace_back(int((W - cw) * f.first), int((H - ch) * f.second));
     } else {
       at.emplace_back(0, 0);
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
           lum[i] = float(0.299 * v[0] + 0.587 * v[1] + 0.114 * v[2]);
         }
         const auto t0 = std::chrono::steady_clock::now();
-        const double est = korvane::detail::estimate_blur(lum.data(), uint32_t(cw), uint32_t(ch), pool);
+        const double est =
+            korvane::detail::estimate_blur(lum.data(), uint32_t(cw), uint32_t(ch), pool);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::printf("  %.2f", est);
         sumEst[s] += est;

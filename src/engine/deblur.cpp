@@ -10,6 +10,12 @@
 #pragma GCC optimize("O3")
 #endif
 
+#if defined(__GNUC__)
+#define KORVANE_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define KORVANE_ALWAYS_INLINE
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -54,7 +60,7 @@ constexpr float kTruncate = 2.5f;
 constexpr size_t kBlockRows = 8;
 
 // Mirror index as the blur needs it: -1 -> 0, n -> n - 1, for any n >= 1.
-inline int mirror(int i, int n) {
+KORVANE_ALWAYS_INLINE inline int mirror(int i, int n) {
   if (n == 1) return 0;
   const int period = 2 * n;
   i %= period;
@@ -95,8 +101,8 @@ struct Sums {
 
 // One row of the symmetric kernel k over `in`, whose samples in[-r .. w + r)
 // are readable.
-inline void kernel_row(const float* __restrict in, float* __restrict out, uint32_t w,
-                       const std::vector<float>& k) {
+KORVANE_ALWAYS_INLINE inline void kernel_row(const float* __restrict in, float* __restrict out,
+                                             uint32_t w, const std::vector<float>& k) {
   const float k0 = k[0];
   for (uint32_t x = 0; x < w; ++x) out[x] = k0 * in[x];
   for (size_t j = 1; j < k.size(); ++j) {
@@ -216,8 +222,10 @@ inline void map_at(const SharpeningMap& m, float px, float py, float& qx, float&
   const int ix = std::min(int(px), std::max(0, w - 2)), iy = std::min(int(py), std::max(0, h - 2));
   const float fx = px - float(ix), fy = py - float(iy);
   const int ix1 = std::min(ix + 1, w - 1), iy1 = std::min(iy + 1, h - 1);
-  const size_t i00 = size_t(iy) * size_t(w) + size_t(ix), i01 = size_t(iy) * size_t(w) + size_t(ix1);
-  const size_t i10 = size_t(iy1) * size_t(w) + size_t(ix), i11 = size_t(iy1) * size_t(w) + size_t(ix1);
+  const size_t i00 = size_t(iy) * size_t(w) + size_t(ix),
+               i01 = size_t(iy) * size_t(w) + size_t(ix1);
+  const size_t i10 = size_t(iy1) * size_t(w) + size_t(ix),
+               i11 = size_t(iy1) * size_t(w) + size_t(ix1);
   auto lerp2 = [&](const std::vector<float>& v) {
     const float top = v[i00] + fx * (v[i01] - v[i00]);
     const float bottom = v[i10] + fx * (v[i11] - v[i10]);
@@ -229,8 +237,8 @@ inline void map_at(const SharpeningMap& m, float px, float py, float& qx, float&
 
 // Vertical pass of the symmetric kernel k at the row m of a buffer of
 // horizontally blurred rows (rows m - r .. m + r readable, w apart).
-inline void kernel_column(const float* __restrict m, float* __restrict o, uint32_t w,
-                          const std::vector<float>& k) {
+KORVANE_ALWAYS_INLINE inline void kernel_column(const float* __restrict m, float* __restrict o,
+                                                uint32_t w, const std::vector<float>& k) {
   const float k0 = k[0];
   for (uint32_t x = 0; x < w; ++x) o[x] = k0 * m[x];
   for (size_t j = 1; j < k.size(); ++j) {
@@ -254,6 +262,108 @@ constexpr uint32_t kStripRows = 8 * kBlockRows;
 struct StripScratch {
   std::vector<float> point, ratio, row, acc, steps;
 };
+
+// What a strip of one iteration reads and writes.
+struct StripJob {
+  uint32_t w, h;
+  const std::vector<float>* k;
+  const float *obs, *cur, *old;
+  float *next, *g;
+  float alpha;
+  Sums* part;
+};
+
+// One strip of one iteration, rows y0 .. y1.
+KORVANE_ALWAYS_INLINE inline void rl_strip(const StripJob& job, StripScratch& sc, int y0, int y1) {
+  const uint32_t w = job.w, h = job.h;
+  const std::vector<float>& k = *job.k;
+  const int r = int(k.size()) - 1;
+  const float *obs = job.obs, *cur = job.cur, *old = job.old;
+  float* next = job.next;
+  float* gp = job.g;
+  Sums* part = job.part;
+  const float a = job.alpha;
+  float* c = sc.row.data() + r;
+  auto pad_row = [&] {
+    for (int i = 1; i <= r; ++i) {
+      c[-i] = c[mirror(-i, int(w))];
+      c[int(w) - 1 + i] = c[mirror(int(w) - 1 + i, int(w))];
+    }
+  };
+  // The extrapolated point, blurred along its rows, y0 - 2r .. y1 + 2r.
+  for (int v = y0 - 2 * r; v < y1 + 2 * r; ++v) {
+    const size_t at = size_t(mirror(v, int(h))) * w;
+    const float* __restrict xx = cur + at;
+    const float* __restrict xo = old + at;
+    for (uint32_t i = 0; i < w; ++i) c[i] = std::max(xx[i] + a * (xx[i] - xo[i]), kFloor);
+    pad_row();
+    kernel_row(c, sc.point.data() + size_t(v - (y0 - 2 * r)) * w, w, k);
+  }
+  // The ratio obs / K y, blurred along its rows, y0 - r .. y1 + r.
+  for (int u = y0 - r; u < y1 + r; ++u) {
+    kernel_column(sc.point.data() + size_t(u - (y0 - 2 * r)) * w, sc.acc.data(), w, k);
+    const float* __restrict o = obs + size_t(mirror(u, int(h))) * w;
+    const float* __restrict v = sc.acc.data();
+    for (uint32_t i = 0; i < w; ++i) c[i] = (o[i] + kLift) / std::max(v[i], kFloor);
+    pad_row();
+    kernel_row(c, sc.ratio.data() + size_t(u - (y0 - r)) * w, w, k);
+  }
+  // The next estimate t = max(y K ratio, floor), its step t - y and
+  // the sums that compare that step with the previous one.
+  for (int y = y0; y < y1; ++y) {
+    kernel_column(sc.ratio.data() + size_t(y - (y0 - r)) * w, sc.acc.data(), w, k);
+    const size_t at = size_t(y) * w;
+    const float* __restrict xx = cur + at;
+    const float* __restrict xo = old + at;
+    const float* __restrict v = sc.acc.data();
+    float* __restrict xn = next + at;
+    float* __restrict gg = gp + at;
+    float* __restrict st = sc.steps.data();
+    for (uint32_t i = 0; i < w; ++i) {
+      const float yy = std::max(xx[i] + a * (xx[i] - xo[i]), kFloor);
+      const float t = std::max(yy * v[i], kFloor);
+      st[i] = t - yy;
+      xn[i] = t;
+    }
+    // The sums in kLanes separate lanes, which vectorise without
+    // reordering any one sum.
+    constexpr uint32_t kLanes = 8;
+    float sa[kLanes] = {}, sb[kLanes] = {};
+    uint32_t i = 0;
+    for (; i + kLanes <= w; i += kLanes)
+      for (uint32_t l = 0; l < kLanes; ++l) {
+        sa[l] += st[i + l] * gg[i + l];
+        sb[l] += gg[i + l] * gg[i + l];
+      }
+    for (; i < w; ++i) {
+      sa[0] += st[i] * gg[i];
+      sb[0] += gg[i] * gg[i];
+    }
+    std::copy_n(st, w, gg);
+    const size_t block = size_t(y) / kBlockRows;
+    if (y % int(kBlockRows) == 0) part[block] = Sums();
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      part[block].a += double(sa[l]);
+      part[block].b += double(sb[l]);
+    }
+  }
+}
+
+// The strip compiled twice: for any x86-64 and with AVX2 (no FMA, so that
+// both give the same floats).
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) void rl_strip_avx2(const StripJob& job, StripScratch& sc, int y0,
+                                                   int y1) {
+  rl_strip(job, sc, y0, y1);
+}
+#else
+void rl_strip_avx2(const StripJob& job, StripScratch& sc, int y0, int y1) {
+  rl_strip(job, sc, y0, y1);
+}
+#endif
+void rl_strip_plain(const StripJob& job, StripScratch& sc, int y0, int y1) {
+  rl_strip(job, sc, y0, y1);
+}
 
 // Accelerated Richardson-Lucy (Biggs-Andrews) for a Gaussian of `k`: the
 // observed plane `obs`, starting from (and overwriting) x. The
@@ -282,7 +392,9 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
   const size_t strips = (h + kStripRows - 1) / kStripRows;
   std::vector<StripScratch> scratch(pool.size());
   float alpha = 0;
+  const bool avx2 = __builtin_cpu_supports("avx2");
   for (int it = 0; it < iterations; ++it) {
+    const StripJob job{w, h, &k, obs, cur, old, next, g.data(), alpha, part.data()};
     std::atomic<size_t> claim{0};
     pool.run([&](unsigned thread) {
       StripScratch& sc = scratch[thread];
@@ -292,75 +404,14 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
       sc.row.resize(pad);
       sc.acc.resize(w);
       sc.steps.resize(w);
-      float* c = sc.row.data() + r;
-      const float a = alpha;
-      auto pad_row = [&] {
-        for (int i = 1; i <= r; ++i) {
-          c[-i] = c[mirror(-i, int(w))];
-          c[int(w) - 1 + i] = c[mirror(int(w) - 1 + i, int(w))];
-        }
-      };
       for (;;) {
         const size_t strip = claim.fetch_add(1, std::memory_order_relaxed);
         if (strip >= strips) return;
         const int y0 = int(strip * kStripRows), y1 = std::min(int(h), y0 + int(kStripRows));
-        // The extrapolated point, blurred along its rows, y0 - 2r .. y1 + 2r.
-        for (int v = y0 - 2 * r; v < y1 + 2 * r; ++v) {
-          const size_t at = size_t(mirror(v, int(h))) * w;
-          const float* __restrict xx = cur + at;
-          const float* __restrict xo = old + at;
-          for (uint32_t i = 0; i < w; ++i) c[i] = std::max(xx[i] + a * (xx[i] - xo[i]), kFloor);
-          pad_row();
-          kernel_row(c, sc.point.data() + size_t(v - (y0 - 2 * r)) * w, w, k);
-        }
-        // The ratio obs / K y, blurred along its rows, y0 - r .. y1 + r.
-        for (int u = y0 - r; u < y1 + r; ++u) {
-          kernel_column(sc.point.data() + size_t(u - (y0 - 2 * r)) * w, sc.acc.data(), w, k);
-          const float* __restrict o = obs + size_t(mirror(u, int(h))) * w;
-          const float* __restrict v = sc.acc.data();
-          for (uint32_t i = 0; i < w; ++i) c[i] = (o[i] + kLift) / std::max(v[i], kFloor);
-          pad_row();
-          kernel_row(c, sc.ratio.data() + size_t(u - (y0 - r)) * w, w, k);
-        }
-        // The next estimate t = max(y K ratio, floor), its step t - y and
-        // the sums that compare that step with the previous one.
-        for (int y = y0; y < y1; ++y) {
-          kernel_column(sc.ratio.data() + size_t(y - (y0 - r)) * w, sc.acc.data(), w, k);
-          const size_t at = size_t(y) * w;
-          const float* __restrict xx = cur + at;
-          const float* __restrict xo = old + at;
-          const float* __restrict v = sc.acc.data();
-          float* __restrict xn = next + at;
-          float* __restrict gg = g.data() + at;
-          float* __restrict st = sc.steps.data();
-          for (uint32_t i = 0; i < w; ++i) {
-            const float yy = std::max(xx[i] + a * (xx[i] - xo[i]), kFloor);
-            const float t = std::max(yy * v[i], kFloor);
-            st[i] = t - yy;
-            xn[i] = t;
-          }
-          // The sums in kLanes separate lanes, which vectorise without
-          // reordering any one sum.
-          constexpr uint32_t kLanes = 8;
-          float sa[kLanes] = {}, sb[kLanes] = {};
-          uint32_t i = 0;
-          for (; i + kLanes <= w; i += kLanes)
-            for (uint32_t l = 0; l < kLanes; ++l) {
-              sa[l] += st[i + l] * gg[i + l];
-              sb[l] += gg[i + l] * gg[i + l];
-            }
-          for (; i < w; ++i) {
-            sa[0] += st[i] * gg[i];
-            sb[0] += gg[i] * gg[i];
-          }
-          std::copy_n(st, w, gg);
-          const size_t block = size_t(y) / kBlockRows;
-          if (y % int(kBlockRows) == 0) part[block] = Sums();
-          for (uint32_t l = 0; l < kLanes; ++l) {
-            part[block].a += double(sa[l]);
-            part[block].b += double(sb[l]);
-          }
-        }
+        if (avx2)
+          rl_strip_avx2(job, sc, y0, y1);
+        else
+          rl_strip_plain(job, sc, y0, y1);
       }
     });
     // x_old = x, x = t.
@@ -391,8 +442,8 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
 // window (mirrored edges), widened by kTolerance + kToleranceShare (hi -
 // lo), at most kMaxTolerance. Works in strips of rows, each on one thread,
 // the planes only read.
-void finish(const std::vector<Plane<float>>& p, const float* detail, uint32_t w, uint32_t h,
-            int r, int colours, bool alpha, Image& result, ThreadPool& pool) {
+void finish(const std::vector<Plane<float>>& p, const float* detail, uint32_t w, uint32_t h, int r,
+            int colours, bool alpha, Image& result, ThreadPool& pool) {
   constexpr uint32_t kRows = 32;
   const int channels = int(p.size());
   const bool wide = result.bitDepth() == 16;
@@ -460,9 +511,8 @@ void finish(const std::vector<Plane<float>>& p, const float* detail, uint32_t w,
           const size_t i = size_t(y) * w + x;
           const float a = alpha ? p[size_t(colours)][i] : 255.0f;
           for (int k = 0; k < channels; ++k) {
-            float v = detail && k < colours
-                          ? values[(size_t(k) * kRows + size_t(y - y0)) * w + x]
-                          : p[size_t(k)][i];
+            float v = detail && k < colours ? values[(size_t(k) * kRows + size_t(y - y0)) * w + x]
+                                            : p[size_t(k)][i];
             if (alpha && k < colours) v = a > 0 ? v * (255.0f / a) : 0.0f;
             v = std::min(std::max(v, 0.0f), 255.0f);
             const size_t at = i * size_t(channels) + size_t(k);
@@ -670,7 +720,8 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
     rows(pool, h, [&](uint32_t y0, uint32_t y1) {
       for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
         const CubicTaps taps = cubic_taps(int(w), int(h), map.x[i], map.y[i]);
-        for (int c = 0; c < channels; ++c) out[size_t(c)][i] = sample_taps(in[size_t(c)].data(), taps);
+        for (int c = 0; c < channels; ++c)
+          out[size_t(c)][i] = sample_taps(in[size_t(c)].data(), taps);
       }
     });
 
@@ -684,8 +735,7 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
     Plane<float> detail, base, gate;
     bool have_detail = false;
     float sigma = options.deblurSigma;
-    if (options.deblur == DeblurMode::kAuto)
-      sigma = estimate_blur(lum.data(), w, h, pool);
+    if (options.deblur == DeblurMode::kAuto) sigma = estimate_blur(lum.data(), w, h, pool);
     sigma = std::min(sigma, kMaxSigma);
     if (sigma >= kMinSigma) {
       // The noise of every colour plane and of the luminance, side by side.
@@ -772,9 +822,9 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
             map_at(map, px, py, qx, qy);
             const size_t o = size_t(y) * ow + x;
             const CubicTaps taps = cubic_taps(int(w), int(h), qx, qy);
-            for (int c = 0; c < channels; ++c) out[size_t(c)][o] = sample_taps(in[size_t(c)].data(), taps);
-            if (have_detail)
-              resizedDetail[o] = sample_cubic(detail.data(), int(w), int(h), px, py);
+            for (int c = 0; c < channels; ++c)
+              out[size_t(c)][o] = sample_taps(in[size_t(c)].data(), taps);
+            if (have_detail) resizedDetail[o] = sample_cubic(detail.data(), int(w), int(h), px, py);
           }
         }
       });
@@ -786,9 +836,10 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
     if (!created.ok()) return created.status();
     Image result = std::move(created.value());
     // The clamp's window scales with the result.
-    const int radius =
-        resized ? int(std::min(24L, std::max(1L, std::lround(kClampRadius * scale)))) : kClampRadius;
-    finish(out, have_detail ? detail.data() : nullptr, ow, oh, radius, colours, alpha, result, pool);
+    const int radius = resized ? int(std::min(24L, std::max(1L, std::lround(kClampRadius * scale))))
+                               : kClampRadius;
+    finish(out, have_detail ? detail.data() : nullptr, ow, oh, radius, colours, alpha, result,
+           pool);
     result.metadata = input.metadata;
     return result;
   } catch (const std::bad_alloc&) {

@@ -367,7 +367,8 @@ TEST(DeblurScale, SharpeningAndResizingAreOneResample) {
     for (int c = 0; c < 3; ++c) {
       std::vector<float> p = plane(in, c);
       std::vector<float> q(p.size());
-      for (int i = 0; i < w * h; ++i) q[size_t(i)] = float(cubic_at(p, w, h, m.x[size_t(i)], m.y[size_t(i)]));
+      for (int i = 0; i < w * h; ++i)
+        q[size_t(i)] = float(cubic_at(p, w, h, m.x[size_t(i)], m.y[size_t(i)]));
       if (scale < 1) {
         const float low = 0.5f * std::sqrt(1 / (scale * scale) - 1);
         korvane::detail::gaussian_blur(p.data(), p.data(), w, h, low, pool);
@@ -395,7 +396,8 @@ TEST(DeblurScale, SharpeningAndResizingAreOneResample) {
           const int got = out.data()[(size_t(Y) * ow + X) * 3 + c];
           const double ref = cubic_at(planes[size_t(c)], w, h, qx, qy);
           const double two = cubic_at(warped[size_t(c)], w, h, px, py);
-          worst = std::max(worst, std::abs(got - int(std::lround(std::min(255.0, std::max(0.0, ref))))));
+          worst = std::max(worst,
+                           std::abs(got - int(std::lround(std::min(255.0, std::max(0.0, ref))))));
           once += std::fabs(got - ref);
           twice += std::fabs(got - two);
         }
