@@ -141,14 +141,14 @@ TEST(JPEGBandDecoder, ReadImageAtEveryThreadCount) {
                 Bytes(serial->data(), serial->data() + serial->sizeBytes()));
   }
 
-  // A restart marker out of sequence; then a corrupt Huffman code in the
-  // middle of the data.
-  Bytes swapped = file, damaged = file;
+  // A restart marker out of sequence, bytes overwritten in the middle of
+  // the data, the file cut short.
+  Bytes swapped = file, damaged = file, cut(file.begin(), file.begin() + long(file.size() * 3 / 4));
   size_t marker = file.size() / 2;
   while (!(file[marker] == 0xFF && file[marker + 1] >= 0xD0 && file[marker + 1] <= 0xD7)) marker++;
   swapped[marker + 1] = uint8_t(0xD0 + (file[marker + 1] - 0xD0 + 3) % 8);
   for (size_t i = marker - 40; i < marker - 20; i++) damaged[i] = 0xFE;
-  for (const Bytes& bad : {swapped, damaged}) {
+  for (const Bytes& bad : {swapped, damaged, cut}) {
     options.threads = 1;
     auto one = korvane::read_image_memory(bad.data(), bad.size(), options);
     options.threads = 7;
@@ -161,6 +161,9 @@ TEST(JPEGBandDecoder, ReadImageAtEveryThreadCount) {
       EXPECT_EQ(one.status().message(), many.status().message());
     }
   }
+  options.threads = 7;
+  EXPECT_EQ(korvane::read_image_memory(cut.data(), cut.size(), options).status().code(),
+            korvane::ErrorCode::kTruncated);
   options.threads = -1;
   EXPECT_EQ(korvane::read_image_memory(file.data(), file.size(), options).status().code(),
             korvane::ErrorCode::kInvalidArgument);
