@@ -35,8 +35,7 @@ struct Coefficients {
 // double reciprocals of its weight and of its neighbours' on the right,
 // left, below and above.
 inline void exact_values(const Coefficients& c, uint32_t x, uint32_t y, long double centre,
-                         long double right, long double left, long double down,
-                         long double up) {
+                         long double right, long double left, long double down, long double up) {
   const float e = c.e[size_t(c.w) * y + x];
   const size_t at = c.layout->index(x, y);
   long double sum = c.weight * e;

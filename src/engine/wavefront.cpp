@@ -103,13 +103,12 @@ inline ptrdiff_t down_of(uint32_t j, size_t group) {
 // negative and no product is positive, every partial sum lies between 0
 // and the exact sum S, so the double sum is within 4 * 2^-53 * S of S and
 // the long double one within 4 * 2^-64 * S; the two quotients then differ
-// by less than 2^-50 q (q the double quotient), which round_proved
-// covers. A row that fails a test (other signs,
-// a NaN, an infinity, a quotient within about 2^-23 of its size of a
-// float's rounding boundary: a few rows in ten million) is computed by
-// update(). The sharpening systems always pass the sign test: their
-// off-diagonals are below zero and their right-hand sides, diagonals and
-// positions at or above it.
+// by less than 2^-50 q (q the double quotient), which round_proved covers.
+// A row that fails a test (other signs, a NaN, an infinity, a quotient
+// within about 2^-23 of its size of a float's rounding boundary: a few rows
+// in ten million) is computed by update(). The sharpening systems always
+// pass the sign test: their off-diagonals are below zero and their
+// right-hand sides, diagonals and positions at or above it.
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
@@ -125,11 +124,16 @@ inline int lanes_avx2(const Axis& a, size_t k, size_t group) {
   const __m256i toDown = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0);
   const __m256 offL = _mm256_loadu_ps(a.off + k - kLines), uL = _mm256_loadu_ps(a.u + k - kLines);
   const __m256 offR = _mm256_loadu_ps(a.off + k + kLines), uR = _mm256_loadu_ps(a.u + k + kLines);
-  const size_t above = k - group + kLines * kLines - 1, below = k + kLines - 1 + group - (kLines * kLines - 1);
-  const __m256 offU = _mm256_blend_ps(_mm256_permutevar8x32_ps(offL, toUp), _mm256_broadcast_ss(a.off + above), 0x01);
-  const __m256 uU = _mm256_blend_ps(_mm256_permutevar8x32_ps(uL, toUp), _mm256_broadcast_ss(a.u + above), 0x01);
-  const __m256 offD = _mm256_blend_ps(_mm256_permutevar8x32_ps(offR, toDown), _mm256_broadcast_ss(a.off + below), 0x80);
-  const __m256 uD = _mm256_blend_ps(_mm256_permutevar8x32_ps(uR, toDown), _mm256_broadcast_ss(a.u + below), 0x80);
+  const size_t above = k - group + kLines * kLines - 1,
+               below = k + kLines - 1 + group - (kLines * kLines - 1);
+  const __m256 offU = _mm256_blend_ps(_mm256_permutevar8x32_ps(offL, toUp),
+                                      _mm256_broadcast_ss(a.off + above), 0x01);
+  const __m256 uU =
+      _mm256_blend_ps(_mm256_permutevar8x32_ps(uL, toUp), _mm256_broadcast_ss(a.u + above), 0x01);
+  const __m256 offD = _mm256_blend_ps(_mm256_permutevar8x32_ps(offR, toDown),
+                                      _mm256_broadcast_ss(a.off + below), 0x80);
+  const __m256 uD =
+      _mm256_blend_ps(_mm256_permutevar8x32_ps(uR, toDown), _mm256_broadcast_ss(a.u + below), 0x80);
   const __m256 b = _mm256_loadu_ps(a.b + k), diag = _mm256_loadu_ps(a.diag + k);
   const __m256d zero = _mm256_setzero_pd();
   __m128 result[2];
@@ -184,9 +188,9 @@ void steps_avx2(const Axis& x, const Axis& y, size_t k, uint32_t count, size_t g
 struct Wavefront {
   Axis axes[2];
   size_t groupFloats;  // floats of a group of lines
-  bool vector;       // AVX2 steps
-  uint32_t columns;  // interior columns, w - 2
-  uint32_t lines;    // interior lines, h - 2
+  bool vector;         // AVX2 steps
+  uint32_t columns;    // interior columns, w - 2
+  uint32_t lines;      // interior lines, h - 2
   uint32_t groups;
   std::unique_ptr<GroupState[]> state;
   std::vector<uint32_t> order;  // task t: group order[2t], sweep order[2t + 1]

@@ -65,8 +65,8 @@ TEST(Wavefront, SameBytesAsRowOrderAtAnyThreadCount) {
   struct Size {
     uint32_t w, h, sweeps;
     float lambda, mu;
-  } sizes[] = {{700, 90, 12, 1000, 1e-3f}, {3, 200, 9, 10, 0.01f},  {1000, 5, 20, 10, 0.01f},
-               {197, 61, 40, 0, 1e-6f},    {12, 18, 30, 5, 10.0f},  {9, 10, 7, 1000, 1e-6f}};
+  } sizes[] = {{700, 90, 12, 1000, 1e-3f}, {3, 200, 9, 10, 0.01f}, {1000, 5, 20, 10, 0.01f},
+               {197, 61, 40, 0, 1e-6f},    {12, 18, 30, 5, 10.0f}, {9, 10, 7, 1000, 1e-6f}};
   for (const Size& size : sizes) {
     SCOPED_TRACE(std::to_string(size.w) + " x " + std::to_string(size.h));
     ThreadPool one(1);
@@ -129,8 +129,7 @@ TEST(Wavefront, ProgressCanStopIt) {
   korvane::detail::build_system(random_edges(400, 300, 3, 10), 400, 300, 0.01f, 0, pool, x);
   korvane::detail::build_system(random_edges(400, 300, 4, 10), 400, 300, 0.01f, 1, pool, y);
   int calls = 0;
-  EXPECT_FALSE(
-      korvane::detail::solve(x, y, 200, pool, [&](double) { return ++calls < 3; }));
+  EXPECT_FALSE(korvane::detail::solve(x, y, 200, pool, [&](double) { return ++calls < 3; }));
   EXPECT_EQ(calls, 3);
 }
 
