@@ -184,10 +184,11 @@ std::vector<Tile> choose_tiles(const float* lum, uint32_t w, uint32_t h) {
 
 }  // namespace
 
-float estimate_blur(const float* lum, uint32_t w, uint32_t h, ThreadPool& pool) {
+float estimate_blur(const float* lum, uint32_t w, uint32_t h, ThreadPool& pool, bool* fromEdges) {
   const float noise = estimate_noise(lum, w, h, pool);
-  if (noise > kMaxNoise || w < 4 * kBorder || h < 4 * kBorder)
-    return kEdgeShare * estimate_edge_blur(lum, w, h, pool);
+  const bool edges = noise > kMaxNoise || w < 4 * kBorder || h < 4 * kBorder;
+  if (fromEdges) *fromEdges = edges;
+  if (edges) return kEdgeShare * estimate_edge_blur(lum, w, h, pool);
   const std::vector<Tile> tiles = choose_tiles(lum, w, h);
   std::vector<std::vector<float>> obs;
   for (const Tile& t : tiles) {

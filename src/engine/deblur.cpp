@@ -32,6 +32,9 @@ namespace {
 // kIterations / (1 + (noise / kNoiseIterScale)^2).
 constexpr int kIterations = 30;
 constexpr float kNoiseIterScale = 1.0f;
+// Deconvolving with too wide a blur rings and costs far more than too
+// narrow a one, so the automatic mode undoes this share of the estimate.
+constexpr float kAutoShare = 0.9f;
 constexpr float kMaxSigma = 6.0f;
 // Below this sigma there is nothing to undo.
 constexpr float kMinSigma = 0.3f;
@@ -735,7 +738,11 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
     Plane<float> detail, base, gate;
     bool have_detail = false;
     float sigma = options.deblurSigma;
-    if (options.deblur == DeblurMode::kAuto) sigma = estimate_blur(lum.data(), w, h, pool);
+    if (options.deblur == DeblurMode::kAuto) {
+      bool fromEdges = false;
+      sigma = estimate_blur(lum.data(), w, h, pool, &fromEdges);
+      if (!fromEdges) sigma *= kAutoShare;
+    }
     sigma = std::min(sigma, kMaxSigma);
     if (sigma >= kMinSigma) {
       // The noise of every colour plane and of the luminance, side by side.

@@ -49,11 +49,13 @@ namespace detail {
 // mask; texture and edges hardly move the median. 0 for planes under 3 x 3.
 float estimate_noise(const float* plane, uint32_t width, uint32_t height, ThreadPool& pool);
 
-// The sigma of Gaussian blur to undo in a luminance plane (0..255 scale):
+// The sigma of the Gaussian blur of a luminance plane (0..255 scale):
 // where the total variation of a Richardson-Lucy restoration rises most
 // steeply with the blur assumed (blur_estimate.cpp). Noisy planes get
-// estimate_edge_blur's, lowered a little. Does not depend on the threads.
-float estimate_blur(const float* lum, uint32_t width, uint32_t height, ThreadPool& pool);
+// estimate_edge_blur's, lowered a little, and *fromEdges (when given) says
+// so. Does not depend on the threads.
+float estimate_blur(const float* lum, uint32_t width, uint32_t height, ThreadPool& pool,
+                    bool* fromEdges = nullptr);
 
 // Sigma of the Gaussian blur of a luminance plane (0..255 scale), from how
 // much of their gradient the strongest edges (local maxima in the top 3 %)
