@@ -127,8 +127,17 @@ TEST(JPEGBandDecoder, SamePixelsAsOneDecoder) {
 // and a file whose bands cannot all be decoded gives the serial decoder's
 // failure.
 TEST(JPEGBandDecoder, ReadImageAtEveryThreadCount) {
-  const Bytes file = make_jpeg({1101, 1003, 3, 2, 2, 1});
+  // A file read serially, its memory made ready on many threads.
+  const Bytes plain = make_jpeg({1101, 1003, 3, 2, 2});
   korvane::ReadOptions options;
+  for (int threads : {1, 7}) {
+    options.threads = threads;
+    auto image = korvane::read_image_memory(plain.data(), plain.size(), options);
+    ASSERT_TRUE(image.ok());
+    EXPECT_TRUE(Bytes(image->data(), image->data() + image->sizeBytes()) == decode(plain));
+  }
+
+  const Bytes file = make_jpeg({1101, 1003, 3, 2, 2, 1});
   options.threads = 1;
   auto serial = korvane::read_image_memory(file.data(), file.size(), options);
   ASSERT_TRUE(serial.ok());

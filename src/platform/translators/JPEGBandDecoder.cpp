@@ -266,4 +266,19 @@ bool jpeg_decode_in_bands(j_decompress_ptr header, BPositionIO* source, J_COLOR_
   return true;
 }
 
+void jpeg_fault_in(uint8_t* pixels, size_t size, unsigned threads) {
+  constexpr size_t kPage = 4096;
+  if (threads == 0) threads = korvane::available_threads();
+  if (threads < 2 || size < kLeastPixels * 3) return;
+  const size_t pages = (size + kPage - 1) / kPage;
+  try {
+    korvane::detail::ThreadPool pool(threads);
+    pool.parallel_for(pages, 64, [pixels](size_t begin, size_t end) {
+      for (size_t p = begin; p < end; p++) pixels[p * kPage] = 0;
+    });
+  } catch (const std::bad_alloc&) {
+    // The decoder takes the faults itself.
+  }
+}
+
 }  // namespace korvane_internal

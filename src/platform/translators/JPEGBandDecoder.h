@@ -37,6 +37,13 @@ namespace korvane_internal {
 bool jpeg_decode_in_bands(j_decompress_ptr header, BPositionIO* file, J_COLOR_SPACE space,
                           uint8_t* pixels, unsigned threads);
 
+// Stores a zero at the start of every page of `pixels` (fresh samples,
+// which the serial decoder overwrites next) on up to `threads` threads (0:
+// available_threads()), so that the decoder does not take the page faults
+// one after another: at 12 MP they are about a fifth of a decode's time.
+// Small buffers and one thread are left alone.
+void jpeg_fault_in(uint8_t* pixels, size_t size, unsigned threads);
+
 }  // namespace korvane_internal
 
 #endif

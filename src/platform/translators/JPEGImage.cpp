@@ -117,8 +117,10 @@ Status jpeg_decode(BPositionIO* source, const korvane::ReadOptions& options, kor
       const J_COLOR_SPACE space = header.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
       const unsigned threads = options.threads > 0 ? unsigned(options.threads) : 0;
       if (header.ink ||
-          !jpeg_decode_in_bands(&state->cinfo, source, space, image.data(), threads))
+          !jpeg_decode_in_bands(&state->cinfo, source, space, image.data(), threads)) {
+        jpeg_fault_in(image.data(), image.sizeBytes(), threads);
         status = read_pixels(state, &header, image.data());
+      }
     } else {
       result = made.status();
     }
