@@ -262,11 +262,13 @@ void prepare_sharpen(uint32_t width, uint32_t height, const SharpenOptions& opti
   const size_t floats = std::max(size_t(detail::AxisSystem::groups(a.h)) * a.group_size(),
                                  size_t(detail::AxisSystem::groups(b.h)) * b.group_size());
   try {
-    detail::reserve_planes(8, floats * sizeof(float), options.threads);
+    detail::reserve_planes(8, floats * sizeof(float), options.threads, options.progress);
   } catch (const std::exception&) {
     // Nothing readied: sharpen() maps its planes itself.
   }
 }
+
+void release_prepared() { detail::release_planes(); }
 
 uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels, int bitDepth,
                                  const SharpenOptions& options) {

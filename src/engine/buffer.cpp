@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "engine/ThreadPool.h"
@@ -78,7 +80,8 @@ void unmap_plane(void* p) noexcept {
   }
 }
 
-void reserve_planes(size_t count, size_t bytes, unsigned threads) {
+void reserve_planes(size_t count, size_t bytes, unsigned threads,
+                    const std::function<bool(double)>& progress) {
   if (bytes < kPlaneMinimum) return;
   size_t have = 0;
   {
@@ -102,10 +105,19 @@ void reserve_planes(size_t count, size_t bytes, unsigned threads) {
   try {
     while (fresh.size() < count - have) fresh.push_back(map_new(bytes));
     const size_t page = size_t(sysconf(_SC_PAGESIZE)), pages = (bytes + page - 1) / page;
+    const size_t total = fresh.size() * pages;
+    std::atomic<size_t> done{0};
+    std::atomic<bool> stop{false};
+    std::mutex asking;
     ThreadPool pool(threads);
-    pool.parallel_for(fresh.size() * pages, 256, [&](size_t begin, size_t end) {
+    pool.parallel_for(total, 256, [&](size_t begin, size_t end) {
+      if (stop.load(std::memory_order_relaxed)) return;
       for (size_t i = begin; i < end; ++i)
         static_cast<volatile char*>(fresh[i / pages].p)[(i % pages) * page] = 0;
+      const size_t now = done.fetch_add(end - begin) + (end - begin);
+      if (!progress) return;
+      std::lock_guard<std::mutex> one(asking);
+      if (!stop.load() && !progress(double(now) / double(total))) stop.store(true);
     });
     std::lock_guard<std::mutex> hold(gLock);
     gKept.insert(gKept.end(), fresh.begin(), fresh.end());

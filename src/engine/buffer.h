@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <utility>
@@ -39,8 +40,11 @@ void release_planes() noexcept;
 // Keeps `count` mappings of at least `bytes`, mapping the ones missing and
 // writing to every page of them on `threads` threads (so that the system
 // has cleared them before a stage needs them); kept ones that are smaller
-// are unmapped. Throws std::bad_alloc.
-void reserve_planes(size_t count, size_t bytes, unsigned threads);
+// are unmapped. `progress` (may be empty) is told the fraction written and
+// stops the writing when it returns false; the mappings are kept all the
+// same. Throws std::bad_alloc.
+void reserve_planes(size_t count, size_t bytes, unsigned threads,
+                    const std::function<bool(double)>& progress);
 
 template <typename T>
 struct UninitialisedAllocator : std::allocator<T> {

@@ -147,6 +147,22 @@ TEST(ToolLimits, FilesThatCannotFitFailAtOnceAndTheOthersGoOn) {
   }
 }
 
+// A file whose header claims more pixels than its data can hold fails as
+// fast and as small as before, with a budget that would allow the image:
+// the memory sharpening needs is readied only for files that can hold it.
+TEST(ToolLimits, HugeClaimsGetNoMemoryBeforeTheyDecode) {
+  if (!have_program("/usr/bin/time")) GTEST_SKIP() << "/usr/bin/time is not installed";
+  ScratchDir dir;
+  write_file(dir / "huge.jpg", jpeg_claiming_huge());
+  const RunResult r = run_program({"/usr/bin/time", "-f", "peak %M", KORVANE_TOOL, "sharpen",
+                                   "huge.jpg", "out.jpg", "--memory", "20000"},
+                                  dir.path());
+  const size_t at = r.err.rfind("peak ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
+  EXPECT_LT(std::stol(r.err.substr(at + 5)), 300 * 1024) << "KiB at the peak";
+}
+
 TEST(ToolLimits, MaxPixels) {
   REQUIRE_IMAGEMAGICK();
   ScratchDir dir;

@@ -216,11 +216,18 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   {
     // While the file decodes on this thread, the others get the sharpening
     // memory ready.
+    // Only for a file large enough to hold its image (at most 1000 pixels
+    // a byte, which only flat images come near), and it stops when the
+    // decoder is done: a file that claims a size its data does not hold
+    // gets no memory before it proves it.
     const unsigned threads = options.threads ? options.threads : korvane::available_threads();
+    const uint64_t pixels = uint64_t(source.Info().width) * source.Info().height;
+    std::atomic<bool> decoded{false};
     std::thread prepare;
-    if (probed && threads > 1) {
+    if (probed && threads > 1 && pixels / 1000 <= source.Size()) {
       korvane::SharpenOptions o = options;
       o.threads = threads - 1;
+      o.progress = [&decoded](double) { return !decoded.load(); };
       const uint32_t w = source.Info().width, h = source.Info().height;
       try {
         prepare = std::thread([o, w, h] { korvane::prepare_sharpen(w, h, o); });
@@ -229,8 +236,12 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
       }
     }
     const bool read = source.Read(options.maxPixels, &input, &inputFormat, reason, options.threads);
+    decoded.store(true);
     if (prepare.joinable()) prepare.join();
-    if (!read) return false;
+    if (!read) {
+      korvane::release_prepared();
+      return false;
+    }
   }
   if (source.Info().animated)
     fprintf(stderr, "korvane: %s: animated image; only the first frame is sharpened\n",

@@ -168,8 +168,10 @@ bool CheckedInput::Open(const std::string& name, uint64_t maxBytes, std::string*
     if (!fStandard) close(fd);
     if (!read) return false;
     probed = korvane::probe_image_memory(fBytes.data(), fBytes.size());
+    fSize = fBytes.size();
   } else {
     probed = korvane::probe_image(name);
+    fSize = uint64_t(info.st_size);
   }
   if (probed.ok()) fInfo = probed.value();
   return true;

@@ -45,6 +45,8 @@ class CheckedInput {
   bool Open(const std::string& name, uint64_t maxBytes, std::string* reason);
   // The header's description; width 0 when the probe failed.
   const korvane::ImageInfo& Info() const { return fInfo; }
+  // The file's size in bytes.
+  uint64_t Size() const { return fSize; }
   // Decodes the pixels (after the checks passed), as read_input does, on up
   // to `threads` threads where the format allows (0: all).
   bool Read(uint64_t maxPixels, korvane::Image* image, std::string* formatName,
@@ -55,6 +57,7 @@ class CheckedInput {
   bool fStandard = false;  // standard input
   bool fStream = false;    // read into fBytes
   std::vector<uint8_t> fBytes;
+  uint64_t fSize = 0;
   korvane::ImageInfo fInfo;
 };
 

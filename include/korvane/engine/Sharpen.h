@@ -71,10 +71,15 @@ KORVANE_API Result<Image> edges(const Image& input, uint32_t radius = 2, unsigne
 // already cleared by the system, which is otherwise a good part of the
 // first stages' time. Meant to run while that image is being decoded; the
 // next sharpen() or sharpening_map() call of the process works in it, and
-// gives it back when it ends. Does nothing for small images or when the
-// memory cannot be had (the call then finds its own).
+// gives it back when it ends. options.progress is told the fraction done
+// and stops the clearing when it returns false (say, once the decoding is
+// over). Does nothing for small images or when the memory cannot be had
+// (the call then finds its own).
 KORVANE_API void prepare_sharpen(uint32_t width, uint32_t height,
                                  const SharpenOptions& options = {});
+// Gives back what prepare_sharpen readied, when no sharpen() call follows
+// (the image did not decode).
+KORVANE_API void release_prepared();
 
 // Peak bytes sharpen needs for an image of this size and layout, for
 // memory budgets decided before decoding.
