@@ -38,6 +38,11 @@ namespace {
 constexpr double kFirst = 0.5;
 constexpr double kRatio = 1.12;
 constexpr double kLast = 4.5;
+// The rungs up to kNarrow come first; the wider ones are deconvolved only
+// when the steepest rise lies among the last two intervals below it, or the
+// last one still rises at kStillRising of the steepest.
+constexpr double kNarrow = 2.6;
+constexpr double kStillRising = 0.8;
 // The steepest rise is looked for from this width on: below it the
 // restoration of the 8-bit quantisation alone can make the variation jump.
 constexpr double kLowest = 0.75;
@@ -184,8 +189,9 @@ std::vector<Tile> choose_tiles(const float* lum, uint32_t w, uint32_t h) {
 
 }  // namespace
 
-float estimate_blur(const float* lum, uint32_t w, uint32_t h, ThreadPool& pool, bool* fromEdges) {
-  const float noise = estimate_noise(lum, w, h, pool);
+float estimate_blur(const float* lum, uint32_t w, uint32_t h, ThreadPool& pool, bool* fromEdges,
+                    float noise) {
+  if (noise < 0) noise = estimate_noise(lum, w, h, pool);
   const bool edges = noise > kMaxNoise || w < 4 * kBorder || h < 4 * kBorder;
   if (fromEdges) *fromEdges = edges;
   if (edges) return kEdgeShare * estimate_edge_blur(lum, w, h, pool);
@@ -200,27 +206,46 @@ float estimate_blur(const float* lum, uint32_t w, uint32_t h, ThreadPool& pool, 
   }
   std::vector<double> sigmas;
   for (double s = kFirst; s <= kLast * 1.0001; s *= kRatio) sigmas.push_back(s);
-  // One job per (blur, tile); the sums are taken in a fixed order.
-  std::vector<double> tv(sigmas.size() * tiles.size(), 0.0);
-  pool.parallel_for(tv.size(), 1, [&](size_t begin, size_t end) {
-    for (size_t j = begin; j < end; ++j) {
-      const Tile& t = tiles[j % tiles.size()];
-      tv[j] = restored_variation(obs[j % tiles.size()], t.w, t.h, sigmas[j / tiles.size()]);
-    }
-  });
   std::vector<double> total(sigmas.size(), 0.0);
-  for (size_t j = 0; j < tv.size(); ++j) total[j / tiles.size()] += tv[j];
-  // The steepest rise per unit of width, between neighbouring rungs.
+  // The variation for rungs [from, to): one job per (blur, tile), the sums
+  // taken in a fixed order.
+  auto measure = [&](size_t from, size_t to) {
+    std::vector<double> tv((to - from) * tiles.size(), 0.0);
+    pool.parallel_for(tv.size(), 1, [&](size_t begin, size_t end) {
+      for (size_t j = begin; j < end; ++j) {
+        const Tile& t = tiles[j % tiles.size()];
+        tv[j] =
+            restored_variation(obs[j % tiles.size()], t.w, t.h, sigmas[from + j / tiles.size()]);
+      }
+    });
+    for (size_t j = 0; j < tv.size(); ++j) total[from + j / tiles.size()] += tv[j];
+  };
+  // The steepest rise per unit of width between neighbouring rungs below
+  // `count`.
+  std::vector<double> rise(sigmas.size() - 1, 0.0);
   size_t best = 0;
   double steepest = -1;
-  std::vector<double> rise(sigmas.size() - 1);
-  for (size_t k = 0; k + 1 < sigmas.size(); ++k) {
-    rise[k] = (total[k + 1] - total[k]) / (sigmas[k + 1] - sigmas[k]);
-    const double mid = 0.5 * (sigmas[k] + sigmas[k + 1]);
-    if (mid >= kLowest && rise[k] > steepest) {
-      steepest = rise[k];
-      best = k;
+  auto search = [&](size_t count) {
+    best = 0;
+    steepest = -1;
+    for (size_t k = 0; k + 1 < count; ++k) {
+      rise[k] = (total[k + 1] - total[k]) / (sigmas[k + 1] - sigmas[k]);
+      const double mid = 0.5 * (sigmas[k] + sigmas[k + 1]);
+      if (mid >= kLowest && rise[k] > steepest) {
+        steepest = rise[k];
+        best = k;
+      }
     }
+  };
+  // The wide rungs, which cost the most, only when the rise is still
+  // steep at the top of the narrow ones.
+  size_t first = 0;
+  while (first < sigmas.size() && sigmas[first] <= kNarrow) ++first;
+  measure(0, first);
+  search(first);
+  if (first < sigmas.size() && (best + 3 >= first || rise[first - 2] > kStillRising * steepest)) {
+    measure(first, sigmas.size());
+    search(sigmas.size());
   }
   if (!(steepest > 0)) return 0;
   double at = std::log(0.5 * (sigmas[best] + sigmas[best + 1]));

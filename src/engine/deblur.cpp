@@ -737,20 +737,20 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
     const bool resized = ow != w || oh != h;
     Plane<float> detail, base, gate;
     bool have_detail = false;
+    // The noise of every colour plane and of the luminance, side by side.
+    std::vector<float> noises(size_t(colours) + 1);
+    pool.parallel_for(noises.size(), 1, [&](size_t begin, size_t end) {
+      for (size_t c = begin; c < end; ++c)
+        noises[c] = estimate_noise(c < size_t(colours) ? in[c].data() : lum.data(), w, h, pool);
+    });
     float sigma = options.deblurSigma;
     if (options.deblur == DeblurMode::kAuto) {
       bool fromEdges = false;
-      sigma = estimate_blur(lum.data(), w, h, pool, &fromEdges);
+      sigma = estimate_blur(lum.data(), w, h, pool, &fromEdges, noises[size_t(colours)]);
       if (!fromEdges) sigma *= kAutoShare;
     }
     sigma = std::min(sigma, kMaxSigma);
     if (sigma >= kMinSigma) {
-      // The noise of every colour plane and of the luminance, side by side.
-      std::vector<float> noises(size_t(colours) + 1);
-      pool.parallel_for(noises.size(), 1, [&](size_t begin, size_t end) {
-        for (size_t c = begin; c < end; ++c)
-          noises[c] = estimate_noise(c < size_t(colours) ? in[c].data() : lum.data(), w, h, pool);
-      });
       float noise = 0;
       for (int c = 0; c < colours; ++c) noise += noises[size_t(c)];
       noise /= float(colours);

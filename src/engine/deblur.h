@@ -53,9 +53,10 @@ float estimate_noise(const float* plane, uint32_t width, uint32_t height, Thread
 // where the total variation of a Richardson-Lucy restoration rises most
 // steeply with the blur assumed (blur_estimate.cpp). Noisy planes get
 // estimate_edge_blur's, lowered a little, and *fromEdges (when given) says
-// so. Does not depend on the threads.
+// so. `noise` is the plane's estimate_noise, worked out when negative.
+// Does not depend on the threads.
 float estimate_blur(const float* lum, uint32_t width, uint32_t height, ThreadPool& pool,
-                    bool* fromEdges = nullptr);
+                    bool* fromEdges = nullptr, float noise = -1);
 
 // Sigma of the Gaussian blur of a luminance plane (0..255 scale), from how
 // much of their gradient the strongest edges (local maxima in the top 3 %)
