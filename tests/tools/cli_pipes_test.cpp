@@ -230,6 +230,7 @@ TEST(ToolStreams, Errors) {
        2,
        "standard output (-o -) takes one image"},
       {{"map", "-", "-o", "-"}, "cut.png", 2, "a map is written to a file"},
+      {{"warp", "cut.png", "-o", "w.png", "--map", "-"}, "cut.png", 2, "--map is read from a file"},
       {{"sharpen", "-", "new/"}, "cut.png", 2, "standard input (-) has no file name to keep"},
       {{"sharpen", "-", "."}, "cut.png", 2, "standard input (-) has no file name to keep"},
   };

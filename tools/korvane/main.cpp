@@ -223,6 +223,7 @@ int main(int argc, char** argv) {
       if (output.empty()) output = outputArg;
       require(!output.empty(), "an output is required: give it after the input or as -o OUTPUT");
       require(!*map || output != "-", "a map is written to a file, not to standard output");
+      require(!*warp || mapPath != "-", "--map is read from a file, not from standard input");
       require_ok(
           check_streams({input}, output, isatty(STDIN_FILENO) == 1, isatty(STDOUT_FILENO) == 1));
       if (!*map) require_ok(check_image_output(output, s.format));
