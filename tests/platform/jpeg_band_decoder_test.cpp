@@ -1,6 +1,6 @@
-// Decoding by restart intervals: the pixels of one libjpeg decoder reading
-// the whole file, for every sampling and interval that can be cut, and the
-// files that cannot be cut left to the serial decoder.
+// Decoding by bands: the pixels of one libjpeg decoder reading the whole
+// file, for every sampling, cut at restart markers or entered by skipping
+// rows, and the files left to the serial decoder.
 #include <gtest/gtest.h>
 #include <korvane/io/ImageIO.h>
 
@@ -93,7 +93,8 @@ TEST(JPEGBandDecoder, SamePixelsAsOneDecoder) {
     Settings settings;
     bool cut;  // decoded in bands
   } cases[] = {
-      // Vertical chroma subsampling: bands decoded with their neighbours.
+      // Cut at the restart markers; with vertical chroma subsampling the
+      // bands are decoded with their neighbours.
       {"4:2:0, an MCU row an interval", {1101, 1003, 3, 2, 2, 1}, true},
       {"4:2:0, three MCU rows, last interval short", {1024, 1040, 3, 2, 2, 3}, true},
       {"4:2:2", {1030, 1025, 3, 2, 1, 2}, true},
@@ -101,10 +102,16 @@ TEST(JPEGBandDecoder, SamePixelsAsOneDecoder) {
       {"4:4:4", {1029, 1031, 3, 1, 1, 1}, true},
       {"grey", {1025, 1100, 1, 1, 1, 5}, true},
       {"intervals of whole rows given in MCUs", {1024, 1024, 3, 2, 2, 0, 64}, true},
-      {"intervals inside MCU rows", {1024, 1024, 3, 2, 2, 0, 7}, false},
-      {"no restart markers", {1024, 1024, 3, 2, 2}, false},
+      // Entered by skipping the rows before each band.
+      {"intervals inside MCU rows", {1024, 1024, 3, 2, 2, 0, 7}, true},
+      {"one interval", {1024, 1024, 3, 2, 2, 64}, true},
+      {"4:2:0 without restart markers", {1101, 1003, 3, 2, 2}, true},
+      {"4:2:2 without restart markers", {1030, 1025, 3, 2, 1}, true},
+      {"4:4:0 without restart markers", {1030, 1025, 3, 1, 2}, true},
+      {"4:4:4 without restart markers", {1029, 1031, 3, 1, 1}, true},
+      {"grey without restart markers", {1025, 1100, 1, 1, 1}, true},
+      // Left to the serial decoder.
       {"progressive", {1024, 1024, 3, 2, 2, 1, 0, true}, false},
-      {"one interval", {1024, 1024, 3, 2, 2, 64}, false},
       {"too small to be worth threads", {512, 512, 3, 2, 2, 1}, false},
   };
   for (const Case& c : cases) {
@@ -127,8 +134,8 @@ TEST(JPEGBandDecoder, SamePixelsAsOneDecoder) {
 // and a file whose bands cannot all be decoded gives the serial decoder's
 // failure.
 TEST(JPEGBandDecoder, ReadImageAtEveryThreadCount) {
-  // A file read serially, its memory made ready on many threads.
-  const Bytes plain = make_jpeg({1101, 1003, 3, 2, 2});
+  // A progressive file is read serially, its memory made ready on many threads.
+  const Bytes plain = make_jpeg({1101, 1003, 3, 2, 2, 0, 0, true});
   korvane::ReadOptions options;
   for (int threads : {1, 7}) {
     options.threads = threads;

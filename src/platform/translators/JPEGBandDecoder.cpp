@@ -140,7 +140,8 @@ struct BandDecoder {
 };
 
 struct BandJob {
-  uint32_t width, height;  // of the band's image
+  uint32_t width, height;  // of the image the decoder reads
+  uint32_t jump;           // rows passed over with jpeg_skip_scanlines (whole MCU rows)
   uint32_t skip, keep;     // its rows [skip, skip + keep) are the image's rows from top
   uint32_t top;
   int components;
@@ -163,6 +164,7 @@ status_t decode_band(BandDecoder* d, BPositionIO* io, const BandJob* job) {
   const size_t stride = size_t(job->width) * job->components;
   JSAMPARRAY scratch = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
                                                    JPOOL_IMAGE, JDIMENSION(stride), 1);
+  if (job->jump > 0 && jpeg_skip_scanlines(cinfo, job->jump) != job->jump) return B_ERROR;
   const uint32_t last = job->skip + job->keep;
   while (cinfo->output_scanline < last) {
     const uint32_t y = cinfo->output_scanline;
@@ -201,69 +203,115 @@ bool band_file(const Layout& layout, const uint8_t* file, uint32_t first, uint32
   return true;
 }
 
-}  // namespace
-
-bool jpeg_decode_in_bands(j_decompress_ptr header, BPositionIO* source, J_COLOR_SPACE space,
-                          uint8_t* pixels, unsigned threads) {
-  if (threads == 0) threads = korvane::available_threads();
-  if (threads < 2 || uint64_t(header->image_width) * header->image_height < kLeastPixels ||
-      header->restart_interval == 0 || header->progressive_mode)
-    return false;
-  std::vector<uint8_t> bytes;
-  Layout layout;
-  try {
-    if (!read_file(source, uint64_t(header->image_width) * header->image_height, &bytes))
-      return false;
-    if (!make_layout(header, bytes.data(), bytes.size(), &layout)) return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  const uint8_t* file = bytes.data();
-  const uint32_t intervals = uint32_t(layout.begin.size());
-  const uint32_t bands = std::min(intervals, threads);
-  const bool context = header->num_components > 1 && header->max_v_samp_factor > 1;
-  const uint32_t intervalPixels = layout.intervalRows * layout.mcuHeight;
-  const uint32_t width = header->image_width, height = header->image_height;
-  const int components = space == JCS_GRAYSCALE ? 1 : 3;
-
+// Runs decode(b) for every band on a pool; true when every one succeeded.
+template <typename Decode>
+bool run_bands(uint32_t bands, const Decode& decode) {
   std::unique_ptr<bool[]> ok(new (std::nothrow) bool[bands]());
   if (!ok) return false;
-  auto decode = [&](size_t begin, size_t end) {
-    for (size_t b = begin; b < end; b++) {
-      const uint32_t first = uint32_t(uint64_t(b) * intervals / bands);
-      const uint32_t stop = uint32_t(uint64_t(b + 1) * intervals / bands);
-      const uint32_t from = context && first > 0 ? first - 1 : first;
-      const uint32_t to = context && stop < intervals ? stop + 1 : stop;
-      BandJob job;
-      job.width = width;
-      job.top = first * intervalPixels;
-      const uint32_t bandTop = from * intervalPixels;
-      job.height = std::min<uint64_t>(height, uint64_t(to) * intervalPixels) - bandTop;
-      job.skip = job.top - bandTop;
-      job.keep = uint32_t(std::min<uint64_t>(height, uint64_t(stop) * intervalPixels)) - job.top;
-      job.components = components;
-      job.space = space;
-      job.pixels = pixels;
-      std::vector<uint8_t> data;
-      if (!band_file(layout, file, from, to, job.height, &data)) continue;
-      BMemoryIO io(data.data(), data.size());
-      auto* d = new (std::nothrow) BandDecoder();
-      if (d == nullptr) continue;
-      jpeg_silent_errors(reinterpret_cast<j_common_ptr>(&d->cinfo), &d->error);
-      ok[b] = decode_band(d, &io, &job) == B_OK;
-      jpeg_destroy_decompress(&d->cinfo);
-      delete d;
-    }
-  };
   try {
     korvane::detail::ThreadPool pool(bands);
-    pool.parallel_for(bands, 1, decode);
+    pool.parallel_for(bands, 1, [&](size_t begin, size_t end) {
+      for (size_t b = begin; b < end; b++) ok[b] = decode(uint32_t(b));
+    });
   } catch (const std::bad_alloc&) {
     return false;
   }
   for (uint32_t b = 0; b < bands; b++)
     if (!ok[b]) return false;
   return true;
+}
+
+bool decode_one(BPositionIO* io, const BandJob& job) {
+  auto* d = new (std::nothrow) BandDecoder();
+  if (d == nullptr) return false;
+  jpeg_silent_errors(reinterpret_cast<j_common_ptr>(&d->cinfo), &d->error);
+  const bool ok = decode_band(d, io, &job) == B_OK;
+  jpeg_destroy_decompress(&d->cinfo);
+  delete d;
+  return ok;
+}
+
+// A baseline file of one scan with every component, which a decoder can
+// enter at any MCU row with jpeg_skip_scanlines.
+bool one_sequential_scan(j_decompress_ptr h) {
+  return !h->progressive_mode && !h->arith_code && h->data_precision == 8 &&
+         h->comps_in_scan == h->num_components &&
+         (h->num_components == 1 || h->num_components == 3) &&
+         (h->jpeg_color_space == JCS_YCbCr || h->jpeg_color_space == JCS_RGB ||
+          h->jpeg_color_space == JCS_GRAYSCALE);
+}
+
+}  // namespace
+
+bool jpeg_decode_in_bands(j_decompress_ptr header, BPositionIO* source, J_COLOR_SPACE space,
+                          uint8_t* pixels, unsigned threads) {
+  if (threads == 0) threads = korvane::available_threads();
+  if (threads < 2 || uint64_t(header->image_width) * header->image_height < kLeastPixels ||
+      !one_sequential_scan(header))
+    return false;
+  std::vector<uint8_t> bytes;
+  Layout layout;
+  bool cut = false;
+  try {
+    if (!read_file(source, uint64_t(header->image_width) * header->image_height, &bytes))
+      return false;
+    cut = make_layout(header, bytes.data(), bytes.size(), &layout);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const uint8_t* file = bytes.data();
+  const bool context = header->num_components > 1 && header->max_v_samp_factor > 1;
+  const uint32_t width = header->image_width, height = header->image_height;
+  const int components = space == JCS_GRAYSCALE ? 1 : 3;
+  BandJob job{};
+  job.width = width;
+  job.components = components;
+  job.space = space;
+  job.pixels = pixels;
+
+  if (!cut) {
+    // No restart markers to cut at: every band's decoder reads the whole
+    // file and passes over the rows before its own with
+    // jpeg_skip_scanlines (entropy decoding only, a little under half the
+    // work of decoding them), which also decodes the chroma rows that the
+    // upsampling of its first rows reads.
+    const uint32_t mcuHeight =
+        8 * uint32_t(header->num_components > 1 ? header->max_v_samp_factor : 1);
+    const uint32_t mcuRows = (height + mcuHeight - 1) / mcuHeight;
+    const uint32_t bands = std::min(mcuRows, threads);
+    return run_bands(bands, [&](uint32_t b) {
+      BandJob band = job;
+      const uint32_t first = uint32_t(uint64_t(b) * mcuRows / bands) * mcuHeight;
+      const uint32_t stop =
+          std::min<uint64_t>(height, uint64_t(b + 1) * mcuRows / bands * mcuHeight);
+      band.height = height;
+      band.jump = first;
+      band.skip = band.top = first;
+      band.keep = stop - first;
+      BMemoryIO io(file, bytes.size());
+      return decode_one(&io, band);
+    });
+  }
+
+  const uint32_t intervals = uint32_t(layout.begin.size());
+  const uint32_t intervalPixels = layout.intervalRows * layout.mcuHeight;
+  return run_bands(std::min(intervals, threads), [&](uint32_t b) {
+    const uint32_t bands = std::min(intervals, threads);
+    const uint32_t first = uint32_t(uint64_t(b) * intervals / bands);
+    const uint32_t stop = uint32_t(uint64_t(b + 1) * intervals / bands);
+    const uint32_t from = context && first > 0 ? first - 1 : first;
+    const uint32_t to = context && stop < intervals ? stop + 1 : stop;
+    BandJob band = job;
+    band.top = first * intervalPixels;
+    const uint32_t bandTop = from * intervalPixels;
+    band.height = std::min<uint64_t>(height, uint64_t(to) * intervalPixels) - bandTop;
+    band.skip = band.top - bandTop;
+    band.keep = uint32_t(std::min<uint64_t>(height, uint64_t(stop) * intervalPixels)) - band.top;
+    std::vector<uint8_t> data;
+    if (!band_file(layout, file, from, to, band.height, &data)) return false;
+    BMemoryIO io(data.data(), data.size());
+    return decode_one(&io, band);
+  });
 }
 
 void jpeg_fault_in(uint8_t* pixels, size_t size, unsigned threads) {

@@ -1,4 +1,4 @@
-// Decoding a JPEG in parallel by its restart intervals (internal).
+// Decoding a JPEG in parallel by bands of rows (internal).
 //
 // A baseline file whose one scan holds every component and whose restart
 // intervals are whole MCU rows can be cut at its restart markers: at each
@@ -8,13 +8,18 @@
 // height, its intervals with the restart markers numbered from 0, an end
 // marker. Where chroma is subsampled vertically, the upsampling of a row
 // reads the chroma rows beside it, so a band is decoded with the interval
-// before and after it and only its own rows are kept. The pixels are those
-// of one decoder reading the whole file.
+// before and after it and only its own rows are kept.
 //
+// Other baseline files of one scan are decoded by a decoder per band that
+// reads the whole file and passes over the rows before its band with
+// jpeg_skip_scanlines: the later bands do more of that entropy decoding, so
+// the wall time is a little under half a serial decode's, for more CPU time.
+//
+// Either way the pixels are those of one decoder reading the whole file.
 // Anything else (progressive or arithmetic coding, several scans, CMYK,
-// intervals that end inside an MCU row, markers out of sequence) is left
-// to the serial decoder, and so is any band that fails: the serial decoder
-// then reports the damage as it always does.
+// images under a megapixel) is left to the serial decoder, and so is any
+// band that fails: the serial decoder then reports the damage as it always
+// does.
 #ifndef KORVANE_SRC_PLATFORM_TRANSLATORS_JPEGBANDDECODER_H
 #define KORVANE_SRC_PLATFORM_TRANSLATORS_JPEGBANDDECODER_H
 
