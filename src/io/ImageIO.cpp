@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -334,6 +335,48 @@ Result<std::vector<uint8_t>> encode_image(const Image& image, const WriteOptions
   return bytes;
 }
 
+namespace {
+
+// A colour image as grey (Rec. 601 luma, as netpbm's ppmtopgm weighs the
+// channels), alpha composited over white first.
+Result<Image> to_grey(const Image& image) {
+  Result<Image> flat = Status::Ok();
+  const Image* colour = &image;
+  if (image.hasAlpha()) {
+    flat = flatten(image);
+    if (!flat.ok()) return flat.status();
+    colour = &flat.value();
+  }
+  Result<Image> made = Image::Create(image.width(), image.height(), 1, image.bitDepth());
+  if (!made.ok()) return made.status();
+  Image out = std::move(made).value();
+  out.metadata = image.metadata;
+  out.metadata.icc.clear();  // a colour profile does not describe grey
+  const size_t n = image.pixelCount();
+  auto luma = [](uint64_t r, uint64_t g, uint64_t b) {
+    return (299 * r + 587 * g + 114 * b + 500) / 1000;
+  };
+  if (image.bitDepth() == 8) {
+    const uint8_t* c = colour->data();
+    for (size_t i = 0; i < n; ++i, c += 3) out.data()[i] = uint8_t(luma(c[0], c[1], c[2]));
+  } else {
+    const uint16_t* c = colour->data16();
+    for (size_t i = 0; i < n; ++i, c += 3) out.data16()[i] = uint16_t(luma(c[0], c[1], c[2]));
+  }
+  return out;
+}
+
+// Whether a file of this name holds grey only: a .pgm is a greymap.
+bool grey_only_name(const std::string& path) {
+  const size_t slash = path.rfind('/'), dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  std::string ext = path.substr(dot + 1);
+  for (char& ch : ext) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return ext == "pgm";
+}
+
+}  // namespace
+
 Status write_image(const std::string& path, const Image& image, const WriteOptions& options) {
   if (path.empty()) return Status(ErrorCode::kInvalidArgument, "empty output path");
   WriteOptions resolved = options;
@@ -345,7 +388,16 @@ Status write_image(const std::string& path, const Image& image, const WriteOptio
                     "no format given and the file name has no extension");
     resolved.format = path.substr(dot + 1);
   }
-  Result<std::vector<uint8_t>> encoded = encode_image(image, resolved);
+  Result<std::vector<uint8_t>> encoded = Status::Ok();
+  const FormatInfo* format = find_format(resolved.format);
+  if (!image.isGrey() && format != nullptr && format->name == "PPM image" &&
+      grey_only_name(path)) {
+    Result<Image> grey = to_grey(image);
+    if (!grey.ok()) return grey.status();
+    encoded = encode_image(grey.value(), resolved);
+  } else {
+    encoded = encode_image(image, resolved);
+  }
   if (!encoded.ok()) return encoded.status();
   detail::OutputFile file;
   status_t status = file.Open(path, options.overwrite);
@@ -355,11 +407,9 @@ Status write_image(const std::string& path, const Image& image, const WriteOptio
   if (status != B_OK) return detail::output_status(status, file, "cannot write");
   // Files carry their MIME type as the roster's files do; it is a hint, so
   // a file system without extended attributes is no failure.
-  if (!file.InPlace()) {
-    const FormatInfo* f = find_format(resolved.format);
-    if (f != nullptr)
-      (void)fsetxattr(file.FileDescriptor(), "user.mime_type", f->mime.data(), f->mime.size(), 0);
-  }
+  if (!file.InPlace() && format != nullptr)
+    (void)fsetxattr(file.FileDescriptor(), "user.mime_type", format->mime.data(),
+                    format->mime.size(), 0);
   status = file.Commit();
   if (status != B_OK) return detail::output_status(status, file, "cannot write");
   return Status::Ok();

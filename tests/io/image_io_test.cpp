@@ -125,6 +125,40 @@ TEST(ImageIO, GreyAndSixteenBitRoundTrips) {
   }
 }
 
+// A .pgm file is a greymap: colour written to one becomes its luma (alpha
+// over white first), at 8 and 16 bits; .ppm and .pnm keep the colour.
+TEST(ImageIO, PgmNamesGetGrey) {
+  TempDir dir;
+  for (int depth : {8, 16}) {
+    Image rgba = std::move(Image::Create(3, 1, 4, depth)).value();
+    const uint16_t pixels[3][4] = {{255, 0, 0, 255}, {0, 0, 255, 255}, {0, 0, 0, 0}};
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 4; ++k) {
+        const uint16_t v = depth == 8 ? pixels[i][k] : uint16_t(pixels[i][k] * 257);
+        if (depth == 8)
+          rgba.data()[i * 4 + k] = uint8_t(v);
+        else
+          rgba.data16()[i * 4 + k] = v;
+      }
+    for (const char* name : {"a.pgm", "b.PGM", "c.ppm", "d.pnm"}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(depth));
+      const std::string path = dir.path() + "/" + name;
+      ASSERT_TRUE(korvane::write_image(path, rgba).ok());
+      auto back = korvane::read_image(path);
+      ASSERT_TRUE(back.ok()) << back.status().message();
+      const bool grey = name[3] == 'g' || name[3] == 'G';
+      ASSERT_EQ(back->channels(), grey ? 1 : 3);
+      if (!grey) continue;
+      // Red, blue, and transparent black over white.
+      const int want8[3] = {76, 29, 255}, want16[3] = {19595, 7471, 65535};
+      for (int i = 0; i < 3; ++i) {
+        const int v = depth == 8 ? back->data()[i] : back->data16()[i];
+        EXPECT_EQ(v, depth == 8 ? want8[i] : want16[i]) << i;
+      }
+    }
+  }
+}
+
 // Every writable format: what it writes reads back with the same size and,
 // for the lossless ones, the same pixels; alpha where the table says it is
 // kept. Memory and file paths give the same bytes.
