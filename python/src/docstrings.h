@@ -83,9 +83,9 @@ inline constexpr const char* kWarpDoc =
   "H x W x 2 for grey with alpha, H x W x 3 or H x W x 4 for colour. With\n"         \
   "with_metadata=True, a tuple (array, Metadata) with the file's EXIF, XMP, IPTC,\n" \
   "ICC profile, orientation and resolution. Images over max_pixels (default\n"       \
-  "2**28) are refused before their pixels are decoded. threads: of a JPEG\n"         \
-  "decoder that can cut the file at its restart markers; 0 (default) for every\n"    \
-  "CPU the process may use. The pixels are the same at every count.\n\n"
+  "2**28) are refused before their pixels are decoded. threads: of the JPEG\n"       \
+  "decoder, which decodes a baseline file in bands; 0 (default) for every CPU\n"     \
+  "the process may use. The pixels are the same at every count.\n\n"
 
 inline constexpr const char* kReadDoc =
     "read(path, *, with_metadata=False, max_pixels=268435456, threads=0)\n--\n\n"

@@ -49,8 +49,8 @@ struct ImageInfo {
 struct ReadOptions {
   uint64_t maxPixels = kDefaultMaxPixels;  // larger images are kTooLarge
   bool metadata = true;                    // false: skip metadata
-  int threads = 0;  // decoders that run in parallel (a JPEG with restart markers): 0 all
-                    // the process may use, 1 the calling thread only; same pixels at every count
+  int threads = 0;  // decoders that run in parallel (baseline JPEG): 0 all the process
+                    // may use, 1 the calling thread only; same pixels at every count
 };
 
 struct WriteOptions {
