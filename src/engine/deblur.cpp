@@ -538,10 +538,9 @@ std::vector<float> interior_values(uint32_t w, uint32_t h, uint32_t m, size_t li
   const size_t count = size_t(w - 2 * m) * (h - 2 * m);
   const size_t step = std::max<size_t>(1, (count + limit - 1) / limit);
   v.reserve(count / step + 1);
-  size_t i = 0;
-  for (uint32_t y = m; y < h - m; ++y)
-    for (uint32_t x = m; x < w - m; ++x, ++i)
-      if (i % step == 0) v.push_back(f(x, y));
+  const size_t iw = w - 2 * m;
+  for (size_t i = 0; i < count; i += step)
+    v.push_back(f(uint32_t(m + i % iw), uint32_t(m + i / iw)));
   return v;
 }
 
