@@ -59,6 +59,9 @@ constexpr float kFloor = 1e-3f;
 // The Gaussian kernels are cut at this many sigmas (the tail beyond 2.5
 // holds 1.2 % of the weight, which the normalisation gives back).
 constexpr float kTruncate = 2.5f;
+// The deconvolution's kernel is cut at 2.2 sigmas: on the tuning
+// photographs that restores as well as 2.5 with a tap fewer either side.
+constexpr float kDeconvolutionTruncate = 2.2f;
 // Rows a work item covers, fixed so that sums do not depend on threads.
 constexpr size_t kBlockRows = 8;
 
@@ -80,8 +83,8 @@ inline void mirrored_row(const float* s, uint32_t w, int r, float* c) {
   }
 }
 
-std::vector<float> gaussian_kernel(float sigma) {
-  const int r = std::max(1, int(std::ceil(kTruncate * sigma)));
+std::vector<float> gaussian_kernel(float sigma, float truncate = kTruncate) {
+  const int r = std::max(1, int(std::ceil(truncate * sigma)));
   std::vector<float> k(size_t(r) + 1);
   double sum = 0;
   for (int i = 0; i <= r; ++i) {
@@ -786,7 +789,8 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
         for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) base[i] = luma(out, colours, i);
       });
       detail = base;
-      richardson_lucy(lum.data(), detail, w, h, gaussian_kernel(sigma), iterations, pool);
+      richardson_lucy(lum.data(), detail, w, h, gaussian_kernel(sigma, kDeconvolutionTruncate),
+                      iterations, pool);
       rows(pool, h, [&](uint32_t y0, uint32_t y1) {
         for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
           detail[i] = gate[i] * (detail[i] - base[i]);
