@@ -286,6 +286,7 @@ void sharpen_file(const py::handle& src, const py::handle& dst, float lambda, fl
   korvane::ReadOptions ro;
   ro.maxPixels = so.maxPixels;
   ro.metadata = !strip;
+  ro.threads = int(so.threads);
   Interruptible interrupt(so);
 
   std::string failedPath;
