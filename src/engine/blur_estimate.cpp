@@ -29,6 +29,14 @@
 
 #include "engine/deblur.h"
 
+// The deconvolutions are built for any x86-64 and for AVX2, chosen at run
+// time.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ESTIMATE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ESTIMATE_CLONES
+#endif
+
 namespace korvane {
 namespace detail {
 
@@ -138,7 +146,8 @@ class TileBlur {
 
 // Total variation per pixel of the tile's Richardson-Lucy restoration with
 // a blur of sigma. `obs` holds the tile lifted by one level.
-double restored_variation(const std::vector<float>& obs, uint32_t w, uint32_t h, double sigma) {
+ESTIMATE_CLONES double restored_variation(const std::vector<float>& obs, uint32_t w, uint32_t h,
+                                          double sigma) {
   const size_t n = size_t(w) * h;
   TileBlur blur(w, h, sigma);
   std::vector<float> x(obs), t(n);

@@ -355,11 +355,12 @@ KORVANE_ALWAYS_INLINE inline void rl_strip(const StripJob& job, StripScratch& sc
   }
 }
 
-// The strip compiled twice: for any x86-64 and with AVX2 (no FMA, so that
-// both give the same floats).
+// The strip compiled twice: for any x86-64, and with AVX2 and FMA, which
+// the processor decides at run time. The two may differ in the last bits of
+// a float (fused multiply-adds), never with the number of threads.
 #if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("avx2"))) void rl_strip_avx2(const StripJob& job, StripScratch& sc, int y0,
-                                                   int y1) {
+__attribute__((target("avx2,fma"))) void rl_strip_avx2(const StripJob& job, StripScratch& sc,
+                                                       int y0, int y1) {
   rl_strip(job, sc, y0, y1);
 }
 #else
