@@ -23,11 +23,10 @@ const korvane::Image& Photo() {
   return image;
 }
 
-void PngEncode(benchmark::State& state) {
+// Encodes the photograph with `options` as often as the benchmark asks,
+// and reports the file's size.
+void EncodeWith(benchmark::State& state, const korvane::WriteOptions& options) {
   const korvane::Image& image = Photo();
-  korvane::WriteOptions options;
-  options.format = "png";
-  options.compression = int(state.range(0));
   size_t bytes = 0;
   for (auto _ : state) {
     auto encoded = korvane::encode_image(image, options);
@@ -35,7 +34,14 @@ void PngEncode(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["bytes"] = double(bytes);
-  state.SetItemsProcessed(int64_t(state.iterations()) * image.pixelCount());
+}
+
+void PngEncode(benchmark::State& state) {
+  korvane::WriteOptions options;
+  options.format = "png";
+  options.compression = int(state.range(0));
+  EncodeWith(state, options);
+  state.SetItemsProcessed(int64_t(state.iterations()) * Photo().pixelCount());
 }
 BENCHMARK(PngEncode)->Arg(-1)->Arg(0)->Arg(1)->Arg(4)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
 
@@ -49,17 +55,10 @@ void Encode(benchmark::State& state, const char* format) {
 // JPEG at 1 thread and at every CPU (0): the encoder splits the image in
 // bands of 128 rows, so a 12 MP photograph has 23 of them.
 void JpegEncode(benchmark::State& state) {
-  const korvane::Image& image = Photo();
   korvane::WriteOptions options;
   options.format = "jpeg";
   options.threads = int(state.range(0));
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto encoded = korvane::encode_image(image, options);
-    bytes = encoded.ok() ? encoded->size() : 0;
-    benchmark::DoNotOptimize(bytes);
-  }
-  state.counters["bytes"] = double(bytes);
+  EncodeWith(state, options);
 }
 BENCHMARK(JpegEncode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 

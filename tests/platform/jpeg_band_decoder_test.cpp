@@ -8,6 +8,7 @@
 #include <random>
 
 #include "codec_test_util.h"
+#include "libjpeg_writer.h"
 #include "platform/translators/JPEGBandDecoder.h"
 
 using namespace codec_test;
@@ -24,39 +25,23 @@ struct Settings {
 };
 
 Bytes make_jpeg(const Settings& s) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = s.width;
-  cinfo.image_height = s.height;
-  cinfo.input_components = s.components;
-  cinfo.in_color_space = s.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 85, TRUE);
-  cinfo.comp_info[0].h_samp_factor = s.h;
-  cinfo.comp_info[0].v_samp_factor = s.v;
-  cinfo.restart_in_rows = s.restartRows;
-  cinfo.restart_interval = unsigned(s.restartMCUs);
-  if (s.progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
   std::mt19937 random(3);
   std::vector<uint8_t> row(size_t(s.width) * s.components);
-  while (cinfo.next_scanline < s.height) {
-    const uint32_t y = cinfo.next_scanline;
-    for (size_t i = 0; i < row.size(); i++)
-      row[i] = uint8_t((i * 7 / s.components + y * 3 + (i % 3) * y / 5) / 8 + random() % 24);
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
+  return libjpeg_compress(
+      s.width, s.height, s.components, s.components == 1 ? JCS_GRAYSCALE : JCS_RGB,
+      [&](jpeg_compress_struct& cinfo) {
+        jpeg_set_quality(&cinfo, 85, TRUE);
+        cinfo.comp_info[0].h_samp_factor = s.h;
+        cinfo.comp_info[0].v_samp_factor = s.v;
+        cinfo.restart_in_rows = s.restartRows;
+        cinfo.restart_interval = unsigned(s.restartMCUs);
+        if (s.progressive) jpeg_simple_progression(&cinfo);
+      },
+      [&](uint32_t y) {
+        for (size_t i = 0; i < row.size(); i++)
+          row[i] = uint8_t((i * 7 / s.components + y * 3 + (i % 3) * y / 5) / 8 + random() % 24);
+        return row.data();
+      });
 }
 
 // One plain libjpeg decoder over the whole file; with `threads`, the band

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "codec_test_util.h"
+#include "libjpeg_writer.h"
 #include "platform/translators/JPEGEncoder.h"
 
 using namespace codec_test;
@@ -24,37 +25,20 @@ namespace {
 Bytes reference_jpeg(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
                      J_COLOR_SPACE space, int components, int quality, unsigned restart,
                      double dpi = 0) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = components;
-  cinfo.in_color_space = space;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  cinfo.comp_info[0].h_samp_factor = 1;
-  cinfo.comp_info[0].v_samp_factor = 1;
-  cinfo.optimize_coding = FALSE;
-  cinfo.restart_interval = restart;
-  if (dpi > 0) {
-    cinfo.density_unit = 1;
-    cinfo.X_density = cinfo.Y_density = UINT16(std::lround(dpi));
-  }
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < height) {
-    JSAMPROW row = const_cast<JSAMPROW>(pixels + stride * cinfo.next_scanline);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
+  return libjpeg_compress(
+      width, height, components, space,
+      [&](jpeg_compress_struct& cinfo) {
+        jpeg_set_quality(&cinfo, quality, TRUE);
+        cinfo.comp_info[0].h_samp_factor = 1;
+        cinfo.comp_info[0].v_samp_factor = 1;
+        cinfo.optimize_coding = FALSE;
+        cinfo.restart_interval = restart;
+        if (dpi > 0) {
+          cinfo.density_unit = 1;
+          cinfo.X_density = cinfo.Y_density = UINT16(std::lround(dpi));
+        }
+      },
+      [&](uint32_t y) { return pixels + stride * y; });
 }
 
 Bytes reference_jpeg(const korvane::Image& image, int quality, double dpi = 0) {

@@ -8,6 +8,7 @@
 #include <jpeglib.h>
 
 #include "codec_test_util.h"
+#include "libjpeg_writer.h"
 
 using namespace codec_test;
 
@@ -63,38 +64,23 @@ Bytes with_size(Bytes jpeg, uint16_t width, uint16_t height) {
 // A valid progressive grey JPEG whose AC coefficients are sent one at a
 // time and refined bit by bit from bit `al` down: 1 + 63 * (al + 1) scans.
 Bytes many_scan_jpeg(int al) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = 16;
-  cinfo.image_height = 16;
-  cinfo.input_components = 1;
-  cinfo.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
   std::vector<jpeg_scan_info> scans;
   scans.push_back({1, {0}, 0, 0, 0, 0});
   for (int k = 1; k < 64; k++) {
     scans.push_back({1, {0}, k, k, 0, al});
     for (int bit = al; bit > 0; bit--) scans.push_back({1, {0}, k, k, bit, bit - 1});
   }
-  cinfo.scan_info = scans.data();
-  cinfo.num_scans = int(scans.size());
-  jpeg_start_compress(&cinfo, TRUE);
   unsigned char row[16];
-  for (int y = 0; y < 16; y++) {
-    for (int x = 0; x < 16; x++) row[x] = uint8_t((x * 37 + y * 91) % 256);
-    JSAMPROW rows[1] = {row};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  free(buffer);
-  return out;
+  return libjpeg_compress(
+      16, 16, 1, JCS_GRAYSCALE,
+      [&](jpeg_compress_struct& cinfo) {
+        cinfo.scan_info = scans.data();
+        cinfo.num_scans = int(scans.size());
+      },
+      [&](uint32_t y) {
+        for (int x = 0; x < 16; x++) row[x] = uint8_t((x * 37 + y * 91) % 256);
+        return row;
+      });
 }
 
 class JPEGCodecTest : public ::testing::Test {
