@@ -607,7 +607,7 @@ void gaussian_blur(const float* src, float* dst, uint32_t width, uint32_t height
 }
 
 float estimate_noise(const float* p, uint32_t w, uint32_t h, ThreadPool& /*pool*/) {
-  std::vector<float> r = interior_values(w, h, 1, size_t(1) << 19, [&](uint32_t x, uint32_t y) {
+  std::vector<float> r = interior_values(w, h, 1, size_t(1) << 17, [&](uint32_t x, uint32_t y) {
     const float* a = p + size_t(y - 1) * w + x;
     const float* b = a + w;
     const float* c = b + w;
