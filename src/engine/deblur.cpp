@@ -264,6 +264,11 @@ KORVANE_ALWAYS_INLINE inline void kernel_column(const float* __restrict m, float
 // multiple of kBlockRows, so that the per-block sums do not depend on the
 // threads. One scratch per thread, kept from iteration to iteration.
 constexpr uint32_t kStripRows = 8 * kBlockRows;
+// The acceleration's sums compare the last two steps on every kStepRows-th
+// row only (a quarter of the samples is plenty for two global sums), so
+// only those rows' steps are kept, in a plane a quarter the size.
+constexpr uint32_t kStepRows = 4;
+static_assert(kBlockRows % kStepRows == 0, "every block starts on a row that keeps its step");
 
 struct StripScratch {
   std::vector<float> point, ratio, row, acc, steps;
@@ -323,7 +328,6 @@ KORVANE_ALWAYS_INLINE inline void rl_strip(const StripJob& job, StripScratch& sc
     const float* __restrict xo = old + at;
     const float* __restrict v = sc.acc.data();
     float* __restrict xn = next + at;
-    float* __restrict gg = gp + at;
     float* __restrict st = sc.steps.data();
     for (uint32_t i = 0; i < w; ++i) {
       const float yy = std::max(xx[i] + a * (xx[i] - xo[i]), kFloor);
@@ -331,6 +335,10 @@ KORVANE_ALWAYS_INLINE inline void rl_strip(const StripJob& job, StripScratch& sc
       st[i] = t - yy;
       xn[i] = t;
     }
+    const size_t block = size_t(y) / kBlockRows;
+    if (y % int(kBlockRows) == 0) part[block] = Sums();
+    if (y % int(kStepRows) != 0) continue;
+    float* __restrict gg = gp + size_t(y / int(kStepRows)) * w;
     // The sums in kLanes separate lanes, which vectorise without
     // reordering any one sum.
     constexpr uint32_t kLanes = 8;
@@ -346,8 +354,6 @@ KORVANE_ALWAYS_INLINE inline void rl_strip(const StripJob& job, StripScratch& sc
       sb[0] += gg[i] * gg[i];
     }
     std::copy_n(st, w, gg);
-    const size_t block = size_t(y) / kBlockRows;
-    if (y % int(kBlockRows) == 0) part[block] = Sums();
     for (uint32_t l = 0; l < kLanes; ++l) {
       part[block].a += double(sa[l]);
       part[block].b += double(sb[l]);
@@ -377,17 +383,17 @@ void rl_strip_plain(const StripJob& job, StripScratch& sc, int y0, int y1) {
 // extrapolated point y = max(x + alpha (x - x_old), floor) and the ratio
 // obs / K y live only in a strip's scratch, so an iteration reads the two
 // estimates, the observed plane and the last step once and writes the new
-// estimate and step once. Three scratch planes.
+// estimate once (and the step of every fourth row). Two scratch planes
+// and a quarter.
 void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
                      const std::vector<float>& k, int iterations, ThreadPool& pool) {
   const size_t n = size_t(w) * h;
   const int r = int(k.size()) - 1;
-  Plane<float> p1(n), p2(n), g(n);
+  Plane<float> p1(n), p2(n), g(size_t((h + kStepRows - 1) / kStepRows) * w, 0.0f);
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
     for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
       x[i] = std::max(x[i] + kLift, kFloor);
       p1[i] = x[i];
-      g[i] = 0;
     }
   });
   // The estimate, the previous one and the one being made, by turns.
