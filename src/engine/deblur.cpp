@@ -405,7 +405,11 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
   const size_t strips = (h + kStripRows - 1) / kStripRows;
   std::vector<StripScratch> scratch(pool.size());
   float alpha = 0;
-  const bool avx2 = __builtin_cpu_supports("avx2");
+#if defined(__GNUC__) && defined(__x86_64__)
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  const bool avx2 = false;
+#endif
   for (int it = 0; it < iterations; ++it) {
     const StripJob job{w, h, &k, obs, cur, old, next, g.data(), alpha, part.data()};
     std::atomic<size_t> claim{0};
