@@ -105,18 +105,26 @@ struct Sums {
   double a = 0, b = 0;
 };
 
-// One row of the symmetric kernel k over `in`, whose samples in[-r .. w + r)
-// are readable.
-KORVANE_ALWAYS_INLINE inline void kernel_row(const float* __restrict in, float* __restrict out,
-                                             uint32_t w, const std::vector<float>& k) {
+// w samples of the symmetric kernel k over `in`, taking its taps `step`
+// floats apart: along a row (step 1; in[-r .. w + r) readable), or down a
+// buffer of rows w apart (step w; the rows r above and below readable).
+KORVANE_ALWAYS_INLINE inline void kernel_taps(const float* __restrict in, float* __restrict out,
+                                              uint32_t w, const std::vector<float>& k,
+                                              size_t step) {
   const float k0 = k[0];
   for (uint32_t x = 0; x < w; ++x) out[x] = k0 * in[x];
   for (size_t j = 1; j < k.size(); ++j) {
     const float kj = k[j];
-    const float* __restrict a = in + j;
-    const float* __restrict b = in - j;
+    const float* __restrict a = in + j * step;
+    const float* __restrict b = in - j * step;
     for (uint32_t x = 0; x < w; ++x) out[x] += kj * (a[x] + b[x]);
   }
+}
+
+// One row of the symmetric kernel k over `in`.
+KORVANE_ALWAYS_INLINE inline void kernel_row(const float* __restrict in, float* __restrict out,
+                                             uint32_t w, const std::vector<float>& k) {
+  kernel_taps(in, out, w, k, 1);
 }
 
 // Blurs src, handing each blurred row to row(y, values, block) instead of
@@ -245,14 +253,7 @@ inline void map_at(const SharpeningMap& m, float px, float py, float& qx, float&
 // horizontally blurred rows (rows m - r .. m + r readable, w apart).
 KORVANE_ALWAYS_INLINE inline void kernel_column(const float* __restrict m, float* __restrict o,
                                                 uint32_t w, const std::vector<float>& k) {
-  const float k0 = k[0];
-  for (uint32_t x = 0; x < w; ++x) o[x] = k0 * m[x];
-  for (size_t j = 1; j < k.size(); ++j) {
-    const float kj = k[j];
-    const float* __restrict a = m + j * w;
-    const float* __restrict b = m - j * w;
-    for (uint32_t x = 0; x < w; ++x) o[x] += kj * (a[x] + b[x]);
-  }
+  kernel_taps(m, o, w, k, w);
 }
 
 // One iteration works in strips of kStripRows rows, each on one thread from
