@@ -124,8 +124,8 @@ inline int lanes_avx2(const Axis& a, size_t k, size_t group) {
   const __m256i toDown = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0);
   const __m256 offL = _mm256_loadu_ps(a.off + k - kLines), uL = _mm256_loadu_ps(a.u + k - kLines);
   const __m256 offR = _mm256_loadu_ps(a.off + k + kLines), uR = _mm256_loadu_ps(a.u + k + kLines);
-  const size_t above = k - group + kLines * kLines - 1,
-               below = k + kLines - 1 + group - (kLines * kLines - 1);
+  // The first lane's neighbour above and the last lane's below.
+  const size_t above = k + up_of(0, group), below = k + kLines - 1 + down_of(kLines - 1, group);
   const __m256 offU = _mm256_blend_ps(_mm256_permutevar8x32_ps(offL, toUp),
                                       _mm256_broadcast_ss(a.off + above), 0x01);
   const __m256 uU =
