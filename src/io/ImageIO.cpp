@@ -366,11 +366,17 @@ Result<Image> to_grey(const Image& image) {
   return out;
 }
 
+// The extension of the path's last component, without the dot; "" when it
+// has none.
+std::string extension_of(const std::string& path) {
+  const size_t slash = path.rfind('/'), dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return path.substr(dot + 1);
+}
+
 // Whether a file of this name holds grey only: a .pgm is a greymap.
 bool grey_only_name(const std::string& path) {
-  const size_t slash = path.rfind('/'), dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-  std::string ext = path.substr(dot + 1);
+  std::string ext = extension_of(path);
   for (char& ch : ext) ch = char(std::tolower(static_cast<unsigned char>(ch)));
   return ext == "pgm";
 }
@@ -381,12 +387,10 @@ Status write_image(const std::string& path, const Image& image, const WriteOptio
   if (path.empty()) return Status(ErrorCode::kInvalidArgument, "empty output path");
   WriteOptions resolved = options;
   if (resolved.format.empty()) {
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    resolved.format = extension_of(path);
+    if (resolved.format.empty())
       return Status(ErrorCode::kInvalidArgument,
                     "no format given and the file name has no extension");
-    resolved.format = path.substr(dot + 1);
   }
   Result<std::vector<uint8_t>> encoded = Status::Ok();
   const FormatInfo* format = find_format(resolved.format);

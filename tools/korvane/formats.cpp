@@ -41,12 +41,6 @@ const Alias* alias_for(uint32 type) {
   return nullptr;
 }
 
-std::string extension_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  return lower(path.substr(dot + 1));
-}
 
 const std::vector<OutputFormat>& cached_formats() {
   static const std::vector<OutputFormat> formats = output_formats();
@@ -54,6 +48,13 @@ const std::vector<OutputFormat>& cached_formats() {
 }
 
 }  // namespace
+
+std::string extension_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return lower(path.substr(dot + 1));
+}
 
 std::vector<OutputFormat> output_formats() {
   std::vector<OutputFormat> result;

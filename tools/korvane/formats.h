@@ -26,6 +26,9 @@ const OutputFormat* format_for_path(const std::string& path);
 // The format of the image in the file (by its content), or null.
 const OutputFormat* format_of_file(const std::string& path);
 
+// A file name's extension in lower case, without the dot; "" when it has none.
+std::string extension_of(const std::string& path);
+
 // True when the extension is that of a format the roster reads.
 bool has_image_extension(const std::string& path);
 

@@ -10,7 +10,6 @@
 #include <korvane/platform/TranslationUtils.h>
 
 #include <sys/stat.h>
-#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -172,8 +171,8 @@ korvane::WriteOptions write_options(const std::string& shown, const korvane::Ima
   if (info != nullptr && image.hasAlpha() && !info->alpha)
     fprintf(stderr, "korvane: %s: %s has no alpha channel; flattened onto white\n", shown.c_str(),
             info->name.c_str());
-  if (info != nullptr && !image.isGrey() && info->name == "PPM image" && shown.size() > 4 &&
-      strcasecmp(shown.c_str() + shown.size() - 4, ".pgm") == 0)
+  if (info != nullptr && !image.isGrey() && info->name == "PPM image" &&
+      extension_of(shown) == "pgm")
     fprintf(stderr, "korvane: %s: a .pgm file holds grey; the colour is written as its luma\n",
             shown.c_str());
   return options;
