@@ -256,11 +256,8 @@ void prepare_sharpen(uint32_t width, uint32_t height, const SharpenOptions& opti
   if (uint64_t(width) * height > options.maxPixels) return;
   // The planes the sweeps hold at once, four for each axis, the largest
   // of the call; the edge stage's fit in the same.
-  detail::AxisSystem a, b;
-  a.w = b.h = width;
-  a.h = b.w = height;
-  const size_t floats = std::max(size_t(detail::AxisSystem::groups(a.h)) * a.group_size(),
-                                 size_t(detail::AxisSystem::groups(b.h)) * b.group_size());
+  const size_t floats = std::max(detail::AxisSystem::plane_size(width, height),
+                                 detail::AxisSystem::plane_size(height, width));
   try {
     detail::reserve_planes(8, floats * sizeof(float), options.threads, options.progress);
   } catch (const std::exception&) {

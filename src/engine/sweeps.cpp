@@ -14,11 +14,6 @@ namespace {
 
 inline bool interior_line(uint32_t y, uint32_t h) { return y > 0 && y + 1 < h; }
 
-// A skewed plane for w x h pixels.
-void size_plane(Plane<float>& p, const AxisSystem& s) {
-  p.resize(size_t(AxisSystem::groups(s.h)) * s.group_size());
-}
-
 // What a band of lines writes, and from what.
 struct Coefficients {
   const float* e;
@@ -197,9 +192,9 @@ void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int ax
                   ThreadPool& pool, AxisSystem& s, bool allowVector) {
   s.w = w;
   s.h = h;
-  size_plane(s.off, s);
-  size_plane(s.diag, s);
-  size_plane(s.b, s);
+  s.off.resize(s.plane_size());
+  s.diag.resize(s.plane_size());
+  s.b.resize(s.plane_size());
   const Coefficients c{edges.data(), w, h, axis, static_cast<long double>(mu) * 4.0L, &s,
                        s.off.data(), s.diag.data(), s.b.data()};
 #if defined(__x86_64__)
@@ -221,7 +216,7 @@ void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int ax
   });
   // The starting values take the edge image's place.
   Plane<float>().swap(edges);
-  size_plane(s.u, s);
+  s.u.resize(s.plane_size());
   float* u = s.u.data();
   const AxisSystem* layout = &s;
   pool.parallel_for(h, 16, [=](size_t y0, size_t y1) {

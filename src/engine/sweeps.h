@@ -49,7 +49,12 @@ struct AxisSystem {
 
   // Floats of one group of lines.
   size_t group_size() const { return size_t(w + kGroupLines - 1) * kGroupLines; }
+  size_t plane_size() const { return plane_size(w, h); }
   static uint32_t groups(uint32_t h) { return (h + kGroupLines - 2) / kGroupLines + 1; }
+  // Floats of one plane for w x h pixels.
+  static size_t plane_size(uint32_t w, uint32_t h) {
+    return size_t(groups(h)) * size_t(w + kGroupLines - 1) * kGroupLines;
+  }
   // Where pixel (x, y) is.
   size_t index(uint32_t x, uint32_t y) const {
     const uint32_t v = y + kGroupLines - 1, lane = v % kGroupLines;
