@@ -38,15 +38,22 @@ constexpr float kAutoShare = 0.9f;
 constexpr float kMaxSigma = 6.0f;
 // Below this sigma there is nothing to undo.
 constexpr float kMinSigma = 0.3f;
-// Halo clamp: a sample may leave the range [lo, hi] of the warped image
-// over this window by at most kTolerance + kToleranceShare * (hi - lo)
-// levels, and never by more than kMaxTolerance: next to an edge the
-// restored contrast may exceed the warped one a little, in flat areas
-// nothing can ripple.
-constexpr int kClampRadius = 3;
+// Halo clamp: a sample may rise above the maximum hi of the warped image
+// over this window by at most kTolerance + (hi - hi') levels, hi' the
+// window's maximum of the warped image blurred by kPeakSigma (and fall
+// below the minimum likewise), never by more than kMaxTolerance. A blur
+// lowers the peak of a thin line, a point or fine texture, which the
+// deconvolution may restore beyond the warped range; it does not lower a
+// plateau beside an edge, where anything beyond the range is ringing.
+constexpr int kClampRadius = 2;
 constexpr float kTolerance = 0.49f;
-constexpr float kToleranceShare = 0.4f;
-constexpr float kMaxTolerance = 6.0f;
+constexpr float kPeakSigma = 0.9f;
+constexpr float kMaxTolerance = 12.0f;
+// Colour: the luminance's detail goes into every colour channel, and the
+// channels' differences from the luminance get one Van Cittert step of
+// their own, d += obs - K start, when the noise is under this many levels
+// (the step amplifies noise as much as detail).
+constexpr float kMaxChromaNoise = 1.0f;
 // Noise gate: detail is kept in proportion s / (s + (kGate * noise)^2),
 // s the input's local variance beyond the noise (Gaussian window kGateSigma).
 constexpr float kGate = 2.0f;
@@ -454,73 +461,114 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
   });
 }
 
+// Running minima and maxima of `rows` rows of w samples, each over the
+// 2r + 1 samples around it (mirrored at the row's ends): row i of `src`
+// into row i of lo and hi. `c` is scratch of w + 2r floats, c[-r] readable.
+inline void row_extremes(const float* src, size_t rows, uint32_t w, int r, float* c, float* lo,
+                         float* hi) {
+  for (size_t v = 0; v < rows; ++v) {
+    mirrored_row(src + v * w, w, r, c);
+    float* __restrict ol = lo + v * w;
+    float* __restrict oh = hi + v * w;
+    std::copy_n(c, w, ol);
+    std::copy_n(c, w, oh);
+    for (int j = -r; j <= r; ++j) {
+      if (j == 0) continue;
+      const float* __restrict s = c + j;
+      for (uint32_t x = 0; x < w; ++x) {
+        ol[x] = std::min(ol[x], s[x]);
+        oh[x] = std::max(oh[x], s[x]);
+      }
+    }
+  }
+}
+
+// Row y of the extremes over a (2r + 1)^2 window from the row extremes
+// `lo` and `hi`, whose row 0 is y - r.
+inline void window_extremes(const float* lo, const float* hi, uint32_t w, int r, float* ol,
+                            float* oh) {
+  std::copy_n(lo + size_t(r) * w, w, ol);
+  std::copy_n(hi + size_t(r) * w, w, oh);
+  for (int j = 0; j <= 2 * r; ++j) {
+    if (j == r) continue;
+    const float* __restrict vl = lo + size_t(j) * w;
+    const float* __restrict vh = hi + size_t(j) * w;
+    for (uint32_t x = 0; x < w; ++x) {
+      ol[x] = std::min(ol[x], vl[x]);
+      oh[x] = std::max(oh[x], vh[x]);
+    }
+  }
+}
+
 // The result's samples from its planes (colour premultiplied by alpha when
-// there is alpha), rounded to nearest. With detail, every colour sample
-// becomes p + detail clamped to the range [lo, hi] of p over a (2r + 1)^2
-// window (mirrored edges), widened by kTolerance + kToleranceShare (hi -
-// lo), at most kMaxTolerance. Works in strips of rows, each on one thread,
-// the planes only read.
-void finish(const std::vector<Plane<float>>& p, const float* detail, uint32_t w, uint32_t h, int r,
-            int colours, bool alpha, Image& result, ThreadPool& pool) {
+// there is alpha), rounded to nearest. With detail (one plane for every
+// colour channel, or one for all), every colour sample becomes p + detail,
+// clamped to the range [lo, hi] of p over a (2r + 1)^2 window (mirrored
+// edges) widened by kTolerance plus how far the window's extreme drops
+// when p is blurred by `peak` first, at most kMaxTolerance. Works in
+// strips of rows, each on one thread, the planes only read.
+void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>& detail, uint32_t w,
+            uint32_t h, int r, const std::vector<float>& peak, int colours, bool alpha,
+            Image& result, ThreadPool& pool) {
   constexpr uint32_t kRows = 32;
   const int channels = int(p.size());
   const bool wide = result.bitDepth() == 16;
+  const bool clamp = !detail.empty();
   const size_t strips = (h + kRows - 1) / kRows;
+  // Rows of the window's extremes a strip needs (y0 - r .. y1 + r), and
+  // of blurred rows behind those (pr more either side).
+  const int pr = int(peak.size()) - 1;
+  const size_t window = size_t(kRows) + 2 * size_t(r), blurred = window + 2 * size_t(pr);
   std::atomic<size_t> claim{0};
   pool.run([&](unsigned) {
-    std::vector<float> lo, hi, values, row, rlo, rhi;
-    if (detail) {
-      lo.resize((size_t(kRows) + 2 * size_t(r)) * w);
-      hi.resize(lo.size());
-      row.resize(size_t(w) + 2 * size_t(r));
-      rlo.resize(w);
-      rhi.resize(w);
+    std::vector<float> src, flat, lo, hi, blo, bhi, row, rlo, rhi, rblo, rbhi, values;
+    if (clamp) {
+      src.resize(blurred * w);
+      flat.resize(window * w);
+      for (auto* v : {&lo, &hi, &blo, &bhi}) v->resize(window * w);
+      row.resize(size_t(w) + 2 * size_t(std::max(r, pr)));
+      for (auto* v : {&rlo, &rhi, &rblo, &rbhi}) v->resize(w);
     }
     values.resize(size_t(kRows) * w * size_t(std::max(1, colours)));
-    float* c = row.data() + r;
+    float* c = row.data() + std::max(r, pr);
     for (;;) {
       const size_t strip = claim.fetch_add(1, std::memory_order_relaxed);
       if (strip >= strips) return;
       const int y0 = int(strip * kRows), y1 = std::min(int(h), y0 + int(kRows));
-      for (int k = 0; detail && k < colours; ++k) {
+      const size_t win = size_t(y1 - y0) + 2 * size_t(r);
+      for (int k = 0; clamp && k < colours; ++k) {
         const float* q = p[size_t(k)].data();
-        // The rows' running minima and maxima, y0 - r .. y1 + r.
-        for (int v = y0 - r; v < y1 + r; ++v) {
-          mirrored_row(q + size_t(mirror(v, int(h))) * w, w, r, c);
-          float* __restrict ol = lo.data() + size_t(v - (y0 - r)) * w;
-          float* __restrict oh = hi.data() + size_t(v - (y0 - r)) * w;
-          std::copy_n(c, w, ol);
-          std::copy_n(c, w, oh);
-          for (int j = -r; j <= r; ++j) {
-            if (j == 0) continue;
-            const float* __restrict s = c + j;
-            for (uint32_t x = 0; x < w; ++x) {
-              ol[x] = std::min(ol[x], s[x]);
-              oh[x] = std::max(oh[x], s[x]);
-            }
-          }
+        // Rows y0 - r - pr .. y1 + r + pr, blurred along the row; mirrored
+        // rows beyond the plane are the plane's mirror image, so the blur
+        // down the column needs no other care.
+        const int top = y0 - r - pr;
+        for (size_t v = 0; v < win + 2 * size_t(pr); ++v) {
+          mirrored_row(q + size_t(mirror(top + int(v), int(h))) * w, w, pr, c);
+          kernel_row(c, src.data() + v * w, w, peak);
         }
+        for (size_t v = 0; v < win; ++v)
+          kernel_taps(src.data() + (v + size_t(pr)) * w, flat.data() + v * w, w, peak, w);
+        row_extremes(flat.data(), win, w, r, c, blo.data(), bhi.data());
+        // The unblurred rows y0 - r .. y1 + r.
+        for (size_t v = 0; v < win; ++v)
+          std::copy_n(q + size_t(mirror(y0 - r + int(v), int(h))) * w, w, flat.data() + v * w);
+        row_extremes(flat.data(), win, w, r, c, lo.data(), hi.data());
+        const float* dk = detail[std::min(detail.size() - 1, size_t(k))].data();
         for (int y = y0; y < y1; ++y) {
-          float* __restrict ol = rlo.data();
-          float* __restrict oh = rhi.data();
-          std::copy_n(lo.data() + size_t(y - y0 + r) * w, w, ol);
-          std::copy_n(hi.data() + size_t(y - y0 + r) * w, w, oh);
-          for (int j = -r; j <= r; ++j) {
-            if (j == 0) continue;
-            const float* __restrict vl = lo.data() + size_t(y - y0 + r + j) * w;
-            const float* __restrict vh = hi.data() + size_t(y - y0 + r + j) * w;
-            for (uint32_t x = 0; x < w; ++x) {
-              ol[x] = std::min(ol[x], vl[x]);
-              oh[x] = std::max(oh[x], vh[x]);
-            }
-          }
+          const size_t at = size_t(y - y0) * w;
+          window_extremes(lo.data() + at, hi.data() + at, w, r, rlo.data(), rhi.data());
+          window_extremes(blo.data() + at, bhi.data() + at, w, r, rblo.data(), rbhi.data());
           const float* __restrict s = q + size_t(y) * w;
-          const float* __restrict d = detail + size_t(y) * w;
+          const float* __restrict d = dk + size_t(y) * w;
+          const float* __restrict ol = rlo.data();
+          const float* __restrict oh = rhi.data();
+          const float* __restrict bl = rblo.data();
+          const float* __restrict bh = rbhi.data();
           float* __restrict o = values.data() + (size_t(k) * kRows + size_t(y - y0)) * w;
           for (uint32_t x = 0; x < w; ++x) {
-            const float tol =
-                std::min(kMaxTolerance, kTolerance + kToleranceShare * (oh[x] - ol[x]));
-            o[x] = std::min(std::max(s[x] + d[x], ol[x] - tol), oh[x] + tol);
+            const float up = std::min(kMaxTolerance, kTolerance + (oh[x] - bh[x]));
+            const float down = std::min(kMaxTolerance, kTolerance + (bl[x] - ol[x]));
+            o[x] = std::min(std::max(s[x] + d[x], ol[x] - down), oh[x] + up);
           }
         }
       }
@@ -529,8 +577,8 @@ void finish(const std::vector<Plane<float>>& p, const float* detail, uint32_t w,
           const size_t i = size_t(y) * w + x;
           const float a = alpha ? p[size_t(colours)][i] : 255.0f;
           for (int k = 0; k < channels; ++k) {
-            float v = detail && k < colours ? values[(size_t(k) * kRows + size_t(y - y0)) * w + x]
-                                            : p[size_t(k)][i];
+            float v = clamp && k < colours ? values[(size_t(k) * kRows + size_t(y - y0)) * w + x]
+                                           : p[size_t(k)][i];
             if (alpha && k < colours) v = a > 0 ? v * (255.0f / a) : 0.0f;
             v = std::min(std::max(v, 0.0f), 255.0f);
             const size_t at = i * size_t(channels) + size_t(k);
@@ -691,9 +739,9 @@ uint64_t deblur_memory_estimate(uint32_t width, uint32_t height, int channels, f
   const uint64_t out = on * c * 2;
   // Input and warped planes for every channel; the luminance, the gate,
   // the detail and the warped luminance; the deconvolution's four scratch
-  // planes; one plane of slack for the allocator. With a scale, the
-  // result's planes for every channel, its detail and the clamp's two
-  // scratch planes on top.
+  // planes (or, after it, the colour channels' details and a blur's
+  // scratch); one plane of slack for the allocator. With a scale, the
+  // result's planes for every channel and its three detail planes on top.
   const uint64_t resized = on == n ? 0 : on * 4 * (c + 3);
   return n * 4 * (2 * c + 4 + 4 + 1) + resized + out;
 }
@@ -749,8 +797,9 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
     // With a scale, the warped image is only the deconvolution's starting
     // point; the result is sampled from the input once, below.
     const bool resized = ow != w || oh != h;
-    Plane<float> detail, base, gate;
-    bool have_detail = false;
+    // The detail: one plane for every colour channel, or one for all.
+    std::vector<Plane<float>> details;
+    Plane<float> base, gate;
     // The noise of every colour plane and of the luminance, side by side.
     std::vector<float> noises(size_t(colours) + 1);
     pool.parallel_for(noises.size(), 1, [&](size_t begin, size_t end) {
@@ -795,22 +844,53 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
       // The deconvolution runs on the luminance only: its detail goes into
       // every colour channel alike, which keeps colour noise and fringes
       // out and costs a third of deconvolving each channel.
+      const std::vector<float> kernel = gaussian_kernel(sigma, kDeconvolutionTruncate);
+      details.resize(1);
+      Plane<float>& detail = details[0];
       base.resize(n);
       detail.resize(n);
       rows(pool, h, [&](uint32_t y0, uint32_t y1) {
         for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) base[i] = luma(out, colours, i);
       });
       detail = base;
-      richardson_lucy(lum.data(), detail, w, h, gaussian_kernel(sigma, kDeconvolutionTruncate),
-                      iterations, pool);
+      richardson_lucy(lum.data(), detail, w, h, kernel, iterations, pool);
       rows(pool, h, [&](uint32_t y0, uint32_t y1) {
         for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
           detail[i] = gate[i] * (detail[i] - base[i]);
       });
+      // Each colour channel's difference from the luminance, c - l, gets
+      // the Van Cittert step (c_in - l_in) - K (c_out - l_out) on top, K
+      // (c_out - l_out) = K c_out - K l_out. The input's samples come from
+      // the image again, its planes being gone.
+      if (colours == 3 && noise < kMaxChromaNoise) {
+        Plane<float> tmp;
+        blur_with(base.data(), base.data(), w, h, kernel, tmp, pool);
+        details.resize(3);
+        for (int c = 2; c >= 0; --c) {
+          // The first channel's detail is the luminance's plane, and its
+          // K c_out goes into the luminance's.
+          Plane<float>& d = details[size_t(c)];
+          Plane<float>& blurred = c > 0 ? d : lum;
+          if (c > 0) d.resize(n);
+          blur_with(out[size_t(c)].data(), blurred.data(), w, h, kernel, tmp, pool);
+          const Plane<float>& shared = details[0];
+          rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+            for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
+              const size_t at = i * size_t(channels);
+              const float a = alpha ? to_unit(input, at + 3) * (1.0f / 255.0f) : 1.0f;
+              const float r = to_unit(input, at), g = to_unit(input, at + 1),
+                          b = to_unit(input, at + 2);
+              const float l = 0.299f * r + 0.587f * g + 0.114f * b;
+              const float step =
+                  a * (to_unit(input, at + size_t(c)) - l) - (blurred[i] - base[i]);
+              d[i] = shared[i] + gate[i] * step;
+            }
+          });
+        }
+      }
       Plane<float>().swap(lum);
       Plane<float>().swap(base);
       Plane<float>().swap(gate);
-      have_detail = true;
     }
 
     // With a scale, sharpening and resizing are one resample: result pixel
@@ -828,13 +908,13 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
         // contrast left at the result's Nyquist frequency, little beyond.
         const float low = 0.5f * std::sqrt(inv * inv - 1.0f);
         for (auto& p : in) gaussian_blur(p.data(), p.data(), w, h, low, pool);
-        if (have_detail) gaussian_blur(detail.data(), detail.data(), w, h, low, pool);
+        for (auto& d : details) gaussian_blur(d.data(), d.data(), w, h, low, pool);
       }
       const size_t on = size_t(ow) * oh;
       out.resize(static_cast<size_t>(channels));
       for (Plane<float>& q : out) q.resize(on);
-      Plane<float> resizedDetail;
-      if (have_detail) resizedDetail.resize(on);
+      std::vector<Plane<float>> resizedDetails(details.size());
+      for (Plane<float>& d : resizedDetails) d.resize(on);
       rows(pool, oh, [&](uint32_t y0, uint32_t y1) {
         for (uint32_t y = y0; y < y1; ++y) {
           const float py = (float(y) + 0.5f) * inv - 0.5f;
@@ -846,22 +926,25 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
             const CubicTaps taps = cubic_taps(int(w), int(h), qx, qy);
             for (int c = 0; c < channels; ++c)
               out[size_t(c)][o] = sample_taps(in[size_t(c)].data(), taps);
-            if (have_detail) resizedDetail[o] = sample_cubic(detail.data(), int(w), int(h), px, py);
+            for (size_t d = 0; d < details.size(); ++d)
+              resizedDetails[d][o] = sample_cubic(details[d].data(), int(w), int(h), px, py);
           }
         }
       });
-      detail.swap(resizedDetail);
+      details.swap(resizedDetails);
     }
     std::vector<Plane<float>>().swap(in);
 
     Result<Image> created = Image::Create(ow, oh, channels, input.bitDepth());
     if (!created.ok()) return created.status();
     Image result = std::move(created.value());
-    // The clamp's window scales with the result.
+    // The clamp's window, and the blur that tells peaks from plateaus,
+    // scale with the result.
     const int radius = resized ? int(std::min(24L, std::max(1L, std::lround(kClampRadius * scale))))
                                : kClampRadius;
-    finish(out, have_detail ? detail.data() : nullptr, ow, oh, radius, colours, alpha, result,
-           pool);
+    finish(out, details, ow, oh, radius,
+           gaussian_kernel(kPeakSigma * float(radius) / float(kClampRadius)), colours, alpha,
+           result, pool);
     result.metadata = input.metadata;
     return result;
   } catch (const std::bad_alloc&) {

@@ -6,12 +6,15 @@
 // through the map with a clamped cubic kernel, takes that warped image's
 // luminance as the starting point of an accelerated Richardson-Lucy
 // deconvolution with a Gaussian blur, given or estimated from the image
-// itself, adds the restored detail to every colour channel, and keeps the
-// result honest:
+// itself, adds the restored detail to every colour channel (and, on clean
+// colour images, one Van Cittert step to each channel's difference from
+// the luminance, which restores colour edges), and keeps the result honest:
 // - halo-free: every sample stays within a small tolerance of the range of
-//   the warped image around it (a 7 x 7 window; under half a level
-//   where that range is flat, 0.4 of the range, at most 6 levels, at
-//   edges), so no ringing and no bright or dark rims appear beside edges;
+//   the warped image around it (a 5 x 5 window). The tolerance is under
+//   half a level plus how far a slight blur lowers the window's extreme:
+//   a thin line, a point or fine texture may be restored beyond the warped
+//   range, a plateau beside an edge may not, so no ringing and no bright or
+//   dark rims appear beside edges;
 // - noise-gated: the noise level is measured on the input (robustly, from
 //   a second-difference filter) and the deconvolution's detail is faded out
 //   where the input's local variation is no more than that noise; noisy

@@ -187,6 +187,38 @@ TEST(DeblurRestores, BlurredPhotographBetterThanTheWarpWithoutHalos) {
   EXPECT_LT(automatic.halo, 0.005);
 }
 
+TEST(DeblurRestores, TooWideABlurRingsLittle) {
+  // Deconvolving with a blur half as wide again as the true one rings
+  // beside every edge; the clamp lets a sample beyond the warped image's
+  // range only where a slight blur lowers that range's extreme (a line, a
+  // point, texture), not on the plateaus beside edges. Without that, 11 %
+  // of this crop's samples leave the original's local range.
+  const Image original = sample_crop("chelsea.png", 150, 60, 160, 160);
+  const Image blurred = degrade(original, 1.5f, 0, 1);
+  const Score wide = score(original, sharpen_ok(blurred, deblurring(2.2f)));
+  EXPECT_LT(wide.halo, 0.05);
+}
+
+TEST(DeblurRestores, ColourEdgesGetTheirOwnDetail) {
+  // Red against blue: the two channels step in opposite directions, and
+  // the luminance's detail alone would sharpen one and blur the other.
+  // Each channel's own step makes the result better than the warp.
+  const uint32_t w = 64, h = 64;
+  Image original = make(w, h, 3, 8);
+  const uint8_t a[3] = {200, 40, 30}, b[3] = {40, 60, 210};
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        original.data()[(size_t(y) * w + x) * 3 + c] = ((x / 12 + y / 20) % 2 ? a : b)[c];
+  const Image blurred = degrade(original, 1.5f, 0, 1);
+  SharpenOptions plain;
+  plain.threads = 2;
+  const Score warp = score(original, sharpen_ok(blurred, plain));
+  const Score out = score(original, sharpen_ok(blurred, deblurring(1.5f)));
+  EXPECT_GT(out.psnr, warp.psnr + 0.5);
+  EXPECT_LT(out.halo, warp.halo);
+}
+
 TEST(DeblurRestores, NoiseIsNotAmplified) {
   // A flat field with noise, and a photograph with noise: the deblurred
   // result may not be noisier than the input where the original was flat.
