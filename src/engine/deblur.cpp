@@ -112,6 +112,26 @@ struct Sums {
   double a = 0, b = 0;
 };
 
+#if defined(__GNUC__)
+// Eight floats in a vector of the compiler's (two SSE registers or one AVX
+// register), read and written at any alignment.
+typedef float Lanes __attribute__((vector_size(32), aligned(4)));
+constexpr uint32_t kTapVectors = 4;
+constexpr uint32_t kTapLanes = 8 * kTapVectors;
+struct TapSums {
+  Lanes v[kTapVectors];
+};
+// (By reference: a vector passed by value has a calling convention that
+// differs between the plain and the AVX2 build of the strip.)
+KORVANE_ALWAYS_INLINE inline Lanes& load_lanes(Lanes& v, const float* p) {
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+KORVANE_ALWAYS_INLINE inline void store_lanes(float* p, const Lanes& v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+#endif
+
 // w samples of the symmetric kernel k over `in`, taking its taps `step`
 // floats apart: along a row (step 1; in[-r .. w + r) readable), or down a
 // buffer of rows w apart (step w; the rows r above and below readable).
@@ -119,12 +139,31 @@ KORVANE_ALWAYS_INLINE inline void kernel_taps(const float* __restrict in, float*
                                               uint32_t w, const std::vector<float>& k,
                                               size_t step) {
   const float k0 = k[0];
-  for (uint32_t x = 0; x < w; ++x) out[x] = k0 * in[x];
+  uint32_t x0 = 0;
+#if defined(__GNUC__)
+  // kTapLanes samples at a time, their sums held in registers over all the
+  // taps: each sample gets the same operations in the same order as in the
+  // loops below, with a fraction of the loads and stores.
+  for (; x0 + kTapLanes <= w; x0 += kTapLanes) {
+    TapSums s;
+    Lanes p, q;
+    for (uint32_t l = 0; l < kTapVectors; ++l) s.v[l] = k0 * load_lanes(p, in + x0 + l * 8);
+    for (size_t j = 1; j < k.size(); ++j) {
+      const float kj = k[j];
+      const float* a = in + x0 + j * step;
+      const float* b = in + x0 - j * step;
+      for (uint32_t l = 0; l < kTapVectors; ++l)
+        s.v[l] += kj * (load_lanes(p, a + l * 8) + load_lanes(q, b + l * 8));
+    }
+    for (uint32_t l = 0; l < kTapVectors; ++l) store_lanes(out + x0 + l * 8, s.v[l]);
+  }
+#endif
+  for (uint32_t x = x0; x < w; ++x) out[x] = k0 * in[x];
   for (size_t j = 1; j < k.size(); ++j) {
     const float kj = k[j];
     const float* __restrict a = in + j * step;
     const float* __restrict b = in - j * step;
-    for (uint32_t x = 0; x < w; ++x) out[x] += kj * (a[x] + b[x]);
+    for (uint32_t x = x0; x < w; ++x) out[x] += kj * (a[x] + b[x]);
   }
 }
 
