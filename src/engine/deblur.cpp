@@ -132,13 +132,13 @@ KORVANE_ALWAYS_INLINE inline void store_lanes(float* p, const Lanes& v) {
 }
 #endif
 
-// w samples of the symmetric kernel k over `in`, taking its taps `step`
-// floats apart: along a row (step 1; in[-r .. w + r) readable), or down a
-// buffer of rows w apart (step w; the rows r above and below readable).
-KORVANE_ALWAYS_INLINE inline void kernel_taps(const float* __restrict in, float* __restrict out,
-                                              uint32_t w, const std::vector<float>& k,
-                                              size_t step) {
+// w samples of the symmetric kernel k, tap j (-r .. r) read from the row
+// at(j).
+template <class At>
+KORVANE_ALWAYS_INLINE inline void kernel_taps_at(At at, float* __restrict out, uint32_t w,
+                                                 const std::vector<float>& k) {
   const float k0 = k[0];
+  const float* in = at(0);
   uint32_t x0 = 0;
 #if defined(__GNUC__)
   // kTapLanes samples at a time, their sums held in registers over all the
@@ -147,11 +147,14 @@ KORVANE_ALWAYS_INLINE inline void kernel_taps(const float* __restrict in, float*
   for (; x0 + kTapLanes <= w; x0 += kTapLanes) {
     TapSums s;
     Lanes p, q;
+    // The centre's products are the sums' starting values in the loop over
+    // the taps, which leaves none of them to be fused into the first tap's
+    // sum (that would round differently from the loops below).
     for (uint32_t l = 0; l < kTapVectors; ++l) s.v[l] = k0 * load_lanes(p, in + x0 + l * 8);
     for (size_t j = 1; j < k.size(); ++j) {
       const float kj = k[j];
-      const float* a = in + x0 + j * step;
-      const float* b = in + x0 - j * step;
+      const float* a = at(int(j)) + x0;
+      const float* b = at(-int(j)) + x0;
       for (uint32_t l = 0; l < kTapVectors; ++l)
         s.v[l] += kj * (load_lanes(p, a + l * 8) + load_lanes(q, b + l * 8));
     }
@@ -161,10 +164,19 @@ KORVANE_ALWAYS_INLINE inline void kernel_taps(const float* __restrict in, float*
   for (uint32_t x = x0; x < w; ++x) out[x] = k0 * in[x];
   for (size_t j = 1; j < k.size(); ++j) {
     const float kj = k[j];
-    const float* __restrict a = in + j * step;
-    const float* __restrict b = in - j * step;
+    const float* __restrict a = at(int(j));
+    const float* __restrict b = at(-int(j));
     for (uint32_t x = x0; x < w; ++x) out[x] += kj * (a[x] + b[x]);
   }
+}
+
+// w samples of the symmetric kernel k over `in`, taking its taps `step`
+// floats apart: along a row (step 1; in[-r .. w + r) readable), or down a
+// buffer of rows w apart (step w; the rows r above and below readable).
+KORVANE_ALWAYS_INLINE inline void kernel_taps(const float* __restrict in, float* __restrict out,
+                                              uint32_t w, const std::vector<float>& k,
+                                              size_t step) {
+  kernel_taps_at([in, step](int j) { return in + ptrdiff_t(j) * ptrdiff_t(step); }, out, w, k);
 }
 
 // One row of the symmetric kernel k over `in`.
@@ -295,22 +307,17 @@ inline void map_at(const SharpeningMap& m, float px, float py, float& qx, float&
   qy = lerp2(m.y);
 }
 
-// Vertical pass of the symmetric kernel k at the row m of a buffer of
-// horizontally blurred rows (rows m - r .. m + r readable, w apart).
-KORVANE_ALWAYS_INLINE inline void kernel_column(const float* __restrict m, float* __restrict o,
-                                                uint32_t w, const std::vector<float>& k) {
-  kernel_taps(m, o, w, k, w);
-}
-
-// One iteration works in strips of kStripRows rows, each on one thread from
-// start to end: the blur of the extrapolated point over the rows that the
-// strip's ratio rows reach, the ratio obs / K y over the rows that the
-// strip's own rows reach, and the blur of that ratio at the strip's own
-// rows with the update. Rows above and below the plane are its mirror
-// image, which the symmetric kernel keeps consistent. Strips are a
-// multiple of kBlockRows, so that the per-block sums do not depend on the
-// threads. One scratch per thread, kept from iteration to iteration.
-constexpr uint32_t kStripRows = 8 * kBlockRows;
+// One iteration works in strips of rows, each on one thread from start
+// to end, in one pass down the strip: the blur of the extrapolated point
+// along its rows, ahead of the ratio rows that need it; the ratio obs / K y
+// and its blur along the rows, ahead of the rows being updated; and the
+// blur of that ratio down the rows with the update. The blurred rows live
+// in two rings of 2r + 1 rows, small enough to stay in the core's cache,
+// so strips can be long and recompute few rows at their ends. Rows above
+// and below the plane are its mirror image, which the symmetric kernel
+// keeps consistent. Strips are a multiple of kBlockRows, so that the
+// per-block sums do not depend on the threads. One scratch per thread,
+// kept from iteration to iteration.
 // The acceleration's sums compare the last two steps on every kStepRows-th
 // row only (a quarter of the samples is plenty for two global sums), so
 // only those rows' steps are kept, in a plane a quarter the size.
@@ -319,6 +326,7 @@ static_assert(kBlockRows % kStepRows == 0, "every block starts on a row that kee
 
 struct StripScratch {
   std::vector<float> point, ratio, row, acc, steps;
+  std::vector<const float*> taps;
 };
 
 // What a strip of one iteration reads and writes.
@@ -336,6 +344,7 @@ KORVANE_ALWAYS_INLINE inline void rl_strip(const StripJob& job, StripScratch& sc
   const uint32_t w = job.w, h = job.h;
   const std::vector<float>& k = *job.k;
   const int r = int(k.size()) - 1;
+  const int ring = 2 * r + 1;
   const float *obs = job.obs, *cur = job.cur, *old = job.old;
   float* next = job.next;
   float* gp = job.g;
@@ -348,28 +357,49 @@ KORVANE_ALWAYS_INLINE inline void rl_strip(const StripJob& job, StripScratch& sc
       c[int(w) - 1 + i] = c[mirror(int(w) - 1 + i, int(w))];
     }
   };
-  // The extrapolated point, blurred along its rows, y0 - 2r .. y1 + 2r.
-  for (int v = y0 - 2 * r; v < y1 + 2 * r; ++v) {
-    const size_t at = size_t(mirror(v, int(h))) * w;
-    const float* __restrict xx = cur + at;
-    const float* __restrict xo = old + at;
-    for (uint32_t i = 0; i < w; ++i) c[i] = std::max(xx[i] + a * (xx[i] - xo[i]), kFloor);
-    pad_row();
-    kernel_row(c, sc.point.data() + size_t(v - (y0 - 2 * r)) * w, w, k);
-  }
-  // The ratio obs / K y, blurred along its rows, y0 - r .. y1 + r.
-  for (int u = y0 - r; u < y1 + r; ++u) {
-    kernel_column(sc.point.data() + size_t(u - (y0 - 2 * r)) * w, sc.acc.data(), w, k);
-    const float* __restrict o = obs + size_t(mirror(u, int(h))) * w;
-    const float* __restrict v = sc.acc.data();
-    for (uint32_t i = 0; i < w; ++i) c[i] = (o[i] + kLift) / std::max(v[i], kFloor);
-    pad_row();
-    kernel_row(c, sc.ratio.data() + size_t(u - (y0 - r)) * w, w, k);
-  }
+  // Row v of a ring; v may be negative.
+  auto slot = [ring, w](std::vector<float>& buffer, int v) {
+    return buffer.data() + size_t(((v % ring) + ring) % ring) * w;
+  };
+  // The lambdas that compute are inlined, so that they are built for the
+  // strip's instruction set (a lambda of their own would be built for
+  // plain x86-64, without the fused multiply-adds).
+  // The kernel down the rows m - r .. m + r of a ring.
+  const float** taps = sc.taps.data() + r;
+  auto down = [&](std::vector<float>& buffer, int m) KORVANE_ALWAYS_INLINE {
+    for (int j = -r; j <= r; ++j) taps[j] = slot(buffer, m + j);
+    kernel_taps_at([taps](int j) { return taps[j]; }, sc.acc.data(), w, k);
+  };
+  // The extrapolated point blurred along its rows, y0 - 2r .. y1 + 2r; the
+  // ratio blurred along its rows, y0 - r .. y1 + r: each made just before
+  // the first row that needs it.
+  int point = y0 - 2 * r, ratio = y0 - r;
+  auto point_rows = [&](int last) KORVANE_ALWAYS_INLINE {
+    for (; point <= last; ++point) {
+      const size_t at = size_t(mirror(point, int(h))) * w;
+      const float* __restrict xx = cur + at;
+      const float* __restrict xo = old + at;
+      for (uint32_t i = 0; i < w; ++i) c[i] = std::max(xx[i] + a * (xx[i] - xo[i]), kFloor);
+      pad_row();
+      kernel_row(c, slot(sc.point, point), w, k);
+    }
+  };
+  auto ratio_rows = [&](int last) KORVANE_ALWAYS_INLINE {
+    for (; ratio <= last; ++ratio) {
+      point_rows(ratio + r);
+      down(sc.point, ratio);
+      const float* __restrict o = obs + size_t(mirror(ratio, int(h))) * w;
+      const float* __restrict v = sc.acc.data();
+      for (uint32_t i = 0; i < w; ++i) c[i] = (o[i] + kLift) / std::max(v[i], kFloor);
+      pad_row();
+      kernel_row(c, slot(sc.ratio, ratio), w, k);
+    }
+  };
   // The next estimate t = max(y K ratio, floor), its step t - y and
   // the sums that compare that step with the previous one.
   for (int y = y0; y < y1; ++y) {
-    kernel_column(sc.ratio.data() + size_t(y - (y0 - r)) * w, sc.acc.data(), w, k);
+    ratio_rows(y + r);
+    down(sc.ratio, y);
     const size_t at = size_t(y) * w;
     const float* __restrict xx = cur + at;
     const float* __restrict xo = old + at;
@@ -425,6 +455,17 @@ void rl_strip_plain(const StripJob& job, StripScratch& sc, int y0, int y1) {
   rl_strip(job, sc, y0, y1);
 }
 
+// Rows of a strip: a few strips for every thread, so that a thread that the
+// system holds back leaves little undone at the end, and long enough that
+// the rows recomputed at their ends are a small share.
+uint32_t strip_rows(uint32_t h, unsigned threads) {
+  constexpr unsigned kStripsPerThread = 3;
+  constexpr uint32_t kMinBlocks = 8;
+  const uint32_t blocks = (h + kBlockRows - 1) / kBlockRows;
+  const uint32_t per = kStripsPerThread * std::max(1u, threads);
+  return kBlockRows * std::max(kMinBlocks, (blocks + per - 1) / per);
+}
+
 // Accelerated Richardson-Lucy (Biggs-Andrews) for a Gaussian of `k`: the
 // observed plane `obs`, starting from (and overwriting) x. The
 // extrapolated point y = max(x + alpha (x - x_old), floor) and the ratio
@@ -449,7 +490,8 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
   float* next = p2.data();
   const size_t blocks = (h + kBlockRows - 1) / kBlockRows;
   std::vector<Sums> part(blocks);
-  const size_t strips = (h + kStripRows - 1) / kStripRows;
+  const uint32_t stripRows = strip_rows(h, pool.size());
+  const size_t strips = (h + stripRows - 1) / stripRows;
   std::vector<StripScratch> scratch(pool.size());
   float alpha = 0;
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -463,15 +505,16 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
     pool.run([&](unsigned thread) {
       StripScratch& sc = scratch[thread];
       const size_t pad = size_t(w) + 2 * size_t(r);
-      sc.point.resize((size_t(kStripRows) + 4 * size_t(r)) * w);
-      sc.ratio.resize((size_t(kStripRows) + 2 * size_t(r)) * w);
+      sc.point.resize((2 * size_t(r) + 1) * w);
+      sc.ratio.resize(sc.point.size());
+      sc.taps.resize(2 * size_t(r) + 1);
       sc.row.resize(pad);
       sc.acc.resize(w);
       sc.steps.resize(w);
       for (;;) {
         const size_t strip = claim.fetch_add(1, std::memory_order_relaxed);
         if (strip >= strips) return;
-        const int y0 = int(strip * kStripRows), y1 = std::min(int(h), y0 + int(kStripRows));
+        const int y0 = int(strip * stripRows), y1 = std::min(int(h), y0 + int(stripRows));
         if (avx2)
           rl_strip_avx2(job, sc, y0, y1);
         else
