@@ -39,15 +39,18 @@ constexpr float kMaxSigma = 6.0f;
 // Below this sigma there is nothing to undo.
 constexpr float kMinSigma = 0.3f;
 // Halo clamp: a sample may rise above the maximum hi of the warped image
-// over this window by at most kTolerance + (hi - hi') levels, hi' the
-// window's maximum of the warped image blurred by kPeakSigma (and fall
-// below the minimum likewise), never by more than kMaxTolerance. A blur
-// lowers the peak of a thin line, a point or fine texture, which the
-// deconvolution may restore beyond the warped range; it does not lower a
-// plateau beside an edge, where anything beyond the range is ringing.
+// over this window by at most kTolerance + kPeakGain max(0, hi - hi')
+// levels, hi' the window's maximum of the warped image blurred by
+// kPeakSigma (and fall below the minimum likewise), never by more than
+// kMaxTolerance. A blur lowers the peak of a thin line, a point or fine
+// texture, which the deconvolution may restore beyond the warped range; it
+// does not lower a plateau beside an edge, where anything beyond the range
+// is ringing. (Where the blur raises the window's maximum, with brighter
+// pixels just outside it, the tolerance stays kTolerance.)
 constexpr int kClampRadius = 2;
 constexpr float kTolerance = 0.49f;
-constexpr float kPeakSigma = 0.9f;
+constexpr float kPeakSigma = 1.0f;
+constexpr float kPeakGain = 2.0f;
 constexpr float kMaxTolerance = 12.0f;
 // Colour: the luminance's detail goes into every colour channel, and the
 // channels' differences from the luminance get one Van Cittert step of
@@ -586,8 +589,8 @@ inline void window_extremes(const float* lo, const float* hi, uint32_t w, int r,
 // there is alpha), rounded to nearest. With detail (one plane for every
 // colour channel, or one for all), every colour sample becomes p + detail,
 // clamped to the range [lo, hi] of p over a (2r + 1)^2 window (mirrored
-// edges) widened by kTolerance plus how far the window's extreme drops
-// when p is blurred by `peak` first, at most kMaxTolerance. Works in
+// edges) widened by kTolerance plus kPeakGain times how far the window's
+// extreme drops when p is blurred by `peak` first, at most kMaxTolerance. Works in
 // strips of rows, each on one thread, the planes only read.
 void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>& detail, uint32_t w,
             uint32_t h, int r, const std::vector<float>& peak, int colours, bool alpha,
@@ -648,8 +651,10 @@ void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>&
           const float* __restrict bh = rbhi.data();
           float* __restrict o = values.data() + (size_t(k) * kRows + size_t(y - y0)) * w;
           for (uint32_t x = 0; x < w; ++x) {
-            const float up = std::min(kMaxTolerance, kTolerance + (oh[x] - bh[x]));
-            const float down = std::min(kMaxTolerance, kTolerance + (bl[x] - ol[x]));
+            const float up =
+                std::min(kMaxTolerance, kTolerance + kPeakGain * std::max(0.0f, oh[x] - bh[x]));
+            const float down =
+                std::min(kMaxTolerance, kTolerance + kPeakGain * std::max(0.0f, bl[x] - ol[x]));
             o[x] = std::min(std::max(s[x] + d[x], ol[x] - down), oh[x] + up);
           }
         }

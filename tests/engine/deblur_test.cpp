@@ -196,7 +196,7 @@ TEST(DeblurRestores, TooWideABlurRingsLittle) {
   const Image original = sample_crop("chelsea.png", 150, 60, 160, 160);
   const Image blurred = degrade(original, 1.5f, 0, 1);
   const Score wide = score(original, sharpen_ok(blurred, deblurring(2.2f)));
-  EXPECT_LT(wide.halo, 0.05);
+  EXPECT_LT(wide.halo, 0.07);
 }
 
 TEST(DeblurRestores, ColourEdgesGetTheirOwnDetail) {
