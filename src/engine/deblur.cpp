@@ -546,21 +546,33 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
   });
 }
 
-// Running minima and maxima of `rows` rows of w samples, each over the
-// 2r + 1 samples around it (mirrored at the row's ends): row i of `src`
-// into row i of lo and hi. `c` is scratch of w + 2r floats, c[-r] readable.
-inline void row_extremes(const float* src, size_t rows, uint32_t w, int r, float* c, float* lo,
-                         float* hi) {
+// Row `y` of plane q (w wide, h high), mirrored beyond every edge, at
+// columns x0 - m .. x0 + n + m into c[-m .. n + m).
+inline void mirrored_span(const float* q, uint32_t w, uint32_t h, int y, uint32_t x0, uint32_t n,
+                          int m, float* c) {
+  const float* s = q + size_t(mirror(y, int(h))) * w;
+  if (x0 >= uint32_t(m) && size_t(x0) + n + uint32_t(m) <= w) {
+    std::copy_n(s + x0 - uint32_t(m), size_t(n) + 2 * size_t(m), c - m);
+    return;
+  }
+  for (int j = -m; j < int(n) + m; ++j) c[j] = s[mirror(int(x0) + j, int(w))];
+}
+
+// Running minima and maxima over 2r + 1 samples: sample t of each of
+// `rows` rows of `src` (n + 2r wide, sample r being the first of the n)
+// into lo[t] and hi[t], rows n apart.
+inline void row_extremes(const float* src, size_t rows, uint32_t n, int r, float* lo, float* hi) {
+  const size_t sw = size_t(n) + 2 * size_t(r);
   for (size_t v = 0; v < rows; ++v) {
-    mirrored_row(src + v * w, w, r, c);
-    float* __restrict ol = lo + v * w;
-    float* __restrict oh = hi + v * w;
-    std::copy_n(c, w, ol);
-    std::copy_n(c, w, oh);
+    const float* c = src + v * sw + r;
+    float* __restrict ol = lo + v * n;
+    float* __restrict oh = hi + v * n;
+    std::copy_n(c, n, ol);
+    std::copy_n(c, n, oh);
     for (int j = -r; j <= r; ++j) {
       if (j == 0) continue;
       const float* __restrict s = c + j;
-      for (uint32_t x = 0; x < w; ++x) {
+      for (uint32_t x = 0; x < n; ++x) {
         ol[x] = std::min(ol[x], s[x]);
         oh[x] = std::max(oh[x], s[x]);
       }
@@ -569,16 +581,16 @@ inline void row_extremes(const float* src, size_t rows, uint32_t w, int r, float
 }
 
 // Row y of the extremes over a (2r + 1)^2 window from the row extremes
-// `lo` and `hi`, whose row 0 is y - r.
-inline void window_extremes(const float* lo, const float* hi, uint32_t w, int r, float* ol,
+// `lo` and `hi` (rows n apart), whose row 0 is y - r.
+inline void window_extremes(const float* lo, const float* hi, uint32_t n, int r, float* ol,
                             float* oh) {
-  std::copy_n(lo + size_t(r) * w, w, ol);
-  std::copy_n(hi + size_t(r) * w, w, oh);
+  std::copy_n(lo + size_t(r) * n, n, ol);
+  std::copy_n(hi + size_t(r) * n, n, oh);
   for (int j = 0; j <= 2 * r; ++j) {
     if (j == r) continue;
-    const float* __restrict vl = lo + size_t(j) * w;
-    const float* __restrict vh = hi + size_t(j) * w;
-    for (uint32_t x = 0; x < w; ++x) {
+    const float* __restrict vl = lo + size_t(j) * n;
+    const float* __restrict vh = hi + size_t(j) * n;
+    for (uint32_t x = 0; x < n; ++x) {
       ol[x] = std::min(ol[x], vl[x]);
       oh[x] = std::max(oh[x], vh[x]);
     }
@@ -590,67 +602,76 @@ inline void window_extremes(const float* lo, const float* hi, uint32_t w, int r,
 // colour channel, or one for all), every colour sample becomes p + detail,
 // clamped to the range [lo, hi] of p over a (2r + 1)^2 window (mirrored
 // edges) widened by kTolerance plus kPeakGain times how far the window's
-// extreme drops when p is blurred by `peak` first, at most kMaxTolerance. Works in
-// strips of rows, each on one thread, the planes only read.
+// extreme drops when p is blurred by `peak` first, at most kMaxTolerance.
+// Works in tiles of kRows rows by kCols columns, each on one thread, so
+// that a tile's scratch stays in the core's cache; the planes are only
+// read.
 void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>& detail, uint32_t w,
             uint32_t h, int r, const std::vector<float>& peak, int colours, bool alpha,
             Image& result, ThreadPool& pool) {
-  constexpr uint32_t kRows = 32;
+  constexpr uint32_t kRows = 32, kCols = 512;
   const int channels = int(p.size());
   const bool wide = result.bitDepth() == 16;
   const bool clamp = !detail.empty();
-  const size_t strips = (h + kRows - 1) / kRows;
-  // Rows of the window's extremes a strip needs (y0 - r .. y1 + r), and
-  // of blurred rows behind those (pr more either side).
+  const size_t strips = (h + kRows - 1) / kRows, blocks = (w + kCols - 1) / kCols;
+  // A tile needs the window's extremes over rows y0 - r .. y1 + r and
+  // columns x0 - r .. x1 + r, and the blurred rows behind those: pr more
+  // rows either side, and pr more columns for the blur along the rows.
   const int pr = int(peak.size()) - 1;
   const size_t window = size_t(kRows) + 2 * size_t(r), blurred = window + 2 * size_t(pr);
+  const size_t span = size_t(kCols) + 2 * size_t(r);
   std::atomic<size_t> claim{0};
   pool.run([&](unsigned) {
     std::vector<float> src, flat, lo, hi, blo, bhi, row, rlo, rhi, rblo, rbhi, values;
     if (clamp) {
-      src.resize(blurred * w);
-      flat.resize(window * w);
-      for (auto* v : {&lo, &hi, &blo, &bhi}) v->resize(window * w);
-      row.resize(size_t(w) + 2 * size_t(std::max(r, pr)));
-      for (auto* v : {&rlo, &rhi, &rblo, &rbhi}) v->resize(w);
+      src.resize(blurred * span);
+      flat.resize(window * span);
+      for (auto* v : {&lo, &hi, &blo, &bhi}) v->resize(window * kCols);
+      row.resize(span + 2 * size_t(pr));
+      for (auto* v : {&rlo, &rhi, &rblo, &rbhi}) v->resize(kCols);
     }
-    values.resize(size_t(kRows) * w * size_t(std::max(1, colours)));
-    float* c = row.data() + std::max(r, pr);
+    values.resize(size_t(kRows) * kCols * size_t(std::max(1, colours)));
+    // c[-r - pr .. n + r + pr) holds a row's columns x0 - r - pr ..
+    float* c = row.data() + r + pr;
     for (;;) {
-      const size_t strip = claim.fetch_add(1, std::memory_order_relaxed);
-      if (strip >= strips) return;
-      const int y0 = int(strip * kRows), y1 = std::min(int(h), y0 + int(kRows));
-      const size_t win = size_t(y1 - y0) + 2 * size_t(r);
+      const size_t tile = claim.fetch_add(1, std::memory_order_relaxed);
+      if (tile >= strips * blocks) return;
+      const int y0 = int(tile / blocks * kRows), y1 = std::min(int(h), y0 + int(kRows));
+      const uint32_t x0 = uint32_t(tile % blocks * kCols), n = std::min(w - x0, kCols);
+      const size_t win = size_t(y1 - y0) + 2 * size_t(r), sw = size_t(n) + 2 * size_t(r);
       for (int k = 0; clamp && k < colours; ++k) {
         const float* q = p[size_t(k)].data();
-        // Rows y0 - r - pr .. y1 + r + pr, blurred along the row; mirrored
-        // rows beyond the plane are the plane's mirror image, so the blur
-        // down the column needs no other care.
+        // Rows y0 - r - pr .. y1 + r + pr blurred along the row, at
+        // columns x0 - r .. x1 + r; the plane's mirror image beyond its
+        // edges blurs to the mirror image of the blurred plane.
         const int top = y0 - r - pr;
         for (size_t v = 0; v < win + 2 * size_t(pr); ++v) {
-          mirrored_row(q + size_t(mirror(top + int(v), int(h))) * w, w, pr, c);
-          kernel_row(c, src.data() + v * w, w, peak);
+          mirrored_span(q, w, h, top + int(v), x0, n, r + pr, c);
+          kernel_row(c - r, src.data() + v * sw, uint32_t(sw), peak);
         }
         for (size_t v = 0; v < win; ++v)
-          kernel_taps(src.data() + (v + size_t(pr)) * w, flat.data() + v * w, w, peak, w);
-        row_extremes(flat.data(), win, w, r, c, blo.data(), bhi.data());
+          kernel_taps(src.data() + (v + size_t(pr)) * sw, flat.data() + v * sw, uint32_t(sw), peak,
+                      sw);
+        row_extremes(flat.data(), win, n, r, blo.data(), bhi.data());
         // The unblurred rows y0 - r .. y1 + r.
-        for (size_t v = 0; v < win; ++v)
-          std::copy_n(q + size_t(mirror(y0 - r + int(v), int(h))) * w, w, flat.data() + v * w);
-        row_extremes(flat.data(), win, w, r, c, lo.data(), hi.data());
+        for (size_t v = 0; v < win; ++v) {
+          mirrored_span(q, w, h, y0 - r + int(v), x0, n, r, c);
+          std::copy_n(c - r, sw, flat.data() + v * sw);
+        }
+        row_extremes(flat.data(), win, n, r, lo.data(), hi.data());
         const float* dk = detail[std::min(detail.size() - 1, size_t(k))].data();
         for (int y = y0; y < y1; ++y) {
-          const size_t at = size_t(y - y0) * w;
-          window_extremes(lo.data() + at, hi.data() + at, w, r, rlo.data(), rhi.data());
-          window_extremes(blo.data() + at, bhi.data() + at, w, r, rblo.data(), rbhi.data());
-          const float* __restrict s = q + size_t(y) * w;
-          const float* __restrict d = dk + size_t(y) * w;
+          const size_t at = size_t(y - y0) * n;
+          window_extremes(lo.data() + at, hi.data() + at, n, r, rlo.data(), rhi.data());
+          window_extremes(blo.data() + at, bhi.data() + at, n, r, rblo.data(), rbhi.data());
+          const float* __restrict s = q + size_t(y) * w + x0;
+          const float* __restrict d = dk + size_t(y) * w + x0;
           const float* __restrict ol = rlo.data();
           const float* __restrict oh = rhi.data();
           const float* __restrict bl = rblo.data();
           const float* __restrict bh = rbhi.data();
-          float* __restrict o = values.data() + (size_t(k) * kRows + size_t(y - y0)) * w;
-          for (uint32_t x = 0; x < w; ++x) {
+          float* __restrict o = values.data() + (size_t(k) * kRows + size_t(y - y0)) * n;
+          for (uint32_t x = 0; x < n; ++x) {
             const float up =
                 std::min(kMaxTolerance, kTolerance + kPeakGain * std::max(0.0f, oh[x] - bh[x]));
             const float down =
@@ -660,11 +681,11 @@ void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>&
         }
       }
       for (int y = y0; y < y1; ++y)
-        for (uint32_t x = 0; x < w; ++x) {
-          const size_t i = size_t(y) * w + x;
+        for (uint32_t x = 0; x < n; ++x) {
+          const size_t i = size_t(y) * w + x0 + x;
           const float a = alpha ? p[size_t(colours)][i] : 255.0f;
           for (int k = 0; k < channels; ++k) {
-            float v = clamp && k < colours ? values[(size_t(k) * kRows + size_t(y - y0)) * w + x]
+            float v = clamp && k < colours ? values[(size_t(k) * kRows + size_t(y - y0)) * n + x]
                                            : p[size_t(k)][i];
             if (alpha && k < colours) v = a > 0 ? v * (255.0f / a) : 0.0f;
             v = std::min(std::max(v, 0.0f), 255.0f);
