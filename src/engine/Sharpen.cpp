@@ -77,9 +77,12 @@ Status out_of_memory(uint32_t w, uint32_t h) {
 }
 
 // The planes of a call that are kept for its next ones are unmapped when
-// it ends.
+// it ends (unless a later stage takes them over).
 struct PlaneScope {
-  ~PlaneScope() { detail::release_planes(); }
+  bool release = true;
+  ~PlaneScope() {
+    if (release) detail::release_planes();
+  }
 };
 
 // Both axes' systems built and solved, in sx and sy.
@@ -117,17 +120,21 @@ Status no_finite_map() {
   return invalid("these settings give no finite sharpening map (mu or lambda too large)");
 }
 
+// keepPlanes: the sweeps' plane mappings are kept for the caller's next
+// stage, which then unmaps them.
 Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& options,
-                                  detail::ThreadPool& pool, Progress& progress, double share) {
+                                  detail::ThreadPool& pool, Progress& progress, double share,
+                                  bool keepPlanes = false) {
   SharpeningMap map;
   PlaneScope planes;
+  planes.release = !keepPlanes;
   detail::AxisSystem sx, sy;
   Status solved = solve_systems(input, options, pool, progress, share, sx, sy);
   if (!solved.ok()) return solved;
   try {
     bool finiteX = false, finiteY = false;
-    map.x = detail::take_solution(sx, pool, &finiteX);
-    map.y = detail::take_solution(sy, pool, &finiteY);
+    map.x = detail::take_solution(sx, pool, &finiteX, keepPlanes);
+    map.y = detail::take_solution(sy, pool, &finiteY, keepPlanes);
     if (!finiteX || !finiteY) return no_finite_map();
     map.width = input.width();
     map.height = input.height();
@@ -198,12 +205,17 @@ Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
     bool finite = false;
     result = detail::warp_solution(input, sx, sy, pool, &finite);
     if (result.ok() && !finite) return no_finite_map();
+  } else if (options.deblur != DeblurMode::kOff) {
+    // The deblurring's planes take over the sweeps' mappings, whose pages
+    // the system has cleared already.
+    PlaneScope planes;
+    Result<SharpeningMap> map = compute_map(input, options, pool, progress, kMapShare, true);
+    if (!map.ok()) return map.status();
+    result = detail::deblur_image(input, std::move(map.value()), options, pool);
   } else {
     Result<SharpeningMap> map = compute_map(input, options, pool, progress, kMapShare);
     if (!map.ok()) return map.status();
-    result = options.deblur != DeblurMode::kOff
-                 ? detail::deblur_image(input, map.value(), options, pool)
-                 : detail::warp_image(input, map.value(), options.scale, pool);
+    result = detail::warp_image(input, map.value(), options.scale, pool);
   }
   if (result.ok() && !progress.report(1.0)) return cancelled();
   return result;
@@ -255,11 +267,15 @@ void prepare_sharpen(uint32_t width, uint32_t height, const SharpenOptions& opti
   if (width == 0 || height == 0 || !validate(options).ok()) return;
   if (uint64_t(width) * height > options.maxPixels) return;
   // The planes the sweeps hold at once, four for each axis, the largest
-  // of the call; the edge stage's fit in the same.
+  // of the call; the edge stage's fit in the same. The deblurring takes
+  // them over and holds up to ten of the image's size at once (three
+  // colour planes warped, the luminance, the gate, the detail and its
+  // start, the deconvolution's three).
   const size_t floats = std::max(detail::AxisSystem::plane_size(width, height),
                                  detail::AxisSystem::plane_size(height, width));
+  const size_t planes = options.deblur != DeblurMode::kOff ? 10 : 8;
   try {
-    detail::reserve_planes(8, floats * sizeof(float), options.threads, options.progress);
+    detail::reserve_planes(planes, floats * sizeof(float), options.threads, options.progress);
   } catch (const std::exception&) {
     // Nothing readied: sharpen() maps its planes itself.
   }

@@ -110,14 +110,14 @@ void rows(ThreadPool& pool, uint32_t height, const std::function<void(uint32_t, 
                     [&](size_t begin, size_t end) { fn(uint32_t(begin), uint32_t(end)); });
 }
 
-// Rows of a strip: a few strips for every thread, so that a thread that the
-// system holds back leaves little undone at the end, and long enough that
-// the rows recomputed at their ends are a small share.
+// Rows of a strip of the deconvolution: one strip for every thread. The
+// rows a strip recomputes at its ends (4r of the point, 2r of the ratio)
+// cost more than a thread held back by the system leaves undone: at 12 MP
+// and a blur of 3.6, three strips a thread take a sixth longer.
 uint32_t strip_rows(uint32_t h, unsigned threads) {
-  constexpr unsigned kStripsPerThread = 3;
   constexpr uint32_t kMinBlocks = 8;
   const uint32_t blocks = (h + kBlockRows - 1) / kBlockRows;
-  const uint32_t per = kStripsPerThread * std::max(1u, threads);
+  const uint32_t per = std::max(1u, threads);
   return kBlockRows * std::max(kMinBlocks, (blocks + per - 1) / per);
 }
 
@@ -243,50 +243,10 @@ void blur_rows(const float* src, uint32_t w, uint32_t h, const std::vector<float
   });
 }
 
-// As blur_rows, for a row() that leaves src as it is, without the scratch
-// plane: strips of rows, each on one thread, blur their rows along the row
-// into a ring of 2r + 1 rows just before the first row down the column
-// needs them. The same operations on every sample as blur_rows.
-template <class RowFn>
-void blur_strips(const float* src, uint32_t w, uint32_t h, const std::vector<float>& k,
-                 ThreadPool& pool, RowFn row) {
-  const int r = int(k.size()) - 1;
-  const int ring = 2 * r + 1;
-  const uint32_t stripRows = strip_rows(h, pool.size());
-  const size_t strips = (h + stripRows - 1) / stripRows;
-  std::atomic<size_t> claim{0};
-  pool.run([&](unsigned) {
-    std::vector<float> buf(size_t(w) + 2 * size_t(r)), blurred(size_t(ring) * w), acc(w);
-    std::vector<const float*> taps(static_cast<size_t>(ring));
-    float* c = buf.data() + r;
-    auto slot = [&](int v) { return blurred.data() + size_t(((v % ring) + ring) % ring) * w; };
-    for (;;) {
-      const size_t strip = claim.fetch_add(1, std::memory_order_relaxed);
-      if (strip >= strips) return;
-      const int y0 = int(strip * stripRows), y1 = std::min(int(h), y0 + int(stripRows));
-      int next = y0 - r;
-      for (int y = y0; y < y1; ++y) {
-        for (; next <= y + r; ++next) {
-          mirrored_row(src + size_t(mirror(next, int(h))) * w, w, r, c);
-          kernel_row(c, slot(next), w, k);
-        }
-        for (int j = -r; j <= r; ++j) taps[size_t(j + r)] = slot(y + j);
-        const float* const* t = taps.data() + r;
-        kernel_taps_at([t](int j) { return t[j]; }, acc.data(), w, k);
-        row(uint32_t(y), static_cast<const float*>(acc.data()), size_t(y) / kBlockRows);
-      }
-    }
-  });
-}
-
 void blur_with(const float* src, float* dst, uint32_t w, uint32_t h, const std::vector<float>& k,
                Plane<float>& tmp, ThreadPool& pool) {
-  auto store = [&](uint32_t y, const float* v, size_t) { std::copy_n(v, w, dst + size_t(y) * w); };
-  // In place, a strip's rows are the source of its neighbours' first rows.
-  if (src == dst)
-    blur_rows(src, w, h, k, tmp, pool, store);
-  else
-    blur_strips(src, w, h, k, pool, store);
+  blur_rows(src, w, h, k, tmp, pool,
+            [&](uint32_t y, const float* v, size_t) { std::copy_n(v, w, dst + size_t(y) * w); });
 }
 
 // Catmull-Rom at (px, py), edges replicated, limited to the range of the
@@ -894,8 +854,8 @@ uint64_t deblur_memory_estimate(uint32_t width, uint32_t height, int channels, f
   return n * 4 * (2 * c + 4 + 4 + 1) + resized + out;
 }
 
-Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
-                           const SharpenOptions& options, ThreadPool& pool) {
+Result<Image> deblur_image(const Image& input, SharpeningMap map, const SharpenOptions& options,
+                           ThreadPool& pool) {
   const uint32_t w = input.width(), h = input.height();
   const int channels = input.channels();
   if (input.empty() || map.width != w || map.height != h || map.x.size() != size_t(w) * h ||
@@ -937,6 +897,12 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
           out[size_t(c)][i] = sample_taps(in[size_t(c)].data(), taps);
       }
     });
+    // With a scale the map is sampled again below; else it has served.
+    const bool resized = ow != w || oh != h;
+    if (!resized) {
+      std::vector<float>().swap(map.x);
+      std::vector<float>().swap(map.y);
+    }
 
     Plane<float> lum(n);
     rows(pool, h, [&](uint32_t y0, uint32_t y1) {
@@ -944,7 +910,6 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
     });
     // With a scale, the warped image is only the deconvolution's starting
     // point; the result is sampled from the input once, below.
-    const bool resized = ow != w || oh != h;
     // The detail: one plane for every colour channel, or one for all.
     std::vector<Plane<float>> details;
     Plane<float> base, gate;
@@ -977,23 +942,23 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
       // the luminance then turns into the gate row by row.
       gate.resize(n);
       const std::vector<float> gateKernel = gaussian_kernel(kGateSigma);
+      Plane<float> tmp;
       {
         Plane<float> sq(n);
         rows(pool, h, [&](uint32_t y0, uint32_t y1) {
           for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) sq[i] = lum[i] * lum[i];
         });
-        blur_strips(sq.data(), w, h, gateKernel, pool, [&](uint32_t y, const float* v, size_t) {
-          std::copy_n(v, w, gate.data() + size_t(y) * w);
-        });
+        blur_with(sq.data(), gate.data(), w, h, gateKernel, tmp, pool);
       }
       const float nv = lumNoise * lumNoise, gv = kGate * kGate * nv;
-      blur_strips(lum.data(), w, h, gateKernel, pool, [&](uint32_t y, const float* m, size_t) {
+      blur_rows(lum.data(), w, h, gateKernel, tmp, pool, [&](uint32_t y, const float* m, size_t) {
         float* g = gate.data() + size_t(y) * w;
         for (uint32_t x = 0; x < w; ++x) {
           const float s = std::max(0.0f, g[x] - m[x] * m[x] - nv);
           g[x] = gv > 0 ? s / (s + gv) : 1.0f;
         }
       });
+      Plane<float>().swap(tmp);
 
       // The deconvolution runs on the luminance only: its detail goes into
       // every colour channel alike, which keeps colour noise and fringes
@@ -1004,9 +969,9 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
       base.resize(n);
       detail.resize(n);
       rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-        for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) base[i] = luma(out, colours, i);
+        for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
+          detail[i] = base[i] = luma(out, colours, i);
       });
-      detail = base;
       richardson_lucy(lum.data(), detail, w, h, kernel, iterations, pool);
       rows(pool, h, [&](uint32_t y0, uint32_t y1) {
         for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
@@ -1018,10 +983,7 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
       // the image again, its planes being gone.
       Plane<float>().swap(lum);
       if (colours == 3 && noise < kMaxChromaNoise) {
-        {
-          Plane<float> tmp;
-          blur_with(base.data(), base.data(), w, h, kernel, tmp, pool);
-        }
+        blur_with(base.data(), base.data(), w, h, kernel, tmp, pool);
         details.resize(3);
         for (int c = 2; c >= 0; --c) {
           // The first channel's detail is the luminance's plane; each
@@ -1029,20 +991,20 @@ Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
           Plane<float>& d = details[size_t(c)];
           if (c > 0) d.resize(n);
           const Plane<float>& shared = details[0];
-          blur_strips(out[size_t(c)].data(), w, h, kernel, pool,
-                      [&](uint32_t y, const float* blurred, size_t) {
-                        for (uint32_t x = 0; x < w; ++x) {
-                          const size_t i = size_t(y) * w + x;
-                          const size_t at = i * size_t(channels);
-                          const float a = alpha ? to_unit(input, at + 3) * (1.0f / 255.0f) : 1.0f;
-                          const float r = to_unit(input, at), g = to_unit(input, at + 1),
-                                      b = to_unit(input, at + 2);
-                          const float l = 0.299f * r + 0.587f * g + 0.114f * b;
-                          const float step =
-                              a * (to_unit(input, at + size_t(c)) - l) - (blurred[x] - base[i]);
-                          d[i] = shared[i] + gate[i] * step;
-                        }
-                      });
+          blur_rows(out[size_t(c)].data(), w, h, kernel, tmp, pool,
+                    [&](uint32_t y, const float* blurred, size_t) {
+                      for (uint32_t x = 0; x < w; ++x) {
+                        const size_t i = size_t(y) * w + x;
+                        const size_t at = i * size_t(channels);
+                        const float a = alpha ? to_unit(input, at + 3) * (1.0f / 255.0f) : 1.0f;
+                        const float r = to_unit(input, at), g = to_unit(input, at + 1),
+                                    b = to_unit(input, at + 2);
+                        const float l = 0.299f * r + 0.587f * g + 0.114f * b;
+                        const float step =
+                            a * (to_unit(input, at + size_t(c)) - l) - (blurred[x] - base[i]);
+                        d[i] = shared[i] + gate[i] * step;
+                      }
+                    });
         }
       }
       Plane<float>().swap(base);

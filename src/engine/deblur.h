@@ -73,10 +73,12 @@ float estimate_edge_blur(const float* lum, uint32_t width, uint32_t height, Thre
 void gaussian_blur(const float* src, float* dst, uint32_t width, uint32_t height, float sigma,
                    ThreadPool& pool);
 
-// The deblurred, sharpened image: `map` is the sharpening map of `input`.
+// The deblurred, sharpened image: `map` is the sharpening map of `input`,
+// released as soon as it has served. Works in the plane mappings kept from
+// earlier stages where they fit, and unmaps the kept ones when it ends.
 // Errors: kNoMemory, kTooLarge (result over the pixel limit).
-Result<Image> deblur_image(const Image& input, const SharpeningMap& map,
-                           const SharpenOptions& options, ThreadPool& pool);
+Result<Image> deblur_image(const Image& input, SharpeningMap map, const SharpenOptions& options,
+                           ThreadPool& pool);
 
 // Peak bytes deblur_image needs beyond the input and the map.
 uint64_t deblur_memory_estimate(uint32_t width, uint32_t height, int channels, float scale);

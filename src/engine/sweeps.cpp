@@ -227,11 +227,11 @@ void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int ax
   });
 }
 
-std::vector<float> take_solution(AxisSystem& s, ThreadPool& pool, bool* finite) {
+std::vector<float> take_solution(AxisSystem& s, ThreadPool& pool, bool* finite, bool keepPlanes) {
   Plane<float>().swap(s.off);
   Plane<float>().swap(s.diag);
   Plane<float>().swap(s.b);
-  release_planes();  // the rows are not a plane
+  if (!keepPlanes) release_planes();  // the rows are not a plane
   std::vector<float> rows;
   resize_huge(rows, size_t(s.w) * s.h);
   const AxisSystem* layout = &s;
@@ -253,7 +253,7 @@ std::vector<float> take_solution(AxisSystem& s, ThreadPool& pool, bool* finite) 
   });
   *finite = allFinite.load();
   Plane<float>().swap(s.u);
-  release_planes();
+  if (!keepPlanes) release_planes();
   return rows;
 }
 

@@ -79,8 +79,11 @@ bool solve(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
 
 // The solution in row order, w * h floats, and in *finite whether every
 // value is finite. Releases the system's planes first (they are not needed
-// any more), then its u once copied. Throws std::bad_alloc only.
-std::vector<float> take_solution(AxisSystem& system, ThreadPool& pool, bool* finite);
+// any more), then its u once copied; `keepPlanes`: their mappings are kept
+// for the planes of a stage that follows (else unmapped, since the rows
+// are no plane). Throws std::bad_alloc only.
+std::vector<float> take_solution(AxisSystem& system, ThreadPool& pool, bool* finite,
+                                 bool keepPlanes = false);
 
 }  // namespace detail
 }  // namespace korvane

@@ -319,6 +319,37 @@ TEST(EnginePrepare, ReadiedMemoryGivesTheSameBytesAndIsGivenBack) {
   EXPECT_LT(resident_mb() - before, 50.0);
 }
 
+// The deblurring works in the mappings the sweeps leave and those readied
+// for it, readied for this image, a smaller or a larger one, with a scale
+// or without: the same bytes as in fresh memory, and every mapping given
+// back when the call ends.
+TEST(EnginePrepare, DeblurringInKeptMappingsGivesTheSameBytes) {
+  const Image input = to_image(*synthetic(900, 700, 12));
+  SharpenOptions deblur;
+  deblur.deblur = korvane::DeblurMode::kSigma;
+  deblur.deblurSigma = 1.2f;
+  deblur.threads = 3;
+  SharpenOptions scaled = deblur;
+  scaled.scale = 1.5f;
+  auto fresh = korvane::sharpen(input, deblur);
+  auto freshScaled = korvane::sharpen(input, scaled);
+  ASSERT_TRUE(fresh.ok() && freshScaled.ok());
+  const double before = resident_mb();
+  const uint32_t sizes[][2] = {{900, 700}, {700, 900}, {300, 200}, {1800, 1400}};
+  for (const auto& size : sizes) {
+    for (const SharpenOptions* o : {&deblur, &scaled}) {
+      korvane::prepare_sharpen(size[0], size[1], *o);
+      auto again = korvane::sharpen(input, *o);
+      ASSERT_TRUE(again.ok());
+      const Image& want = o == &deblur ? *fresh : *freshScaled;
+      ASSERT_EQ(again->sizeBytes(), want.sizeBytes());
+      EXPECT_EQ(std::memcmp(again->data(), want.data(), want.sizeBytes()), 0)
+          << size[0] << " x " << size[1] << " readied, scale " << o->scale;
+    }
+  }
+  EXPECT_LT(resident_mb() - before, 30.0);
+}
+
 // The edge image is the stretched magnitude of WarpManager::GetEdgeImage.
 TEST(EngineEdges, StretchedMagnitudeOfTheLuminance) {
   std::unique_ptr<RGB8Image> rgb = load_crop("chelsea.png", 40, 40, 50, 45);

@@ -67,7 +67,8 @@ KORVANE_API Result<Image> warp(const Image& input, const SharpeningMap& map, flo
 KORVANE_API Result<Image> edges(const Image& input, uint32_t radius = 2, unsigned threads = 0);
 
 // Gets the working memory of sharpening a width x height image (either
-// way round) ready on options.threads threads: mapped, and its pages
+// way round; with options.deblur, the deblurring's too) ready on
+// options.threads threads: mapped, and its pages
 // already cleared by the system, which is otherwise a good part of the
 // first stages' time. Meant to run while that image is being decoded; the
 // next sharpen() or sharpening_map() call of the process works in it, and
