@@ -404,6 +404,7 @@ def crops_figure(rows, methods, cases, results, path, level=1, box=(40, 30, 80))
 
 
 def main():
+    global CROPS, CROP
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--korvane", default=os.path.join(ROOT, "build", "tools", "korvane",
                                                       "korvane"))
@@ -417,11 +418,17 @@ def main():
                     help="score the tuning photographs, the held-out ones, or all")
     ap.add_argument("--images", nargs="+", metavar="FILE",
                     help="score three crops of each of these photographs instead")
+    ap.add_argument("--crop", type=int, default=CROP, metavar="N",
+                    help="with --images, crops of N x N pixels (default %d)" % CROP)
     args = ap.parse_args()
+    if args.crop != CROP and not args.images:
+        sys.exit("--crop needs --images: the bundled crops are placed for %dx%d" % (CROP, CROP))
+    if args.crop < 32:
+        sys.exit("--crop: at least 32 pixels")
     if not os.access(args.korvane, os.X_OK):
         sys.exit("no korvane tool at %s (build it, or pass --korvane)" % args.korvane)
 
-    global CROPS
+    CROP = args.crop
     CROPS = select_crops(args.subset, args.fast, args.images)
     help_text = subprocess.run([args.korvane, "sharpen", "--help"], capture_output=True,
                                text=True).stdout
