@@ -205,9 +205,26 @@ Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
     bool finite = false;
     result = detail::warp_solution(input, sx, sy, pool, &finite);
     if (result.ok() && !finite) return no_finite_map();
+  } else if (options.deblur != DeblurMode::kOff && options.amount == 1.0f &&
+             !options.limitFolds) {
+    // The map as planes in row order, and the deblurring's planes, take
+    // over the sweeps' mappings, whose pages the system has cleared
+    // already.
+    PlaneScope planes;
+    detail::AxisSystem sx, sy;
+    Status solved = solve_systems(input, options, pool, progress, kMapShare, sx, sy);
+    if (!solved.ok()) return solved;
+    detail::Plane<float> mapX, mapY;
+    bool finiteX = false, finiteY = false;
+    try {
+      mapX = detail::take_solution_plane(sx, pool, &finiteX);
+      mapY = detail::take_solution_plane(sy, pool, &finiteY);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory(input.width(), input.height());
+    }
+    if (!finiteX || !finiteY) return no_finite_map();
+    result = detail::deblur_image(input, std::move(mapX), std::move(mapY), options, pool);
   } else if (options.deblur != DeblurMode::kOff) {
-    // The deblurring's planes take over the sweeps' mappings, whose pages
-    // the system has cleared already.
     PlaneScope planes;
     Result<SharpeningMap> map = compute_map(input, options, pool, progress, kMapShare, true);
     if (!map.ok()) return map.status();

@@ -301,7 +301,13 @@ inline float sample_cubic(const float* p, int w, int h, float px, float py) {
 
 // The map's source point at input position (px, py), interpolated
 // bilinearly between its samples (edges replicated).
-inline void map_at(const SharpeningMap& m, float px, float py, float& qx, float& qy) {
+// Source positions of every pixel in row order, as in a SharpeningMap.
+struct MapRows {
+  uint32_t width, height;
+  const float *x, *y;
+};
+
+inline void map_at(const MapRows& m, float px, float py, float& qx, float& qy) {
   const int w = int(m.width), h = int(m.height);
   px = std::min(std::max(px, 0.0f), float(w - 1));
   py = std::min(std::max(py, 0.0f), float(h - 1));
@@ -312,7 +318,7 @@ inline void map_at(const SharpeningMap& m, float px, float py, float& qx, float&
                i01 = size_t(iy) * size_t(w) + size_t(ix1);
   const size_t i10 = size_t(iy1) * size_t(w) + size_t(ix),
                i11 = size_t(iy1) * size_t(w) + size_t(ix1);
-  auto lerp2 = [&](const std::vector<float>& v) {
+  auto lerp2 = [&](const float* v) {
     const float top = v[i00] + fx * (v[i01] - v[i00]);
     const float bottom = v[i10] + fx * (v[i11] - v[i10]);
     return top + fy * (bottom - top);
@@ -854,13 +860,14 @@ uint64_t deblur_memory_estimate(uint32_t width, uint32_t height, int channels, f
   return n * 4 * (2 * c + 4 + 4 + 1) + resized + out;
 }
 
-Result<Image> deblur_image(const Image& input, SharpeningMap map, const SharpenOptions& options,
-                           ThreadPool& pool) {
+namespace {
+
+// deblur_image on a map of the input's size; served() releases the map's
+// memory, called once the map is no longer read.
+Result<Image> deblur(const Image& input, MapRows map, const std::function<void()>& served,
+                     const SharpenOptions& options, ThreadPool& pool) {
   const uint32_t w = input.width(), h = input.height();
   const int channels = input.channels();
-  if (input.empty() || map.width != w || map.height != h || map.x.size() != size_t(w) * h ||
-      map.y.size() != map.x.size())
-    return Status(ErrorCode::kInvalidArgument, "the map does not fit the image");
   const float scale = options.scale;
   const uint32_t ow = uint32_t((long double)w * scale), oh = uint32_t((long double)h * scale);
   if (ow == 0 || oh == 0)
@@ -900,8 +907,8 @@ Result<Image> deblur_image(const Image& input, SharpeningMap map, const SharpenO
     // With a scale the map is sampled again below; else it has served.
     const bool resized = ow != w || oh != h;
     if (!resized) {
-      std::vector<float>().swap(map.x);
-      std::vector<float>().swap(map.y);
+      served();
+      map.x = map.y = nullptr;
     }
 
     Plane<float> lum(n);
@@ -1070,6 +1077,36 @@ Result<Image> deblur_image(const Image& input, SharpeningMap map, const SharpenO
                                             std::to_string(w) + " x " + std::to_string(h) +
                                             " pixels");
   }
+}
+
+}  // namespace
+
+Result<Image> deblur_image(const Image& input, SharpeningMap map, const SharpenOptions& options,
+                           ThreadPool& pool) {
+  if (input.empty() || map.width != input.width() || map.height != input.height() ||
+      map.x.size() != size_t(input.width()) * input.height() || map.y.size() != map.x.size())
+    return Status(ErrorCode::kInvalidArgument, "the map does not fit the image");
+  return deblur(
+      input, MapRows{map.width, map.height, map.x.data(), map.y.data()},
+      [&map] {
+        std::vector<float>().swap(map.x);
+        std::vector<float>().swap(map.y);
+      },
+      options, pool);
+}
+
+Result<Image> deblur_image(const Image& input, Plane<float> mapX, Plane<float> mapY,
+                           const SharpenOptions& options, ThreadPool& pool) {
+  const size_t n = size_t(input.width()) * input.height();
+  if (input.empty() || mapX.size() != n || mapY.size() != n)
+    return Status(ErrorCode::kInvalidArgument, "the map does not fit the image");
+  return deblur(
+      input, MapRows{input.width(), input.height(), mapX.data(), mapY.data()},
+      [&] {
+        Plane<float>().swap(mapX);
+        Plane<float>().swap(mapY);
+      },
+      options, pool);
 }
 
 }  // namespace detail

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "engine/ThreadPool.h"
+#include "engine/buffer.h"
 
 namespace korvane {
 namespace detail {
@@ -79,6 +80,10 @@ void gaussian_blur(const float* src, float* dst, uint32_t width, uint32_t height
 // Errors: kNoMemory, kTooLarge (result over the pixel limit).
 Result<Image> deblur_image(const Image& input, SharpeningMap map, const SharpenOptions& options,
                            ThreadPool& pool);
+// The same with the map as two planes of row-order positions (as
+// take_solution_plane gives them).
+Result<Image> deblur_image(const Image& input, Plane<float> mapX, Plane<float> mapY,
+                           const SharpenOptions& options, ThreadPool& pool);
 
 // Peak bytes deblur_image needs beyond the input and the map.
 uint64_t deblur_memory_estimate(uint32_t width, uint32_t height, int channels, float scale);

@@ -227,16 +227,13 @@ void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int ax
   });
 }
 
-std::vector<float> take_solution(AxisSystem& s, ThreadPool& pool, bool* finite, bool keepPlanes) {
-  Plane<float>().swap(s.off);
-  Plane<float>().swap(s.diag);
-  Plane<float>().swap(s.b);
-  if (!keepPlanes) release_planes();  // the rows are not a plane
-  std::vector<float> rows;
-  resize_huge(rows, size_t(s.w) * s.h);
+namespace {
+
+// The solution in row order into out (w * h floats); whether every value
+// is finite.
+bool copy_solution(const AxisSystem& s, ThreadPool& pool, float* out) {
   const AxisSystem* layout = &s;
   const float* u = s.u.data();
-  float* out = rows.data();
   const uint32_t w = s.w;
   std::atomic<bool> allFinite{true};
   pool.parallel_for(s.h, 16, [=, &allFinite](size_t y0, size_t y1) {
@@ -251,9 +248,31 @@ std::vector<float> take_solution(AxisSystem& s, ThreadPool& pool, bool* finite, 
     }
     if (!ok) allFinite.store(false, std::memory_order_relaxed);
   });
-  *finite = allFinite.load();
+  return allFinite.load();
+}
+
+}  // namespace
+
+std::vector<float> take_solution(AxisSystem& s, ThreadPool& pool, bool* finite, bool keepPlanes) {
+  Plane<float>().swap(s.off);
+  Plane<float>().swap(s.diag);
+  Plane<float>().swap(s.b);
+  if (!keepPlanes) release_planes();  // the rows are not a plane
+  std::vector<float> rows;
+  resize_huge(rows, size_t(s.w) * s.h);
+  *finite = copy_solution(s, pool, rows.data());
   Plane<float>().swap(s.u);
   if (!keepPlanes) release_planes();
+  return rows;
+}
+
+Plane<float> take_solution_plane(AxisSystem& s, ThreadPool& pool, bool* finite) {
+  Plane<float>().swap(s.off);
+  Plane<float>().swap(s.diag);
+  Plane<float>().swap(s.b);
+  Plane<float> rows(size_t(s.w) * s.h);
+  *finite = copy_solution(s, pool, rows.data());
+  Plane<float>().swap(s.u);
   return rows;
 }
 

@@ -84,6 +84,10 @@ bool solve(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
 // are no plane). Throws std::bad_alloc only.
 std::vector<float> take_solution(AxisSystem& system, ThreadPool& pool, bool* finite,
                                  bool keepPlanes = false);
+// The same into a plane, which a kept mapping can hold: no memory for the
+// system to clear, and no zeroing first (the vector's resize writes every
+// element once on one thread). The mappings stay kept.
+Plane<float> take_solution_plane(AxisSystem& system, ThreadPool& pool, bool* finite);
 
 }  // namespace detail
 }  // namespace korvane
