@@ -199,27 +199,82 @@ KORVANE_ALWAYS_INLINE inline void kernel_row(const float* __restrict in, float* 
   kernel_taps(in, out, w, k, 1);
 }
 
+// The blur's two passes, one row each: along source row y into dst (c is
+// scratch of w + 2r floats, c[-r] readable), and down the rows of tmp
+// (rows along, the plane's height h) at row y into o.
+KORVANE_ALWAYS_INLINE inline void blur_along(const float* src, float* dst, uint32_t w, uint32_t y,
+                                             const std::vector<float>& k, float* c) {
+  mirrored_row(src + size_t(y) * w, w, int(k.size()) - 1, c);
+  kernel_row(c, dst + size_t(y) * w, w, k);
+}
+
+KORVANE_ALWAYS_INLINE inline void blur_down(const float* tmp, uint32_t w, uint32_t h, uint32_t y,
+                                            const std::vector<float>& k, float* __restrict o) {
+  const int r = int(k.size()) - 1;
+  const float* __restrict c = tmp + size_t(y) * w;
+  const float k0 = k[0];
+  for (uint32_t x = 0; x < w; ++x) o[x] = k0 * c[x];
+  for (int j = 1; j <= r; ++j) {
+    const float kj = k[size_t(j)];
+    const float* __restrict a = tmp + size_t(mirror(int(y) + j, int(h))) * w;
+    const float* __restrict b = tmp + size_t(mirror(int(y) - j, int(h))) * w;
+    for (uint32_t x = 0; x < w; ++x) o[x] += kj * (a[x] + b[x]);
+  }
+}
+
+// Both built for any x86-64 and with AVX2 but without FMA, which the
+// processor decides at run time: with no fused multiply-add every sum and
+// product rounds as in the plain build, so the two give the same floats,
+// the AVX2 one twice as many a step.
+using BlurAlong = void (*)(const float*, float*, uint32_t, uint32_t, const std::vector<float>&,
+                           float*);
+using BlurDown = void (*)(const float*, uint32_t, uint32_t, uint32_t, const std::vector<float>&,
+                          float*);
+void blur_along_plain(const float* src, float* dst, uint32_t w, uint32_t y,
+                      const std::vector<float>& k, float* c) {
+  blur_along(src, dst, w, y, k, c);
+}
+void blur_down_plain(const float* tmp, uint32_t w, uint32_t h, uint32_t y,
+                     const std::vector<float>& k, float* o) {
+  blur_down(tmp, w, h, y, k, o);
+}
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) void blur_along_avx2(const float* src, float* dst, uint32_t w,
+                                                     uint32_t y, const std::vector<float>& k,
+                                                     float* c) {
+  blur_along(src, dst, w, y, k, c);
+}
+__attribute__((target("avx2"))) void blur_down_avx2(const float* tmp, uint32_t w, uint32_t h,
+                                                    uint32_t y, const std::vector<float>& k,
+                                                    float* o) {
+  blur_down(tmp, w, h, y, k, o);
+}
+bool blur_in_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+#else
+constexpr BlurAlong blur_along_avx2 = blur_along_plain;
+constexpr BlurDown blur_down_avx2 = blur_down_plain;
+bool blur_in_avx2() { return false; }
+#endif
+
 // Blurs src, handing each blurred row to row(y, values, block) instead of
 // storing it: the callers fold their next step into the pass. Rows are
 // worked in fixed blocks of kBlockRows, so that per-block sums do not
 // depend on the number of threads. tmp is scratch of the plane's size.
-// prep(y), when given, runs on source row y just before it is read.
-struct NoPrep {
-  void operator()(uint32_t) const {}
-};
-template <class RowFn, class Prep = NoPrep>
+// `vector`: AVX2 where the processor has it (the same floats).
+template <class RowFn>
 void blur_rows(const float* src, uint32_t w, uint32_t h, const std::vector<float>& k,
-               Plane<float>& tmp, ThreadPool& pool, RowFn row, Prep prep = Prep()) {
+               Plane<float>& tmp, ThreadPool& pool, RowFn row, bool vector = true) {
   const int r = int(k.size()) - 1;
+  const bool avx2 = vector && blur_in_avx2();
+  const BlurAlong along = avx2 ? blur_along_avx2 : blur_along_plain;
+  const BlurDown down = avx2 ? blur_down_avx2 : blur_down_plain;
   tmp.resize(size_t(w) * h);
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
     std::vector<float> buf(size_t(w) + 2 * size_t(r));
-    float* c = buf.data() + r;
-    for (uint32_t y = y0; y < y1; ++y) {
-      prep(y);
-      mirrored_row(src + size_t(y) * w, w, r, c);
-      kernel_row(c, tmp.data() + size_t(y) * w, w, k);
-    }
+    for (uint32_t y = y0; y < y1; ++y) along(src, tmp.data(), w, y, k, buf.data() + r);
   });
   const size_t blocks = (h + kBlockRows - 1) / kBlockRows;
   pool.parallel_for(blocks, 1, [&](size_t begin, size_t end) {
@@ -227,26 +282,18 @@ void blur_rows(const float* src, uint32_t w, uint32_t h, const std::vector<float
     for (size_t block = begin; block < end; ++block) {
       const uint32_t y1 = uint32_t(std::min<size_t>(h, (block + 1) * kBlockRows));
       for (uint32_t y = uint32_t(block * kBlockRows); y < y1; ++y) {
-        float* __restrict o = acc.data();
-        const float* __restrict c = tmp.data() + size_t(y) * w;
-        const float k0 = k[0];
-        for (uint32_t x = 0; x < w; ++x) o[x] = k0 * c[x];
-        for (int j = 1; j <= r; ++j) {
-          const float kj = k[size_t(j)];
-          const float* __restrict a = tmp.data() + size_t(mirror(int(y) + j, int(h))) * w;
-          const float* __restrict b = tmp.data() + size_t(mirror(int(y) - j, int(h))) * w;
-          for (uint32_t x = 0; x < w; ++x) o[x] += kj * (a[x] + b[x]);
-        }
-        row(y, static_cast<const float*>(o), block);
+        down(tmp.data(), w, h, y, k, acc.data());
+        row(y, static_cast<const float*>(acc.data()), block);
       }
     }
   });
 }
 
 void blur_with(const float* src, float* dst, uint32_t w, uint32_t h, const std::vector<float>& k,
-               Plane<float>& tmp, ThreadPool& pool) {
-  blur_rows(src, w, h, k, tmp, pool,
-            [&](uint32_t y, const float* v, size_t) { std::copy_n(v, w, dst + size_t(y) * w); });
+               Plane<float>& tmp, ThreadPool& pool, bool vector = true) {
+  blur_rows(
+      src, w, h, k, tmp, pool,
+      [&](uint32_t y, const float* v, size_t) { std::copy_n(v, w, dst + size_t(y) * w); }, vector);
 }
 
 // Catmull-Rom at (px, py), edges replicated, limited to the range of the
@@ -769,14 +816,14 @@ float blur_from_ratio(float ratio, float r) {
 }  // namespace
 
 void gaussian_blur(const float* src, float* dst, uint32_t width, uint32_t height, float sigma,
-                   ThreadPool& pool) {
+                   ThreadPool& pool, bool vector) {
   const size_t n = size_t(width) * height;
   if (!(sigma > 0)) {
     if (dst != src) std::copy_n(src, n, dst);
     return;
   }
   Plane<float> tmp;
-  blur_with(src, dst, width, height, gaussian_kernel(sigma), tmp, pool);
+  blur_with(src, dst, width, height, gaussian_kernel(sigma), tmp, pool, vector);
 }
 
 float estimate_noise(const float* p, uint32_t w, uint32_t h, ThreadPool& /*pool*/) {

@@ -70,9 +70,11 @@ float estimate_blur(const float* lum, uint32_t width, uint32_t height, ThreadPoo
 float estimate_edge_blur(const float* lum, uint32_t width, uint32_t height, ThreadPool& pool);
 
 // Separable Gaussian of `sigma` (truncated at 3 sigma, mirrored at the
-// borders) from src to dst, which may be the same buffer.
+// borders) from src to dst, which may be the same buffer. `vector`: AVX2
+// where the processor has it (false: the plain build; the two give the
+// same floats).
 void gaussian_blur(const float* src, float* dst, uint32_t width, uint32_t height, float sigma,
-                   ThreadPool& pool);
+                   ThreadPool& pool, bool vector = true);
 
 // The deblurred, sharpened image: `map` is the sharpening map of `input`,
 // released as soon as it has served. Works in the plane mappings kept from

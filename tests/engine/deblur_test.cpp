@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,6 +153,31 @@ TEST(DeblurEstimates, BlurOfPhotographCrops) {
       }
       const float est = korvane::detail::estimate_blur(lum.data(), 160, 160, pool);
       EXPECT_NEAR(est, sigma, 0.2f) << "sigma " << sigma;
+    }
+  }
+}
+
+// The blur built for AVX2 gives the plain build's floats, bit for bit:
+// sizes under and over a vector and its lanes' multiples, a single row or
+// column, narrow and wide kernels, a crop of a photograph and random
+// values with a large range.
+TEST(DeblurBlur, VectorBuildGivesThePlainFloats) {
+  ThreadPool pool(3);
+  const Image photo = sample_crop("rocket.jpg", 100, 40, 77, 45);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> any(-1000.0f, 1000.0f);
+  const uint32_t sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {7, 5}, {33, 17}, {77, 45}, {130, 3}};
+  for (const auto& size : sizes) {
+    const uint32_t w = size[0], h = size[1];
+    std::vector<float> p(size_t(w) * h);
+    for (size_t i = 0; i < p.size(); ++i)
+      p[i] = w == 77 ? float(photo.data()[i * 3 + 1]) : any(rng);
+    for (float sigma : {0.4f, 1.5f, 3.6f, 9.0f}) {
+      std::vector<float> plain(p.size()), vector(p.size());
+      korvane::detail::gaussian_blur(p.data(), plain.data(), w, h, sigma, pool, false);
+      korvane::detail::gaussian_blur(p.data(), vector.data(), w, h, sigma, pool, true);
+      EXPECT_EQ(std::memcmp(plain.data(), vector.data(), p.size() * sizeof(float)), 0)
+          << w << " x " << h << ", sigma " << sigma;
     }
   }
 }
