@@ -226,6 +226,7 @@ KORVANE_ALWAYS_INLINE inline void blur_down(const float* tmp, uint32_t w, uint32
 // processor decides at run time: with no fused multiply-add every sum and
 // product rounds as in the plain build, so the two give the same floats,
 // the AVX2 one twice as many a step.
+std::atomic<bool> gExactAvx2{true};  // see use_exact_avx2
 using BlurAlong = void (*)(const float*, float*, uint32_t, uint32_t, const std::vector<float>&,
                            float*);
 using BlurDown = void (*)(const float*, uint32_t, uint32_t, uint32_t, const std::vector<float>&,
@@ -249,14 +250,14 @@ __attribute__((target("avx2"))) void blur_down_avx2(const float* tmp, uint32_t w
                                                     float* o) {
   blur_down(tmp, w, h, y, k, o);
 }
-bool blur_in_avx2() {
+bool exact_avx2() {
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
+  return avx2 && gExactAvx2.load(std::memory_order_relaxed);
 }
 #else
 constexpr BlurAlong blur_along_avx2 = blur_along_plain;
 constexpr BlurDown blur_down_avx2 = blur_down_plain;
-bool blur_in_avx2() { return false; }
+bool exact_avx2() { return false; }
 #endif
 
 // Blurs src, handing each blurred row to row(y, values, block) instead of
@@ -268,7 +269,7 @@ template <class RowFn>
 void blur_rows(const float* src, uint32_t w, uint32_t h, const std::vector<float>& k,
                Plane<float>& tmp, ThreadPool& pool, RowFn row, bool vector = true) {
   const int r = int(k.size()) - 1;
-  const bool avx2 = vector && blur_in_avx2();
+  const bool avx2 = vector && exact_avx2();
   const BlurAlong along = avx2 ? blur_along_avx2 : blur_along_plain;
   const BlurDown down = avx2 ? blur_down_avx2 : blur_down_plain;
   tmp.resize(size_t(w) * h);
@@ -674,7 +675,10 @@ void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>&
   const size_t window = size_t(kRows) + 2 * size_t(r), blurred = window + 2 * size_t(pr);
   const size_t span = size_t(kCols) + 2 * size_t(r);
   std::atomic<size_t> claim{0};
-  pool.run([&](unsigned) {
+  // The tiles' work, built for any x86-64 and with AVX2 but without FMA:
+  // every operation rounds as in the plain build, so the two give the same
+  // samples.
+  auto tiles = [&]() KORVANE_ALWAYS_INLINE {
     std::vector<float> src, flat, lo, hi, blo, bhi, row, rlo, rhi, rblo, rbhi, values;
     if (clamp) {
       src.resize(blurred * span);
@@ -750,7 +754,14 @@ void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>&
           }
         }
     }
-  });
+  };
+#if defined(__GNUC__) && defined(__x86_64__)
+  if (exact_avx2()) {
+    pool.run([&](unsigned) __attribute__((target("avx2"))) { tiles(); });
+    return;
+  }
+#endif
+  pool.run([&](unsigned) { tiles(); });
 }
 
 // A subsample of at most `limit` values of f over the interior
@@ -814,6 +825,8 @@ float blur_from_ratio(float ratio, float r) {
 }
 
 }  // namespace
+
+void use_exact_avx2(bool use) { gExactAvx2.store(use); }
 
 void gaussian_blur(const float* src, float* dst, uint32_t width, uint32_t height, float sigma,
                    ThreadPool& pool, bool vector) {

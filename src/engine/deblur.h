@@ -76,6 +76,12 @@ float estimate_edge_blur(const float* lum, uint32_t width, uint32_t height, Thre
 void gaussian_blur(const float* src, float* dst, uint32_t width, uint32_t height, float sigma,
                    ThreadPool& pool, bool vector = true);
 
+// Whether the stages built for AVX2 without FMA (the blurs, the clamp) run
+// where the processor has AVX2 (the default) or the plain builds do: the
+// two give the same bytes, which tests compare. The deconvolution's AVX2
+// and FMA build, which rounds differently, is not affected.
+void use_exact_avx2(bool use);
+
 // The deblurred, sharpened image: `map` is the sharpening map of `input`,
 // released as soon as it has served. Works in the plane mappings kept from
 // earlier stages where they fit, and unmaps the kept ones when it ends.

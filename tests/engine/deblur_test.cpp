@@ -285,6 +285,35 @@ TEST(DeblurResult, IndependentOfThreadsAndDifferentFromThePlainWarp) {
   EXPECT_NE(0, memcmp(a.data(), c.data(), a.sizeBytes()));
 }
 
+// The stages built for AVX2 without FMA give the plain builds' bytes: a
+// blurred photograph as RGB, RGBA, grey 16-bit, tiny sizes, with a scale.
+TEST(DeblurResult, VectorBuildsGiveThePlainBytes) {
+  const Image rgb = degrade(sample_crop("chelsea.png", 150, 60, 75, 61), 1.5f, 0, 3);
+  Image rgba = make(rgb.width(), rgb.height(), 4, 8), grey = make(rgb.width(), rgb.height(), 1, 16);
+  for (size_t i = 0; i < rgb.pixelCount(); ++i) {
+    for (int c = 0; c < 3; ++c) rgba.data()[i * 4 + c] = rgb.data()[i * 3 + c];
+    rgba.data()[i * 4 + 3] = uint8_t(i * 7 % 256);
+    grey.data16()[i] = uint16_t(rgb.data()[i * 3 + 1] * 257 + i % 200);
+  }
+  const Image tiny = degrade(sample_crop("rocket.jpg", 240, 20, 5, 3), 1.0f, 0, 4);
+  const Image* const inputs[] = {&rgb, &rgba, &grey, &tiny};
+  for (const Image* in : inputs) {
+    for (float scale : {1.0f, 0.5f, 1.7f}) {
+      SharpenOptions o = deblurring(1.5f);
+      o.scale = scale;
+      korvane::detail::use_exact_avx2(true);
+      const Image vector = sharpen_ok(*in, o);
+      korvane::detail::use_exact_avx2(false);
+      const Image plain = sharpen_ok(*in, o);
+      korvane::detail::use_exact_avx2(true);
+      ASSERT_EQ(vector.sizeBytes(), plain.sizeBytes());
+      EXPECT_EQ(0, memcmp(vector.data(), plain.data(), plain.sizeBytes()))
+          << in->width() << " x " << in->height() << " x " << in->channels() << ", scale "
+          << scale;
+    }
+  }
+}
+
 TEST(DeblurResult, FlatImagesStayFlatInEveryLayoutAndSize) {
   struct Case {
     uint32_t w, h;
