@@ -283,6 +283,17 @@ TEST(EngineProgress, ReportsRisingFractionsAndCancels) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVANE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANE_TEST_ASAN 1
+#endif
+#endif
+#ifndef KORVANE_TEST_ASAN
+#define KORVANE_TEST_ASAN 0
+#endif
+
 // Resident memory of this process in MB.
 double resident_mb() {
   FILE* f = std::fopen("/proc/self/statm", "r");
@@ -347,7 +358,11 @@ TEST(EnginePrepare, DeblurringInKeptMappingsGivesTheSameBytes) {
           << size[0] << " x " << size[1] << " readied, scale " << o->scale;
     }
   }
+#if !KORVANE_TEST_ASAN
+  // AddressSanitizer keeps freed heap blocks in quarantine, so the resident
+  // size says nothing about the mappings there.
   EXPECT_LT(resident_mb() - before, 30.0);
+#endif
 }
 
 // The edge image is the stretched magnitude of WarpManager::GetEdgeImage.
