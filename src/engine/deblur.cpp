@@ -22,6 +22,10 @@
 #include <new>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvane {
 namespace detail {
 
@@ -393,7 +397,7 @@ constexpr uint32_t kStepRows = 4;
 static_assert(kBlockRows % kStepRows == 0, "every block starts on a row that keeps its step");
 
 struct StripScratch {
-  std::vector<float> point, ratio, row, acc, steps;
+  std::vector<float> point, ratio, row, acc, steps, next;
   std::vector<const float*> taps;
 };
 
@@ -406,6 +410,24 @@ struct StripJob {
   float alpha;
   Sums* part;
 };
+
+// Copies a row to a plane that is not read again soon, past the caches:
+// a plain store first reads the line it writes from memory. The stores are
+// ordered only by store_fence().
+inline void stream_row(const float* src, float* dst, uint32_t w) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  for (; i < w && (reinterpret_cast<uintptr_t>(dst + i) & 15) != 0; ++i) dst[i] = src[i];
+  for (; i + 4 <= w; i += 4) _mm_stream_ps(dst + i, _mm_loadu_ps(src + i));
+#endif
+  for (; i < w; ++i) dst[i] = src[i];
+}
+
+inline void store_fence() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
 
 // One strip of one iteration, rows y0 .. y1.
 KORVANE_ALWAYS_INLINE inline void rl_strip(const StripJob& job, StripScratch& sc, int y0, int y1) {
@@ -472,7 +494,7 @@ KORVANE_ALWAYS_INLINE inline void rl_strip(const StripJob& job, StripScratch& sc
     const float* __restrict xx = cur + at;
     const float* __restrict xo = old + at;
     const float* __restrict v = sc.acc.data();
-    float* __restrict xn = next + at;
+    float* __restrict xn = sc.next.data();
     float* __restrict st = sc.steps.data();
     for (uint32_t i = 0; i < w; ++i) {
       const float yy = std::max(xx[i] + a * (xx[i] - xo[i]), kFloor);
@@ -480,6 +502,7 @@ KORVANE_ALWAYS_INLINE inline void rl_strip(const StripJob& job, StripScratch& sc
       st[i] = t - yy;
       xn[i] = t;
     }
+    stream_row(xn, next + at, w);
     const size_t block = size_t(y) / kBlockRows;
     if (y % int(kBlockRows) == 0) part[block] = Sums();
     if (y % int(kStepRows) != 0) continue;
@@ -568,9 +591,15 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
       sc.row.resize(pad);
       sc.acc.resize(w);
       sc.steps.resize(w);
+      sc.next.resize(w);
       for (;;) {
         const size_t strip = claim.fetch_add(1, std::memory_order_relaxed);
-        if (strip >= strips) return;
+        if (strip >= strips) {
+          // The next estimate's rows were streamed; the other threads read
+          // them in the next iteration.
+          store_fence();
+          return;
+        }
         const int y0 = int(strip * stripRows), y1 = std::min(int(h), y0 + int(stripRows));
         if (avx2)
           rl_strip_avx2(job, sc, y0, y1);
