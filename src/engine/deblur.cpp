@@ -559,14 +559,13 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
   const int r = int(k.size()) - 1;
   Plane<float> p1(n), p2(n), g(size_t((h + kStepRows - 1) / kStepRows) * w, 0.0f);
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-    for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
-      x[i] = std::max(x[i] + kLift, kFloor);
-      p1[i] = x[i];
-    }
+    for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) x[i] = std::max(x[i] + kLift, kFloor);
   });
-  // The estimate, the previous one and the one being made, by turns.
+  // The estimate, the previous one and the one being made, by turns. The
+  // first iteration's previous estimate is the start itself (x - x_old is
+  // 0, as with a copy of it), so p1 is first written as the second's next.
   float* cur = x.data();
-  float* old = p1.data();
+  float* old = x.data();
   float* next = p2.data();
   const size_t blocks = (h + kBlockRows - 1) / kBlockRows;
   std::vector<Sums> part(blocks);
@@ -608,7 +607,7 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
       }
     });
     // x_old = x, x = t.
-    float* spare = old;
+    float* spare = it == 0 ? p1.data() : old;
     old = cur;
     cur = next;
     next = spare;
@@ -972,15 +971,17 @@ Result<Image> deblur(const Image& input, MapRows map, const std::function<void()
     ~Release() { release_planes(); }
   } release;
   try {
-    // Input planes, colour premultiplied by alpha.
+    // Input planes, colour premultiplied by alpha, and their luminance.
     std::vector<Plane<float>> in(static_cast<size_t>(channels));
     for (Plane<float>& q : in) q.resize(n);
+    Plane<float> lum(n);
     rows(pool, h, [&](uint32_t y0, uint32_t y1) {
       for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
         const size_t s = i * size_t(channels);
         const float a = alpha ? to_unit(input, s + size_t(colours)) * (1.0f / 255.0f) : 1.0f;
         for (int c = 0; c < colours; ++c) in[size_t(c)][i] = to_unit(input, s + size_t(c)) * a;
         if (alpha) in[size_t(colours)][i] = to_unit(input, s + size_t(colours));
+        lum[i] = luma(in, colours, i);
       }
     });
     // The warp, with the cubic kernel.
@@ -1000,10 +1001,6 @@ Result<Image> deblur(const Image& input, MapRows map, const std::function<void()
       map.x = map.y = nullptr;
     }
 
-    Plane<float> lum(n);
-    rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-      for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) lum[i] = luma(in, colours, i);
-    });
     // With a scale, the warped image is only the deconvolution's starting
     // point; the result is sampled from the input once, below.
     // The detail: one plane for every colour channel, or one for all.
