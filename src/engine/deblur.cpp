@@ -679,6 +679,14 @@ inline void window_extremes(const float* lo, const float* hi, uint32_t n, int r,
   }
 }
 
+// std::lround of a sample of 0 .. 65535 (and of NaN, which stays 0 once
+// narrowed), without the call: the whole part plus one when the fraction,
+// exact at these sizes, is a half or more. The loops it is in vectorise.
+KORVANE_ALWAYS_INLINE inline int round_sample(float v) {
+  const int whole = int(v);
+  return whole + int(v - float(whole) >= 0.5f);
+}
+
 // The result's samples from its planes (colour premultiplied by alpha when
 // there is alpha), rounded to nearest. With detail (one plane for every
 // colour channel, or one for all), every colour sample becomes p + detail,
@@ -776,9 +784,9 @@ void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>&
             v = std::min(std::max(v, 0.0f), 255.0f);
             const size_t at = i * size_t(channels) + size_t(k);
             if (wide)
-              result.data16()[at] = uint16_t(std::lround(v * 257.0f));
+              result.data16()[at] = uint16_t(round_sample(v * 257.0f));
             else
-              result.data()[at] = uint8_t(std::lround(v));
+              result.data()[at] = uint8_t(round_sample(v));
           }
         }
     }
