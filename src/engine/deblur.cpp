@@ -764,7 +764,26 @@ void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>&
           const float* __restrict bl = rblo.data();
           const float* __restrict bh = rbhi.data();
           float* __restrict o = values.data() + (size_t(k) * kRows + size_t(y - y0)) * n;
-          for (uint32_t x = 0; x < n; ++x) {
+          uint32_t x = 0;
+#if defined(__SSE2__)
+          // Four at a time: GCC makes the loop below branchy and scalar, as
+          // it may not assume that float comparisons do not trap. minps and
+          // maxps give the same values as std::min and std::max here (none
+          // is NaN; a zero may change sign, which the output cannot show).
+          const __m128 zero = _mm_setzero_ps(), tol = _mm_set1_ps(kTolerance),
+                       gain = _mm_set1_ps(kPeakGain), most = _mm_set1_ps(kMaxTolerance);
+          for (; x + 4 <= n; x += 4) {
+            const __m128 lo = _mm_loadu_ps(ol + x), hi = _mm_loadu_ps(oh + x);
+            const __m128 rise = _mm_max_ps(_mm_sub_ps(hi, _mm_loadu_ps(bh + x)), zero);
+            const __m128 fall = _mm_max_ps(_mm_sub_ps(_mm_loadu_ps(bl + x), lo), zero);
+            const __m128 up = _mm_min_ps(_mm_add_ps(tol, _mm_mul_ps(gain, rise)), most);
+            const __m128 down = _mm_min_ps(_mm_add_ps(tol, _mm_mul_ps(gain, fall)), most);
+            const __m128 v = _mm_add_ps(_mm_loadu_ps(s + x), _mm_loadu_ps(d + x));
+            _mm_storeu_ps(o + x, _mm_min_ps(_mm_max_ps(v, _mm_sub_ps(lo, down)),
+                                            _mm_add_ps(hi, up)));
+          }
+#endif
+          for (; x < n; ++x) {
             const float up =
                 std::min(kMaxTolerance, kTolerance + kPeakGain * std::max(0.0f, oh[x] - bh[x]));
             const float down =
