@@ -225,6 +225,22 @@ TEST(DeblurRestores, TooWideABlurRingsLittle) {
   EXPECT_LT(wide.halo, 0.07);
 }
 
+TEST(DeblurRestores, WideBlurAtHalfResolution) {
+  // A blur of 3.5 is undone on 2 x 2 means; odd sizes repeat the last row
+  // and column. Better than the input, and the same at any thread count.
+  const Image original = sample_crop("coffee.png", 61, 40, 161, 97);
+  const Image blurred = degrade(original, 3.5f, 0, 1);
+  SharpenOptions one = deblurring(3.5f), many = deblurring(3.5f);
+  one.threads = 1;
+  many.threads = 4;
+  const Image a = sharpen_ok(blurred, one), b = sharpen_ok(blurred, many);
+  ASSERT_EQ(a.sizeBytes(), b.sizeBytes());
+  EXPECT_EQ(0, memcmp(a.data(), b.data(), a.sizeBytes()));
+  const Score in = score(original, blurred), out = score(original, a);
+  EXPECT_GT(out.psnr, in.psnr + 1.0) << "blurred " << in.psnr;
+  EXPECT_LT(out.halo, in.halo);
+}
+
 TEST(DeblurRestores, ColourEdgesGetTheirOwnDetail) {
   // Red against blue: the two channels step in opposite directions, and
   // the luminance's detail alone would sharpen one and blur the other.
