@@ -33,8 +33,11 @@ namespace {
 
 // Richardson-Lucy iterations on a clean input (Biggs-Andrews accelerated:
 // about three plain iterations each). Fewer on noisy inputs, as
-// kIterations / (1 + (noise / kNoiseIterScale)^2).
-constexpr int kIterations = 30;
+// kIterations / (1 + (noise / kNoiseIterScale)^2). Against 30, 24 cost
+// 0.04 dB of mean PSNR on the tuning and held-out crops at sigma 1.5 (and
+// gained as much on the photographs from elsewhere), for a fifth of the
+// deconvolution's time.
+constexpr int kIterations = 24;
 constexpr float kNoiseIterScale = 1.0f;
 // Deconvolving with too wide a blur rings and costs far more than too
 // narrow a one, so the automatic mode undoes this share of the estimate.
