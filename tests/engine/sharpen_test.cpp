@@ -18,6 +18,8 @@
 #include <random>
 #include <string>
 
+#include "sanitizer.h"
+
 namespace {
 
 using korvane::ErrorCode;
@@ -282,17 +284,6 @@ TEST(EngineProgress, ReportsRisingFractionsAndCancels) {
     EXPECT_EQ(korvane::sharpening_map(input, o).status().code(), ErrorCode::kCancelled);
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVANE_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVANE_TEST_ASAN 1
-#endif
-#endif
-#ifndef KORVANE_TEST_ASAN
-#define KORVANE_TEST_ASAN 0
-#endif
 
 // Resident memory of this process in MB.
 double resident_mb() {

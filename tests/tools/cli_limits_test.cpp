@@ -4,6 +4,7 @@
 // exit status 1 and no output, while the other inputs go on. Also inputs
 // that are pipes, the longest output names, and interrupts while existing
 // files are being replaced.
+#include "sanitizer.h"
 #include "tool_harness.h"
 
 #include <gtest/gtest.h>
@@ -86,14 +87,7 @@ std::string jpeg_claiming_huge() {
 
 // AddressSanitizer reserves terabytes of address space for its shadow
 // memory when a program starts, so a tool built with it cannot run under an
-// address-space limit at all.
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVANE_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVANE_TEST_ASAN 1
-#endif
-#endif
+// address-space limit at all (KORVANE_TEST_ASAN below).
 
 // The tool under an address-space limit (in KiB), as a shell runs it.
 RunResult korvane_limited(const std::string& args, unsigned long kib, const std::string& cwd) {
@@ -102,7 +96,7 @@ RunResult korvane_limited(const std::string& args, unsigned long kib, const std:
 }
 
 TEST(ToolLimits, FilesThatCannotFitFailAtOnceAndTheOthersGoOn) {
-#ifdef KORVANE_TEST_ASAN
+#if KORVANE_TEST_ASAN
   GTEST_SKIP() << "runs the tool under ulimit -v, which AddressSanitizer cannot start under";
 #endif
   REQUIRE_IMAGEMAGICK();
