@@ -30,8 +30,8 @@
 #include "engine/deblur.h"
 
 // The deconvolutions are built for any x86-64 and for AVX2, chosen at run
-// time.
-#if defined(__GNUC__) && defined(__x86_64__)
+// time (with GCC: clang exports the clones' resolver from the library).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define ESTIMATE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define ESTIMATE_CLONES

@@ -14,14 +14,25 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+// The functions between KORVANE_AVX2_BEGIN and KORVANE_AVX2_END are
+// compiled for AVX2 (GCC's target pragma; clang ignores it and takes an
+// attribute applied to every function in the region).
+#if defined(__clang__)
+#define KORVANE_AVX2_BEGIN \
+  _Pragma("clang attribute push (__attribute__((target(\"avx2\"))), apply_to = function)")
+#define KORVANE_AVX2_END _Pragma("clang attribute pop")
+#else
+#define KORVANE_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define KORVANE_AVX2_END _Pragma("GCC pop_options")
+#endif
+
 namespace korvane {
 namespace detail {
 // Internal linkage: each file's copy is compiled for AVX2 where that file
 // asks for it, and never stands in for code compiled without.
 namespace {
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+KORVANE_AVX2_BEGIN
 
 // v's lanes rounded to float in *f; per lane all ones where they are proved.
 inline __m128i round_proved(__m256d v, __m128* f) {
@@ -33,7 +44,7 @@ inline __m128i round_proved(__m256d v, __m128* f) {
   return _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi));
 }
 
-#pragma GCC pop_options
+KORVANE_AVX2_END
 
 }  // namespace
 }  // namespace detail

@@ -100,8 +100,7 @@ void exact_band(const Coefficients& c, size_t y0, size_t y1) {
 // within 5 * 2^-53 of theirs (the long double ones within 5 * 2^-64), which
 // round_proved covers. A line next to a weight that is not above zero and
 // finite is computed by exact_band.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+KORVANE_AVX2_BEGIN
 
 // Reciprocals of line y in double; false when a weight is not above zero
 // and finite.
@@ -183,7 +182,7 @@ void band_avx2(const Coefficients& c, size_t y0, size_t y1, double* lines) {
   }
 }
 
-#pragma GCC pop_options
+KORVANE_AVX2_END
 #endif
 
 }  // namespace

@@ -109,8 +109,7 @@ inline ptrdiff_t down_of(uint32_t j, size_t group) {
 // in ten million) is computed by update(). The sharpening systems always
 // pass the sign test: their off-diagonals are below zero and their
 // right-hand sides, diagonals and positions at or above it.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+KORVANE_AVX2_BEGIN
 
 // The 4 doubles of half h of v.
 inline __m256d half(__m256 v, int h) {
@@ -182,7 +181,7 @@ void steps_avx2(const Axis& x, const Axis& y, size_t k, uint32_t count, size_t g
   }
 }
 
-#pragma GCC pop_options
+KORVANE_AVX2_END
 #endif
 
 struct Wavefront {

@@ -308,7 +308,7 @@ void read_metadata(const uint8_t* data, size_t size, Metadata* meta) {
   if (data == nullptr || size == 0 || size > size_t(LONG_MAX)) return;
   init_exiv2();
   try {
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(data, long(size));
+    auto image = Exiv2::ImageFactory::open(data, long(size));
     if (image.get() != nullptr) fill_from(*image, meta);
   } catch (...) {
     // Damaged metadata: the pixels are still the image.
@@ -318,7 +318,7 @@ void read_metadata(const uint8_t* data, size_t size, Metadata* meta) {
 void read_metadata_file(const std::string& path, Metadata* meta) {
   init_exiv2();
   try {
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path, false);
+    auto image = Exiv2::ImageFactory::open(path, false);
     if (image.get() != nullptr) fill_from(*image, meta);
   } catch (...) {
   }
@@ -342,7 +342,7 @@ Status embed_metadata(const std::string& formatName, const Metadata& meta, uint3
   if (formatName == "WebP image") return embed_webp(ready, bytes);
   init_exiv2();
   try {
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(bytes->data(), long(bytes->size()));
+    auto image = Exiv2::ImageFactory::open(bytes->data(), long(bytes->size()));
     if (image.get() == nullptr) return Status(ErrorCode::kIO, "cannot add the metadata");
     image->readMetadata();
     if (!ready.exif.empty()) {
