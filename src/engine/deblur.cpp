@@ -98,13 +98,20 @@ KORVANE_ALWAYS_INLINE inline int mirror(int i, int n) {
   return i < n ? i : period - 1 - i;
 }
 
+// Columns x0 - m .. x0 + n + m of the row s of w samples, mirrored beyond
+// both ends, into c[-m .. n + m): the columns inside the row copied, the
+// others by mirror().
+inline void mirrored_span(const float* s, uint32_t w, uint32_t x0, uint32_t n, int m, float* c) {
+  const int lo = int(x0) - m, hi = int(x0 + n) + m;
+  const int a = std::max(lo, 0), b = std::min(hi, int(w));
+  if (a < b) std::copy(s + a, s + b, c + (a - int(x0)));
+  for (int j = lo; j < std::min(a, hi); ++j) c[j - int(x0)] = s[mirror(j, int(w))];
+  for (int j = std::max(b, lo); j < hi; ++j) c[j - int(x0)] = s[mirror(j, int(w))];
+}
+
 // Row s of w samples into c[-r .. w + r), mirrored beyond both ends.
 inline void mirrored_row(const float* s, uint32_t w, int r, float* c) {
-  std::copy_n(s, w, c);
-  for (int i = 1; i <= r; ++i) {
-    c[-i] = s[mirror(-i, int(w))];
-    c[int(w) - 1 + i] = s[mirror(int(w) - 1 + i, int(w))];
-  }
+  mirrored_span(s, w, 0, w, r, c);
 }
 
 std::vector<float> gaussian_kernel(float sigma, float truncate = kTruncate) {
@@ -361,32 +368,42 @@ inline float sample_cubic(const float* p, int w, int h, float px, float py) {
   return sample_taps(p, cubic_taps(w, h, px, py));
 }
 
-// The map's source point at input position (px, py), interpolated
-// bilinearly between its samples (edges replicated).
+// Bilinear interpolation at (px, py) of a plane of w x h samples, edges
+// replicated: the four samples and the weights for one point, shared by
+// the planes sampled there.
+struct BilinearTaps {
+  size_t i00, i01, i10, i11;
+  float fx, fy;
+};
+
+inline BilinearTaps bilinear_taps(int w, int h, float px, float py) {
+  px = std::min(std::max(px, 0.0f), float(w - 1));
+  py = std::min(std::max(py, 0.0f), float(h - 1));
+  const int ix = std::min(int(px), std::max(0, w - 2)), iy = std::min(int(py), std::max(0, h - 2));
+  const int ix1 = std::min(ix + 1, w - 1), iy1 = std::min(iy + 1, h - 1);
+  return {size_t(iy) * size_t(w) + size_t(ix), size_t(iy) * size_t(w) + size_t(ix1),
+          size_t(iy1) * size_t(w) + size_t(ix), size_t(iy1) * size_t(w) + size_t(ix1),
+          px - float(ix), py - float(iy)};
+}
+
+inline float sample_bilinear(const float* v, const BilinearTaps& t) {
+  const float top = v[t.i00] + t.fx * (v[t.i01] - v[t.i00]);
+  const float bottom = v[t.i10] + t.fx * (v[t.i11] - v[t.i10]);
+  return top + t.fy * (bottom - top);
+}
+
 // Source positions of every pixel in row order, as in a SharpeningMap.
 struct MapRows {
   uint32_t width, height;
   const float *x, *y;
 };
 
+// The map's source point at input position (px, py), interpolated
+// bilinearly between its samples (edges replicated).
 inline void map_at(const MapRows& m, float px, float py, float& qx, float& qy) {
-  const int w = int(m.width), h = int(m.height);
-  px = std::min(std::max(px, 0.0f), float(w - 1));
-  py = std::min(std::max(py, 0.0f), float(h - 1));
-  const int ix = std::min(int(px), std::max(0, w - 2)), iy = std::min(int(py), std::max(0, h - 2));
-  const float fx = px - float(ix), fy = py - float(iy);
-  const int ix1 = std::min(ix + 1, w - 1), iy1 = std::min(iy + 1, h - 1);
-  const size_t i00 = size_t(iy) * size_t(w) + size_t(ix),
-               i01 = size_t(iy) * size_t(w) + size_t(ix1);
-  const size_t i10 = size_t(iy1) * size_t(w) + size_t(ix),
-               i11 = size_t(iy1) * size_t(w) + size_t(ix1);
-  auto lerp2 = [&](const float* v) {
-    const float top = v[i00] + fx * (v[i01] - v[i00]);
-    const float bottom = v[i10] + fx * (v[i11] - v[i10]);
-    return top + fy * (bottom - top);
-  };
-  qx = lerp2(m.x);
-  qy = lerp2(m.y);
+  const BilinearTaps t = bilinear_taps(int(m.width), int(m.height), px, py);
+  qx = sample_bilinear(m.x, t);
+  qy = sample_bilinear(m.y, t);
 }
 
 // One iteration works in strips of rows, each on one thread from start
@@ -638,18 +655,6 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
   });
 }
 
-// Row `y` of plane q (w wide, h high), mirrored beyond every edge, at
-// columns x0 - m .. x0 + n + m into c[-m .. n + m).
-inline void mirrored_span(const float* q, uint32_t w, uint32_t h, int y, uint32_t x0, uint32_t n,
-                          int m, float* c) {
-  const float* s = q + size_t(mirror(y, int(h))) * w;
-  if (x0 >= uint32_t(m) && size_t(x0) + n + uint32_t(m) <= w) {
-    std::copy_n(s + x0 - uint32_t(m), size_t(n) + 2 * size_t(m), c - m);
-    return;
-  }
-  for (int j = -m; j < int(n) + m; ++j) c[j] = s[mirror(int(x0) + j, int(w))];
-}
-
 // Running minima and maxima over 2r + 1 samples: sample t of each of
 // `rows` rows of `src` (n + 2r wide, sample r being the first of the n)
 // into lo[t] and hi[t], rows n apart.
@@ -749,7 +754,7 @@ void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>&
         // edges blurs to the mirror image of the blurred plane.
         const int top = y0 - r - pr;
         for (size_t v = 0; v < win + 2 * size_t(pr); ++v) {
-          mirrored_span(q, w, h, top + int(v), x0, n, r + pr, c);
+          mirrored_span(q + size_t(mirror(top + int(v), int(h))) * w, w, x0, n, r + pr, c);
           kernel_row(c - r, src.data() + v * sw, uint32_t(sw), peak);
         }
         for (size_t v = 0; v < win; ++v)
@@ -758,7 +763,7 @@ void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>&
         row_extremes(flat.data(), win, n, r, blo.data(), bhi.data());
         // The unblurred rows y0 - r .. y1 + r.
         for (size_t v = 0; v < win; ++v) {
-          mirrored_span(q, w, h, y0 - r + int(v), x0, n, r, c);
+          mirrored_span(q + size_t(mirror(y0 - r + int(v), int(h))) * w, w, x0, n, r, c);
           std::copy_n(c - r, sw, flat.data() + v * sw);
         }
         row_extremes(flat.data(), win, n, r, lo.data(), hi.data());
@@ -1130,22 +1135,14 @@ Result<Image> deblur(const Image& input, MapRows map, const std::function<void()
         });
         // Bilinear at the full grid's pixel centres, edges repeated.
         rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-          for (uint32_t y = y0; y < y1; ++y) {
-            const float py = std::min(std::max(0.5f * float(y) - 0.25f, 0.0f), float(hh - 1));
-            const uint32_t iy = std::min(uint32_t(py), hh - 2);
-            const float fy = py - float(iy);
+          for (uint32_t y = y0; y < y1; ++y)
             for (uint32_t u = 0; u < w; ++u) {
-              const float px = std::min(std::max(0.5f * float(u) - 0.25f, 0.0f), float(hw - 1));
-              const uint32_t ix = std::min(uint32_t(px), hw - 2);
-              const float fx = px - float(ix);
-              const float* r0 = x.data() + size_t(iy) * hw + ix;
-              const float* r1 = r0 + hw;
-              const float top = r0[0] + fx * (r0[1] - r0[0]);
-              const float bottom = r1[0] + fx * (r1[1] - r1[0]);
               const size_t i = size_t(y) * w + u;
-              detail[i] = gate[i] * (top + fy * (bottom - top));
+              detail[i] = gate[i] * sample_bilinear(x.data(),
+                                                    bilinear_taps(int(hw), int(hh),
+                                                                  0.5f * float(u) - 0.25f,
+                                                                  0.5f * float(y) - 0.25f));
             }
-          }
         });
       } else {
         richardson_lucy(lum.data(), detail, w, h, kernel, iterations, pool);
