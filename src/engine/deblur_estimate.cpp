@@ -1,0 +1,145 @@
+// The deblurring's noise and edge-blur estimates (see deblur.h).
+#include "engine/buffer.h"
+#include "engine/deblur.h"
+
+// The loops are plain loops over rows; GCC vectorises them only from -O3
+// on (clang does at -O2).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/deblur_internal.h"
+
+namespace korvane {
+namespace detail {
+
+namespace {
+
+using deblur::kBlockRows;
+using deblur::rows;
+
+constexpr float kMaxSigma = 6.0f;
+
+// A subsample of at most `limit` values of f over the interior
+// [m, w - m) x [m, h - m), in raster order.
+template <class F>
+std::vector<float> interior_values(uint32_t w, uint32_t h, uint32_t m, size_t limit, F f) {
+  std::vector<float> v;
+  if (w <= 2 * m || h <= 2 * m) return v;
+  const size_t count = size_t(w - 2 * m) * (h - 2 * m);
+  const size_t step = std::max<size_t>(1, (count + limit - 1) / limit);
+  v.reserve(count / step + 1);
+  const size_t iw = w - 2 * m;
+  for (size_t i = 0; i < count; i += step)
+    v.push_back(f(uint32_t(m + i % iw), uint32_t(m + i / iw)));
+  return v;
+}
+
+float quantile(std::vector<float>& v, double q) {
+  if (v.empty()) return 0;
+  const size_t k = std::min(v.size() - 1, size_t(q * double(v.size())));
+  std::nth_element(v.begin(), v.begin() + ptrdiff_t(k), v.end());
+  return v[k];
+}
+
+// The central difference across a unit step blurred by a Gaussian of s,
+// at the pixel nearest the step, averaged over where the step falls
+// between pixels.
+double step_gradient(double s) {
+  double sum = 0;
+  const int kOffsets = 16;
+  for (int k = 0; k < kOffsets; ++k) {
+    const double u = (k + 0.5) / kOffsets - 0.5;
+    sum += 0.5 *
+           (std::erf((1 - u) / (s * std::sqrt(2.0))) - std::erf((-1 - u) / (s * std::sqrt(2.0))));
+  }
+  return 0.5 * sum / kOffsets;
+}
+
+// The blur s at which a further blur of r lowers the step's gradient by
+// `ratio` (the ratio falls as s grows); bisection on the sampled model.
+float blur_from_ratio(float ratio, float r) {
+  auto model = [r](double s) { return step_gradient(s) / step_gradient(std::hypot(s, double(r))); };
+  double lo = 0.05, hi = kMaxSigma;
+  if (ratio >= model(lo)) return float(lo);
+  if (ratio <= model(hi)) return float(hi);
+  for (int i = 0; i < 40; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (model(mid) > ratio ? lo : hi) = mid;
+  }
+  return float(0.5 * (lo + hi));
+}
+
+}  // namespace
+
+float estimate_noise(const float* p, uint32_t w, uint32_t h, ThreadPool& /*pool*/) {
+  std::vector<float> r = interior_values(w, h, 1, size_t(1) << 17, [&](uint32_t x, uint32_t y) {
+    const float* a = p + size_t(y - 1) * w + x;
+    const float* b = a + w;
+    const float* c = b + w;
+    return std::fabs((a[-1] + a[1] + c[-1] + c[1]) - 2 * (a[0] + b[-1] + b[1] + c[0]) + 4 * b[0]);
+  });
+  if (r.empty()) return 0;
+  // The mask's weights have a norm of 6; 0.6745 is the median of |N(0, 1)|.
+  return quantile(r, 0.5) / (0.6745f * 6.0f);
+}
+
+float estimate_edge_blur(const float* lum, uint32_t w, uint32_t h, ThreadPool& pool) {
+  constexpr uint32_t kMargin = 6;
+  constexpr float kReblur = 1.5f;
+  if (w < 4 * kMargin || h < 4 * kMargin) return 0;
+  const size_t n = size_t(w) * h;
+  Plane<float> soft(n);
+  gaussian_blur(lum, soft.data(), w, h, kReblur, pool);
+  auto grad = [w](const float* p, uint32_t x, uint32_t y) {
+    const size_t i = size_t(y) * w + x;
+    const float gx = 0.5f * (p[i + 1] - p[i - 1]), gy = 0.5f * (p[i + w] - p[i - w]);
+    return std::sqrt(gx * gx + gy * gy);
+  };
+  Plane<float> g1(n, 0.0f);
+  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+    for (uint32_t y = std::max(y0, 1u); y < std::min(y1, h - 1); ++y)
+      for (uint32_t x = 1; x + 1 < w; ++x) g1[size_t(y) * w + x] = grad(lum, x, y);
+  });
+  // The strongest 3 % of gradients, and at least 2 levels a pixel: steps,
+  // not texture or noise.
+  std::vector<float> all =
+      interior_values(w, h, kMargin, size_t(1) << 19,
+                      [&](uint32_t x, uint32_t y) { return g1[size_t(y) * w + x]; });
+  const float threshold = std::max(2.0f, quantile(all, 0.97));
+  // Edge peaks row block by row block, gathered in block order.
+  const uint32_t inner = h - 2 * kMargin;
+  const size_t blocks = (inner + kBlockRows - 1) / kBlockRows;
+  std::vector<std::vector<float>> found(blocks);
+  pool.parallel_for(blocks, 1, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) {
+      const uint32_t y0 = kMargin + uint32_t(b * kBlockRows);
+      const uint32_t y1 = std::min(h - kMargin, y0 + uint32_t(kBlockRows));
+      for (uint32_t y = y0; y < y1; ++y) {
+        for (uint32_t x = kMargin; x < w - kMargin; ++x) {
+          const size_t i = size_t(y) * w + x;
+          const float v = g1[i];
+          if (v <= threshold) continue;
+          bool peak = true;
+          for (int dy = -1; dy <= 1 && peak; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+              if (g1[size_t(int(i) + dy * int(w) + dx)] > v) {
+                peak = false;
+                break;
+              }
+          if (peak) found[b].push_back(v / std::max(grad(soft.data(), x, y), 1e-6f));
+        }
+      }
+    }
+  });
+  std::vector<float> ratios;
+  for (const std::vector<float>& f : found) ratios.insert(ratios.end(), f.begin(), f.end());
+  if (ratios.size() < 16) return 0;
+  return blur_from_ratio(quantile(ratios, 0.5), kReblur);
+}
+
+}  // namespace detail
+}  // namespace korvane

@@ -1,0 +1,349 @@
+// The deblurring's shared pieces (internal; see deblur.h): mirrored rows,
+// the separable Gaussian and its row passes, the cubic and bilinear
+// samplers, and the stages that live in files of their own (the
+// deconvolution, the colour step, the clamp). Planes are float on the
+// 0..255 scale whatever the depth.
+//
+// The files that include this build their loops at -O3 with GCC (see
+// deblur.cpp): the inline passes below are plain loops over rows.
+#ifndef KORVANE_SRC_ENGINE_DEBLUR_INTERNAL_H
+#define KORVANE_SRC_ENGINE_DEBLUR_INTERNAL_H
+
+#include <korvane/io/Image.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "engine/ThreadPool.h"
+#include "engine/buffer.h"
+
+#if defined(__GNUC__)
+#define KORVANE_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define KORVANE_ALWAYS_INLINE
+#endif
+
+namespace korvane {
+namespace detail {
+namespace deblur {
+
+// The Gaussian kernels are cut at this many sigmas (the tail beyond 2.5
+// holds 1.2 % of the weight, which the normalisation gives back).
+constexpr float kTruncate = 2.5f;
+// The deconvolution's kernel is cut at 2.2 sigmas: on the tuning
+// photographs that restores as well as 2.5 with a tap fewer either side.
+constexpr float kDeconvolutionTruncate = 2.2f;
+// Rows a work item covers, fixed so that sums do not depend on threads.
+constexpr size_t kBlockRows = 8;
+
+// Mirror index as the blur needs it: -1 -> 0, n -> n - 1, for any n >= 1.
+KORVANE_ALWAYS_INLINE inline int mirror(int i, int n) {
+  if (n == 1) return 0;
+  const int period = 2 * n;
+  i %= period;
+  if (i < 0) i += period;
+  return i < n ? i : period - 1 - i;
+}
+
+// Columns x0 - m .. x0 + n + m of the row s of w samples, mirrored beyond
+// both ends, into c[-m .. n + m): the columns inside the row copied, the
+// others by mirror().
+inline void mirrored_span(const float* s, uint32_t w, uint32_t x0, uint32_t n, int m, float* c) {
+  const int lo = int(x0) - m, hi = int(x0 + n) + m;
+  const int a = std::max(lo, 0), b = std::min(hi, int(w));
+  if (a < b) std::copy(s + a, s + b, c + (a - int(x0)));
+  for (int j = lo; j < std::min(a, hi); ++j) c[j - int(x0)] = s[mirror(j, int(w))];
+  for (int j = std::max(b, lo); j < hi; ++j) c[j - int(x0)] = s[mirror(j, int(w))];
+}
+
+// Row s of w samples into c[-r .. w + r), mirrored beyond both ends.
+inline void mirrored_row(const float* s, uint32_t w, int r, float* c) {
+  mirrored_span(s, w, 0, w, r, c);
+}
+
+inline std::vector<float> gaussian_kernel(float sigma, float truncate = kTruncate) {
+  const int r = std::max(1, int(std::ceil(truncate * sigma)));
+  std::vector<float> k(size_t(r) + 1);
+  double sum = 0;
+  for (int i = 0; i <= r; ++i) {
+    k[size_t(i)] = float(std::exp(-0.5 * double(i) * i / (double(sigma) * sigma)));
+    sum += (i == 0 ? 1 : 2) * double(k[size_t(i)]);
+  }
+  for (float& v : k) v = float(v / sum);
+  return k;
+}
+
+inline void rows(ThreadPool& pool, uint32_t height,
+                 const std::function<void(uint32_t, uint32_t)>& fn) {
+  pool.parallel_for(height, kBlockRows,
+                    [&](size_t begin, size_t end) { fn(uint32_t(begin), uint32_t(end)); });
+}
+
+#if defined(__GNUC__)
+// Eight floats in a vector of the compiler's (two SSE registers or one AVX
+// register), read and written at any alignment.
+typedef float Lanes __attribute__((vector_size(32), aligned(4)));
+constexpr uint32_t kTapVectors = 4;
+constexpr uint32_t kTapLanes = 8 * kTapVectors;
+struct TapSums {
+  Lanes v[kTapVectors];
+};
+// (By reference: a vector passed by value has a calling convention that
+// differs between the plain and the AVX2 build of the strip.)
+KORVANE_ALWAYS_INLINE inline Lanes& load_lanes(Lanes& v, const float* p) {
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+KORVANE_ALWAYS_INLINE inline void store_lanes(float* p, const Lanes& v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+#endif
+
+// w samples of the symmetric kernel k, tap j (-r .. r) read from the row
+// at(j).
+template <class At>
+KORVANE_ALWAYS_INLINE inline void kernel_taps_at(At at, float* __restrict out, uint32_t w,
+                                                 const std::vector<float>& k) {
+  const float k0 = k[0];
+  const float* in = at(0);
+  uint32_t x0 = 0;
+#if defined(__GNUC__)
+  // kTapLanes samples at a time, their sums held in registers over all the
+  // taps: each sample gets the same operations in the same order as in the
+  // loops below, with a fraction of the loads and stores.
+  for (; x0 + kTapLanes <= w; x0 += kTapLanes) {
+    TapSums s;
+    Lanes p, q;
+    // The centre's products are the sums' starting values in the loop over
+    // the taps, which leaves none of them to be fused into the first tap's
+    // sum (that would round differently from the loops below).
+    for (uint32_t l = 0; l < kTapVectors; ++l) s.v[l] = k0 * load_lanes(p, in + x0 + l * 8);
+    for (size_t j = 1; j < k.size(); ++j) {
+      const float kj = k[j];
+      const float* a = at(int(j)) + x0;
+      const float* b = at(-int(j)) + x0;
+      for (uint32_t l = 0; l < kTapVectors; ++l)
+        s.v[l] += kj * (load_lanes(p, a + l * 8) + load_lanes(q, b + l * 8));
+    }
+    for (uint32_t l = 0; l < kTapVectors; ++l) store_lanes(out + x0 + l * 8, s.v[l]);
+  }
+#endif
+  for (uint32_t x = x0; x < w; ++x) out[x] = k0 * in[x];
+  for (size_t j = 1; j < k.size(); ++j) {
+    const float kj = k[j];
+    const float* __restrict a = at(int(j));
+    const float* __restrict b = at(-int(j));
+    for (uint32_t x = x0; x < w; ++x) out[x] += kj * (a[x] + b[x]);
+  }
+}
+
+// w samples of the symmetric kernel k over `in`, taking its taps `step`
+// floats apart: along a row (step 1; in[-r .. w + r) readable), or down a
+// buffer of rows w apart (step w; the rows r above and below readable).
+KORVANE_ALWAYS_INLINE inline void kernel_taps(const float* __restrict in, float* __restrict out,
+                                              uint32_t w, const std::vector<float>& k,
+                                              size_t step) {
+  kernel_taps_at([in, step](int j) { return in + ptrdiff_t(j) * ptrdiff_t(step); }, out, w, k);
+}
+
+// One row of the symmetric kernel k over `in`.
+KORVANE_ALWAYS_INLINE inline void kernel_row(const float* __restrict in, float* __restrict out,
+                                             uint32_t w, const std::vector<float>& k) {
+  kernel_taps(in, out, w, k, 1);
+}
+
+// The blur's two passes, one row each: along source row y into dst (c is
+// scratch of w + 2r floats, c[-r] readable), and down the rows of tmp
+// (rows along, the plane's height h) at row y into o.
+KORVANE_ALWAYS_INLINE inline void blur_along(const float* src, float* dst, uint32_t w, uint32_t y,
+                                             const std::vector<float>& k, float* c) {
+  mirrored_row(src + size_t(y) * w, w, int(k.size()) - 1, c);
+  kernel_row(c, dst + size_t(y) * w, w, k);
+}
+
+KORVANE_ALWAYS_INLINE inline void blur_down(const float* tmp, uint32_t w, uint32_t h, uint32_t y,
+                                            const std::vector<float>& k, float* __restrict o) {
+  const int r = int(k.size()) - 1;
+  const float* __restrict c = tmp + size_t(y) * w;
+  const float k0 = k[0];
+  for (uint32_t x = 0; x < w; ++x) o[x] = k0 * c[x];
+  for (int j = 1; j <= r; ++j) {
+    const float kj = k[size_t(j)];
+    const float* __restrict a = tmp + size_t(mirror(int(y) + j, int(h))) * w;
+    const float* __restrict b = tmp + size_t(mirror(int(y) - j, int(h))) * w;
+    for (uint32_t x = 0; x < w; ++x) o[x] += kj * (a[x] + b[x]);
+  }
+}
+
+// The two passes built for any x86-64 and with AVX2 but without FMA
+// (deblur_deconvolution.cpp); exact_avx2() tells which to use.
+using BlurAlong = void (*)(const float*, float*, uint32_t, uint32_t, const std::vector<float>&,
+                           float*);
+using BlurDown = void (*)(const float*, uint32_t, uint32_t, uint32_t, const std::vector<float>&,
+                          float*);
+void blur_along_plain(const float* src, float* dst, uint32_t w, uint32_t y,
+                      const std::vector<float>& k, float* c);
+void blur_down_plain(const float* tmp, uint32_t w, uint32_t h, uint32_t y,
+                     const std::vector<float>& k, float* o);
+void blur_along_avx2(const float* src, float* dst, uint32_t w, uint32_t y,
+                     const std::vector<float>& k, float* c);
+void blur_down_avx2(const float* tmp, uint32_t w, uint32_t h, uint32_t y,
+                    const std::vector<float>& k, float* o);
+bool exact_avx2();
+
+// Blurs src, handing each blurred row to row(y, values, block) instead of
+// storing it: the callers fold their next step into the pass. Rows are
+// worked in fixed blocks of kBlockRows, so that per-block sums do not
+// depend on the number of threads. tmp is scratch of the plane's size.
+// `vector`: AVX2 where the processor has it (the same floats).
+template <class RowFn>
+void blur_rows(const float* src, uint32_t w, uint32_t h, const std::vector<float>& k,
+               Plane<float>& tmp, ThreadPool& pool, RowFn row, bool vector = true) {
+  const int r = int(k.size()) - 1;
+  const bool avx2 = vector && exact_avx2();
+  const BlurAlong along = avx2 ? blur_along_avx2 : blur_along_plain;
+  const BlurDown down = avx2 ? blur_down_avx2 : blur_down_plain;
+  tmp.resize(size_t(w) * h);
+  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+    std::vector<float> buf(size_t(w) + 2 * size_t(r));
+    for (uint32_t y = y0; y < y1; ++y) along(src, tmp.data(), w, y, k, buf.data() + r);
+  });
+  const size_t blocks = (h + kBlockRows - 1) / kBlockRows;
+  pool.parallel_for(blocks, 1, [&](size_t begin, size_t end) {
+    std::vector<float> acc(w);
+    for (size_t block = begin; block < end; ++block) {
+      const uint32_t y1 = uint32_t(std::min<size_t>(h, (block + 1) * kBlockRows));
+      for (uint32_t y = uint32_t(block * kBlockRows); y < y1; ++y) {
+        down(tmp.data(), w, h, y, k, acc.data());
+        row(y, static_cast<const float*>(acc.data()), block);
+      }
+    }
+  });
+}
+
+void blur_with(const float* src, float* dst, uint32_t w, uint32_t h, const std::vector<float>& k,
+               Plane<float>& tmp, ThreadPool& pool, bool vector = true);
+
+// Catmull-Rom at (px, py), edges replicated, limited to the range of the
+// four nearest samples so that the kernel's lobes add no overshoot.
+// The kernel's weights and rows for one point, shared by the planes
+// sampled there.
+struct CubicTaps {
+  float wx[4], wy[4];
+  size_t xs[4], ys[4];
+};
+
+inline CubicTaps cubic_taps(int w, int h, float px, float py) {
+  if (!(px >= 0)) px = 0;
+  if (!(py >= 0)) py = 0;
+  if (px > float(w - 1)) px = float(w - 1);
+  if (py > float(h - 1)) py = float(h - 1);
+  const int ix = int(px), iy = int(py);
+  const float fx = px - float(ix), fy = py - float(iy);
+  auto weights = [](float t, float* wt) {
+    wt[0] = ((-t + 2) * t - 1) * t * 0.5f;
+    wt[1] = ((3 * t - 5) * t * t + 2) * 0.5f;
+    wt[2] = ((-3 * t + 4) * t + 1) * t * 0.5f;
+    wt[3] = (t - 1) * t * t * 0.5f;
+  };
+  CubicTaps k;
+  weights(fx, k.wx);
+  weights(fy, k.wy);
+  for (int i = 0; i < 4; ++i) {
+    k.xs[i] = size_t(std::min(std::max(ix - 1 + i, 0), w - 1));
+    k.ys[i] = size_t(std::min(std::max(iy - 1 + i, 0), h - 1)) * size_t(w);
+  }
+  return k;
+}
+
+inline float sample_taps(const float* p, const CubicTaps& k) {
+  float sum = 0;
+  for (int j = 0; j < 4; ++j) {
+    const float* row = p + k.ys[j];
+    sum += k.wy[j] * (k.wx[0] * row[k.xs[0]] + k.wx[1] * row[k.xs[1]] + k.wx[2] * row[k.xs[2]] +
+                      k.wx[3] * row[k.xs[3]]);
+  }
+  const float a = p[k.ys[1] + k.xs[1]], b = p[k.ys[1] + k.xs[2]];
+  const float c = p[k.ys[2] + k.xs[1]], d = p[k.ys[2] + k.xs[2]];
+  const float lo = std::min(std::min(a, b), std::min(c, d));
+  const float hi = std::max(std::max(a, b), std::max(c, d));
+  return std::min(std::max(sum, lo), hi);
+}
+
+inline float sample_cubic(const float* p, int w, int h, float px, float py) {
+  return sample_taps(p, cubic_taps(w, h, px, py));
+}
+
+// Bilinear interpolation at (px, py) of a plane of w x h samples, edges
+// replicated: the four samples and the weights for one point, shared by
+// the planes sampled there.
+struct BilinearTaps {
+  size_t i00, i01, i10, i11;
+  float fx, fy;
+};
+
+inline BilinearTaps bilinear_taps(int w, int h, float px, float py) {
+  px = std::min(std::max(px, 0.0f), float(w - 1));
+  py = std::min(std::max(py, 0.0f), float(h - 1));
+  const int ix = std::min(int(px), std::max(0, w - 2)), iy = std::min(int(py), std::max(0, h - 2));
+  const int ix1 = std::min(ix + 1, w - 1), iy1 = std::min(iy + 1, h - 1);
+  return {size_t(iy) * size_t(w) + size_t(ix),
+          size_t(iy) * size_t(w) + size_t(ix1),
+          size_t(iy1) * size_t(w) + size_t(ix),
+          size_t(iy1) * size_t(w) + size_t(ix1),
+          px - float(ix),
+          py - float(iy)};
+}
+
+inline float sample_bilinear(const float* v, const BilinearTaps& t) {
+  const float top = v[t.i00] + t.fx * (v[t.i01] - v[t.i00]);
+  const float bottom = v[t.i10] + t.fx * (v[t.i11] - v[t.i10]);
+  return top + t.fy * (bottom - top);
+}
+
+// Source positions of every pixel in row order, as in a SharpeningMap.
+struct MapRows {
+  uint32_t width, height;
+  const float *x, *y;
+};
+
+// The map's source point at input position (px, py), interpolated
+// bilinearly between its samples (edges replicated).
+inline void map_at(const MapRows& m, float px, float py, float& qx, float& qy) {
+  const BilinearTaps t = bilinear_taps(int(m.width), int(m.height), px, py);
+  qx = sample_bilinear(m.x, t);
+  qy = sample_bilinear(m.y, t);
+}
+
+// Luminance of pixel i of the colour planes p: 0.299 R + 0.587 G + 0.114 B,
+// or the one plane of grey.
+inline float luma(const std::vector<Plane<float>>& p, int colours, size_t i) {
+  return colours >= 3 ? 0.299f * p[0][i] + 0.587f * p[1][i] + 0.114f * p[2][i] : p[0][i];
+}
+
+inline float to_unit(const Image& im, size_t i) {
+  return im.bitDepth() == 16 ? float(im.data16()[i]) * (1.0f / 257.0f) : float(im.data()[i]);
+}
+
+// Accelerated Richardson-Lucy (deblur_deconvolution.cpp).
+void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
+                     const std::vector<float>& k, int iterations, ThreadPool& pool);
+
+// The Van Cittert step of the colour channels (deblur_colour.cpp).
+void add_colour_detail(const Image& input, const std::vector<Plane<float>>& out, Plane<float>& base,
+                       const Plane<float>& gate, const std::vector<float>& kernel,
+                       std::vector<Plane<float>>& details, ThreadPool& pool);
+
+// The result's samples, clamped where there is detail (deblur_clamp.cpp).
+void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>& detail, uint32_t w,
+            uint32_t h, float windowScale, int colours, bool alpha, Image& result,
+            ThreadPool& pool);
+
+}  // namespace deblur
+}  // namespace detail
+}  // namespace korvane
+
+#endif
