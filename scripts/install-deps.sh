@@ -13,6 +13,7 @@ packages="
   clang libclang-rt-14-dev
   libimage-exiftool-perl libheif-examples libjxl-tools webp
   libvips-tools graphicsmagick gmic hyperfine python3-matplotlib python3-pil python3-scipy
+  rawtherapee time
 "
 
 missing=""
