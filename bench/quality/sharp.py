@@ -285,6 +285,7 @@ def plot(labels, rows, path):
             ax.set_ylim(bottom=0)
         elif key == "grain":
             ax.set_yscale("log")
+            ax.set_yticks([0.5, 0.7, 1, 1.5, 2, 3, 5])
             ax.yaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
             ax.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
     axes[0].set_title("sharp photographs (Lanczos-halved): dashed = target for the default")
