@@ -1,0 +1,202 @@
+#!/usr/bin/python3
+"""Wall time and peak memory against megapixels: korvane sharpen beside vips sharpen.
+
+From one photograph it makes JPEGs of about 12, 48, 100 and 200 megapixels
+(`vips resize`, quality 92) in a scratch directory, then runs
+
+    korvane sharpen IN.jpg -o OUT.jpg -q --overwrite --quality 90
+    vips sharpen IN.jpg OUT.jpg[Q=90]
+
+on each, the two taking turns run after run (after one untimed round), under
+`/usr/bin/time` for wall time, CPU time and peak resident memory (max RSS).
+The figures are medians of the runs. With --one-core it also runs both on
+one thread at the first size (`--threads 1`, `vips --vips-concurrency=1`).
+
+    bench/scaling.py                          # 12, 48, 100, 200 MP, 5 runs
+    bench/scaling.py --sizes 12 48 --runs 3   # fewer
+    bench/scaling.py --plot docs/scaling.png --markdown scaling.md
+
+korvane should be a Release build: BUILD_DIR/tools/korvane/korvane
+(BUILD_DIR defaults to build-bench, as for the other benchmarks), or
+--korvane. The photograph defaults to /usr/share/backgrounds/mate/nature/
+Wood.jpg where it exists, samples/coffee.png otherwise; compare ratios
+taken in one run, not seconds from different runs (the machine is shared).
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_PHOTOS = ("/usr/share/backgrounds/mate/nature/Wood.jpg",
+                  os.path.join(ROOT, "samples", "coffee.png"))
+
+
+def image_size(path):
+    out = subprocess.run(["vipsheader", "-f", "width", path], capture_output=True, text=True,
+                         check=True).stdout
+    w = int(out)
+    h = int(subprocess.run(["vipsheader", "-f", "height", path], capture_output=True,
+                           text=True, check=True).stdout)
+    return w, h
+
+
+def make_input(photo, mp, work):
+    w, h = image_size(photo)
+    scale = (mp * 1e6 / (w * h)) ** 0.5
+    path = os.path.join(work, "in-%gmp.jpg" % mp)
+    subprocess.run(["vips", "resize", photo, path + "[Q=92]", "%.6f" % scale], check=True)
+    return path
+
+
+def timed(argv, work):
+    """(wall s, CPU s, peak MiB) of one run, or None when it failed."""
+    stats = os.path.join(work, "time.txt")
+    r = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", "-o", stats] + argv,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        print("failed: %s: %s" % (" ".join(argv), r.stderr.decode(errors="replace")[-400:]),
+              file=sys.stderr)
+        return None
+    with open(stats) as f:
+        e, u, s, m = f.read().split()[-4:]
+    return float(e), float(u) + float(s), int(m) / 1024.0
+
+
+def commands(korvane, inp, work, one_core):
+    kout, vout = os.path.join(work, "k.jpg"), os.path.join(work, "v.jpg")
+    k = [korvane, "sharpen", inp, "-o", kout, "-q", "--overwrite", "--quality", "90"]
+    v = ["vips", "sharpen", inp, vout + "[Q=90]"]
+    if one_core:
+        k += ["--threads", "1"]
+        v.insert(1, "--vips-concurrency=1")
+    return [("korvane", k), ("vips", v)]
+
+
+def measure(cmds, runs, work):
+    """{tool: [(wall, cpu, peak)...]}, the tools taking turns."""
+    for _, argv in cmds:  # untimed round: page cache, dynamic loader
+        subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    got = {name: [] for name, _ in cmds}
+    for _ in range(runs):
+        for name, argv in cmds:
+            t = timed(argv, work)
+            if t:
+                got[name].append(t)
+    return got
+
+
+def median(xs, i):
+    return statistics.median(x[i] for x in xs) if xs else float("nan")
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    build = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build-bench"))
+    ap.add_argument("--korvane", default=os.path.join(build, "tools", "korvane", "korvane"))
+    ap.add_argument("--photo", help="photograph to enlarge (default: see the top of the file)")
+    ap.add_argument("--sizes", type=float, nargs="+", default=[12, 48, 100, 200],
+                    metavar="MP")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--one-core", action="store_true",
+                    help="also both on one thread at the first size")
+    ap.add_argument("--work", help="scratch directory for the JPEGs (default: a temporary one)")
+    ap.add_argument("--plot", help="write the plot (PNG) here")
+    ap.add_argument("--markdown", help="write the table here")
+    args = ap.parse_args()
+    if not os.access(args.korvane, os.X_OK):
+        sys.exit("no korvane tool at %s: build it with -DCMAKE_BUILD_TYPE=Release, or pass "
+                 "--korvane" % args.korvane)
+    for exe in ("vips", "vipsheader"):
+        if not shutil.which(exe):
+            sys.exit("%s is missing: scripts/install-deps.sh installs it" % exe)
+    if not os.access("/usr/bin/time", os.X_OK):
+        sys.exit("/usr/bin/time is missing: apt-get install -y time")
+    if args.runs < 1:
+        sys.exit("--runs: at least 1")
+    photo = args.photo or next(p for p in DEFAULT_PHOTOS if os.path.isfile(p))
+
+    work = args.work or tempfile.mkdtemp(prefix="korvane-scaling-")
+    os.makedirs(work, exist_ok=True)
+    rows = []
+    load0 = loadavg()
+    try:
+        cases = [(mp, False) for mp in args.sizes]
+        if args.one_core:
+            cases.append((args.sizes[0], True))
+        inputs = {}
+        for mp, one in cases:
+            if mp not in inputs:
+                inputs[mp] = make_input(photo, mp, work)
+            w, h = image_size(inputs[mp])
+            got = measure(commands(args.korvane, inputs[mp], work, one), args.runs, work)
+            row = dict(mp=w * h / 1e6, size="%dx%d" % (w, h), one=one)
+            for tool, xs in got.items():
+                row[tool] = (median(xs, 0), median(xs, 1), median(xs, 2), len(xs))
+            rows.append(row)
+            print("%7.1f MP%s: korvane %.2f s %.0f MiB, vips %.2f s %.0f MiB" % (
+                row["mp"], " one core" if one else "", row["korvane"][0], row["korvane"][2],
+                row["vips"][0], row["vips"][2]), file=sys.stderr)
+            # Each input is removed once its last case has run: the big ones are large.
+            if all(m != mp for m, _ in cases[cases.index((mp, one)) + 1:]):
+                os.remove(inputs[mp])
+    finally:
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+    load1 = loadavg()
+
+    lines = ["%s, %d runs each, korvane %s, %d CPUs, load average %s before and %s after" % (
+        os.path.basename(photo), args.runs, args.korvane, os.cpu_count(), load0, load1), "",
+        "| case | korvane wall s | vips wall s | korvane / vips wall | korvane CPU s | "
+        "vips CPU s | korvane peak MiB | vips peak MiB | korvane bytes / px |",
+        "|---|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        k, v = r["korvane"], r["vips"]
+        lines.append("| %.1f MP (%s)%s | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %.0f | %.1f |" % (
+            r["mp"], r["size"], ", one thread" if r["one"] else "", k[0], v[0], k[0] / v[0],
+            k[1], v[1], k[2], v[2], k[2] * 2 ** 20 / (r["mp"] * 1e6)))
+    print("\n".join(lines))
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write("\n".join(lines) + "\n")
+    if args.plot:
+        plot([r for r in rows if not r["one"]], args.plot, lines[0])
+
+
+def plot(rows, path, title):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2))
+    mp = [r["mp"] for r in rows]
+    for ax, i, label in ((axes[0], 0, "wall time, s (median)"),
+                         (axes[1], 2, "peak resident memory, MiB (median)")):
+        for tool, mark in (("korvane", "o-"), ("vips", "s-")):
+            ax.plot(mp, [r[tool][i] for r in rows], mark, label="korvane sharpen" if
+                    tool == "korvane" else "vips sharpen")
+        ax.set_xlabel("megapixels (JPEG in, JPEG out)")
+        ax.set_title(label, fontsize=10)
+        ax.grid(alpha=0.3)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xticks(mp)
+        ax.set_xticklabels(["%.0f" % m for m in mp])
+        ax.legend(fontsize=8)
+    fig.suptitle(title, fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=80)
+    plt.close(fig)
+
+
+if __name__ == "__main__":
+    main()
