@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Quality benchmark: korvane against ImageMagick, libvips and G'MIC.
+"""Quality benchmark: korvane against ImageMagick, libvips, G'MIC and RawTherapee.
 
-Crops of the bundled sample photographs are blurred with a Gaussian of
-sigma 1.0, 1.5 and 2.0, and of 1.5 with added noise (sigma 3 levels), then
-sharpened by every method at several settings and scored against the
-unblurred crop:
+Crops of the bundled sample photographs are degraded six ways: blurred with
+a Gaussian of sigma 1.0, 1.5 and 2.0; blurred by 1.5 with added noise (sigma
+3 levels); blurred by 1.5 and saved as a JPEG of quality 75 (which every
+method then reads); and halved, then doubled again, with a Lanczos filter.
+Each is sharpened by every method at several settings and scored against
+the undegraded crop:
 
   PSNR   peak signal-to-noise ratio over all samples, dB (higher is better)
   SSIM   structural similarity, Gaussian window sigma 1.5, mean over the
@@ -17,25 +19,34 @@ unblurred crop:
          result over blurred input (1 keeps the noise, lower is better)
 
 The table gives the mean over the crops for each method's default and for
-the best setting of each peer (chosen per blur level by mean PSNR). It also
-writes a plot and side-by-side crops (--docs DIR) that the README shows.
+the best setting of each peer (chosen per degradation by mean PSNR), first
+as one table of PSNR / SSIM / halo (and noise gain where noise was added),
+then one table per score. It also writes a plot and side-by-side crops
+(--docs DIR) that the README shows. RawTherapee's Richardson-Lucy
+deconvolution sharpening runs over a grid of radius, amount and iterations,
+each a profile like rawtherapee-rl.pp3 on top of its neutral one.
 
     bench/quality/quality.py                 # default: the table, ~1-2 minutes
     bench/quality/quality.py --docs docs     # also the PNGs for the README
     bench/quality/quality.py --settings      # also sweep korvane's settings
+    bench/quality/quality.py --others        # photographs the repository does not ship
 
 Only the Debian interpreter's packages are used (numpy, scipy, matplotlib,
 Pillow). The tool is build/tools/korvane/korvane unless --korvane says
-otherwise; ImageMagick is /usr/bin/convert, libvips /usr/bin/vips, G'MIC
-/usr/bin/gmic.
+otherwise; ImageMagick is /usr/bin/convert, libvips vips, G'MIC gmic and
+RawTherapee rawtherapee-cli; a peer that is missing is skipped with a
+message.
 """
 
 import argparse
 import concurrent.futures
+import glob
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 import numpy as np
 from PIL import Image
@@ -57,9 +68,17 @@ CROPS = [
     ("rocket.jpg", 240, 20), ("rocket.jpg", 60, 250), ("rocket.jpg", 420, 240),
 ]
 
-# (name, blur sigma, noise sigma)
-LEVELS = [("blur 1.0", 1.0, 0.0), ("blur 1.5", 1.5, 0.0), ("blur 2.0", 2.0, 0.0),
-          ("blur 1.5 + noise 3", 1.5, 3.0)]
+# (name, blur sigma, noise sigma, what follows: None, "jpeg75" or "resize2")
+LEVELS = [("blur 1.0", 1.0, 0.0, None), ("blur 1.5", 1.5, 0.0, None),
+          ("blur 2.0", 2.0, 0.0, None), ("blur 1.5 + noise 3", 1.5, 3.0, None),
+          ("JPEG q75 of blur 1.5", 1.5, 0.0, "jpeg75"),
+          ("Lanczos /2 then x2", 0.0, 0.0, "resize2")]
+# Where the score tables print noise gain next to PSNR / SSIM / halo.
+NOISY = {3}
+# The photographs --others scores: those that exist of these, not samples/.
+OTHER_PHOTOS = ("/work/shared/samples/astronaut.png", "/work/shared/samples/brick.png",
+                "/work/shared/samples/hubble_deep_field.jpg", "/work/shared/samples/retina.jpg",
+                "/usr/share/backgrounds/mate/nature/*.jpg")
 
 # Samples this close to the border are not scored: every method treats the
 # border its own way.
@@ -78,7 +97,8 @@ def korvane_methods(tool, sweep, deblur, amount):
         m += [("korvane --deblur auto", "--deblur auto",
                lambda i, o, lv: [tool, "sharpen", i, "-o", o, "-q", "--deblur", "auto"]),
               ("korvane --deblur true sigma", "--deblur SIGMA",
-               lambda i, o, lv: [tool, "sharpen", i, "-o", o, "-q", "--deblur", str(lv[1])])]
+               lambda i, o, lv: [tool, "sharpen", i, "-o", o, "-q", "--deblur", str(lv[1])]
+               if lv[1] > 0 else None)]
     if sweep:
         grid = []
         for lam in (2, 5, 10, 20, 50, 100):
@@ -100,23 +120,65 @@ def korvane_methods(tool, sweep, deblur, amount):
     return m
 
 
-def peer_methods(fast):
+def have(exe, label):
+    if shutil.which(exe):
+        return True
+    print("%s not found: %s skipped" % (exe, label), file=sys.stderr)
+    return False
+
+
+RT_PROFILE = """[Version]
+AppVersion=5.9
+Version=349
+
+[Sharpening]
+Enabled=true
+Contrast=20
+Method=rld
+DeconvRadius=%g
+DeconvAmount=%d
+DeconvDamping=0
+DeconvIterations=%d
+"""
+
+
+def rawtherapee(profile, i, o, work):
+    """rawtherapee-cli with one profile; its options and cache in a directory of the thread's own."""
+    home = os.path.join(work, "rt-%d" % threading.get_ident())
+    env = dict(os.environ, XDG_CONFIG_HOME=home, XDG_CACHE_HOME=home, OMP_NUM_THREADS="2")
+    return (["rawtherapee-cli", "-q", "-a", "-n", "-b8", "-Y", "-p", profile, "-o", o, "-c", i],
+            env)
+
+
+def peer_methods(fast, work):
     m = []
+    if not have("/usr/bin/convert", "ImageMagick -unsharp"):
+        return m
     # -unsharp RADIUSxSIGMA+AMOUNT+THRESHOLD; radius 0 lets ImageMagick pick it.
     for sigma in ((1.0, 1.6, 2.5) if fast else (0.8, 1.2, 1.6, 2.0, 2.5)):
         for amount in ((1.0, 2.0, 3.0) if fast else (0.5, 1.0, 2.0, 3.0, 4.5)):
             arg = "0x%g+%g+0" % (sigma, amount)
             m.append(("ImageMagick -unsharp", arg,
                       lambda i, o, lv, arg=arg: ["/usr/bin/convert", i, "-unsharp", arg, o]))
-    for sigma in ((1.0, 1.5) if fast else (0.5, 1.0, 1.5, 2.0)):
+    for sigma in ((1.0, 1.5) if fast else (0.5, 1.0, 1.5, 2.0)) if have("vips", "vips") else ():
         for m2 in ((3.0, 6.0) if fast else (1.5, 3.0, 6.0)):
             m.append(("vips sharpen", "sigma %g m2 %g" % (sigma, m2),
-                      lambda i, o, lv, s=sigma, m2=m2: ["/usr/bin/vips", "sharpen", i, o,
+                      lambda i, o, lv, s=sigma, m2=m2: ["vips", "sharpen", i, o,
                                                          "--sigma", str(s), "--m2", str(m2)]))
-    for amp in ((25, 50) if fast else (25, 50, 100, 200)):
+    for amp in ((25, 50) if fast else (25, 50, 100, 200)) if have("gmic", "G'MIC") else ():
         m.append(("G'MIC -sharpen", "inverse diffusion %d" % amp,
-                  lambda i, o, lv, a=amp: ["/usr/bin/gmic", "-v", "-1", "-i", i, "-sharpen",
+                  lambda i, o, lv, a=amp: ["gmic", "-v", "-1", "-i", i, "-sharpen",
                                            str(a), "-cut", "0,255", "-o", o]))
+    if have("rawtherapee-cli", "RawTherapee RL"):
+        grid = [(r, 100, 30) for r in (0.75, 1.0, 1.5)] if fast else \
+            [(r, a, n) for r in (0.5, 0.75, 1.0, 1.3, 1.7, 2.2) for a in (70, 100)
+             for n in (20, 40, 80)]
+        for r, a, n in grid:
+            profile = os.path.join(work, "rl-%g-%d-%d.pp3" % (r, a, n))
+            with open(profile, "w") as f:
+                f.write(RT_PROFILE % (r, a, n))
+            m.append(("RawTherapee RL", "radius %g amount %d iterations %d" % (r, a, n),
+                      lambda i, o, lv, p=profile: rawtherapee(p, i, o, work)))
     return m
 
 
@@ -198,16 +260,18 @@ def save(path, a):
     Image.fromarray(np.clip(np.rint(a), 0, 255).astype(np.uint8)).save(path)
 
 
-def select_crops(subset, fast, images):
+def select_crops(subset, fast, images, halve=False, per_photo=3):
     """The crops to score: (path, left, top)."""
     if images:
-        # Photographs from elsewhere: three crops each, at fixed fractions.
+        # Photographs from elsewhere: up to three crops each, at fixed fractions.
         out = []
         for path in images:
             w, h = Image.open(path).size
+            if halve:
+                w, h = w // 2, h // 2
             if w < CROP or h < CROP:
                 sys.exit("%s is smaller than %dx%d" % (path, CROP, CROP))
-            for fx, fy in ((0.25, 0.3), (0.5, 0.5), (0.75, 0.7)):
+            for fx, fy in ((0.25, 0.3), (0.5, 0.5), (0.75, 0.7))[:per_photo]:
                 out.append((path, int((w - CROP) * fx), int((h - CROP) * fy)))
         return out
     crops = [(os.path.join(ROOT, "samples", n), x, y) for n, x, y in CROPS
@@ -222,19 +286,44 @@ def select_crops(subset, fast, images):
     return crops
 
 
-def make_inputs(work):
+def degrade(ref, level, rng, path):
+    """Writes the crop degraded as LEVELS[level] says to path (.png, or .jpg for JPEG)."""
+    _, sigma, noise, then = LEVELS[level]
+    b = ref
+    if sigma > 0:
+        b = ndimage.gaussian_filter(ref, (sigma, sigma, 0), mode="reflect", truncate=4)
+    if noise > 0:
+        b = b + rng.normal(0, noise, b.shape)
+    im = Image.fromarray(np.clip(np.rint(b), 0, 255).astype(np.uint8))
+    if then == "resize2":
+        w, h = im.size
+        im = im.resize(((w + 1) // 2, (h + 1) // 2), Image.LANCZOS).resize((w, h), Image.LANCZOS)
+    if then == "jpeg75":
+        path = path[:-4] + ".jpg"
+        im.save(path, quality=75)
+    else:
+        im.save(path)
+    return path
+
+
+def load_crop(path, x, y, halve):
+    a = load(path)
+    if halve:
+        im = Image.fromarray(a.astype(np.uint8))
+        a = np.asarray(im.resize((im.size[0] // 2, im.size[1] // 2), Image.LANCZOS),
+                       dtype=np.float64)
+    return a[y:y + CROP, x:x + CROP]
+
+
+def make_inputs(work, halve=False):
     rng = np.random.default_rng(20261222)
     cases = []
     for ci, (name, x, y) in enumerate(CROPS):
-        ref = load(name)[y:y + CROP, x:x + CROP]
+        ref = load_crop(name, x, y, halve)
         assert ref.shape[:2] == (CROP, CROP), (name, x, y)
         mask = flat_mask(ref)
-        for li, (lname, sigma, noise) in enumerate(LEVELS):
-            b = ndimage.gaussian_filter(ref, (sigma, sigma, 0), mode="reflect", truncate=4)
-            if noise > 0:
-                b = b + rng.normal(0, noise, b.shape)
-            path = os.path.join(work, "c%02d_l%d.png" % (ci, li))
-            save(path, b)
+        for li in range(len(LEVELS)):
+            path = degrade(ref, li, rng, os.path.join(work, "c%02d_l%d.png" % (ci, li)))
             cases.append(dict(crop=ci, level=li, ref=ref, mask=mask, path=path,
                               blurred=load(path)))
     return cases
@@ -245,11 +334,16 @@ def run_all(methods, cases, work, jobs):
     for mi, (group, label, build) in enumerate(methods):
         for case in cases:
             out = os.path.join(work, "m%03d_c%02d_l%d.png" % (mi, case["crop"], case["level"]))
-            tasks.append((mi, case, out, build(case["path"], out, LEVELS[case["level"]])))
+            argv = build(case["path"], out, LEVELS[case["level"]])
+            if argv is not None:
+                tasks.append((mi, case, out, argv))
 
     def one(task):
         mi, case, out, argv = task
-        r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        env = None
+        if isinstance(argv, tuple):
+            argv, env = argv
+        r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         if r.returncode != 0 or not os.path.exists(out):
             return mi, case, None, r.stderr.decode(errors="replace").strip()
         res = load(out)
@@ -282,7 +376,7 @@ def summarise(methods, cases, results):
         sc = [score(c["ref"], c["blurred"], c["blurred"], c["mask"])
               for c in cases if c["level"] == li]
         inp[li] = {k: float(np.mean([s[k] for s in sc])) for k in keys}
-    rows = [("input (blurred)", ["-"] * len(LEVELS), inp, None)]
+    rows = [("input (degraded)", ["-"] * len(LEVELS), inp, None)]
     groups = []
     for g, _, _ in methods:
         if g not in groups:
@@ -314,6 +408,28 @@ def summarise(methods, cases, results):
             labels.append(methods[mi][1])
         rows.append(("best " + g, labels, best, chosen))
     return rows
+
+
+def print_summary(rows, out=sys.stdout):
+    """One row per degradation, one column per method: PSNR / SSIM / halo %, and the
+    noise gain where noise was added."""
+    shown = [r for r in rows if not r[0].startswith("  ")]
+    print("\n| degradation | %s |" % " | ".join(r[0] for r in shown), file=out)
+    print("|---" * (len(shown) + 1) + "|", file=out)
+    for li, level in enumerate(LEVELS):
+        cells = []
+        for name, labels, per, _ in shown:
+            s = per.get(li)
+            if s is None:
+                cells.append("")
+                continue
+            c = "%.2f / %.3f / %.2f" % (s["psnr"], s["ssim"], 100 * s["halo"])
+            if li in NOISY:
+                c += " / x%.2f" % s["noise"]
+            cells.append(c)
+        print("| %s | %s |" % (level[0], " | ".join(cells)), file=out)
+    print("\nPSNR dB / SSIM / halo %% (/ noise gain for %s)" %
+          ", ".join(LEVELS[li][0] for li in sorted(NOISY)), file=out)
 
 
 def print_table(rows, out=sys.stdout):
@@ -420,7 +536,19 @@ def main():
                     help="score three crops of each of these photographs instead")
     ap.add_argument("--crop", type=int, default=CROP, metavar="N",
                     help="with --images, crops of N x N pixels (default %d)" % CROP)
+    ap.add_argument("--others", action="store_true",
+                    help="photographs the repository does not ship (those of %s that exist), "
+                    "halved with a Lanczos filter, two crops each" % ", ".join(OTHER_PHOTOS))
+    ap.add_argument("--halve", action="store_true",
+                    help="with --images, halve the photographs (Lanczos) before cropping")
     args = ap.parse_args()
+    if args.others:
+        if args.images:
+            sys.exit("--others or --images, not both")
+        args.images = sorted(p for g in OTHER_PHOTOS for p in glob.glob(g))
+        if not args.images:
+            sys.exit("--others: none of %s exists" % ", ".join(OTHER_PHOTOS))
+        args.halve = True
     if args.crop != CROP and not args.images:
         sys.exit("--crop needs --images: the bundled crops are placed for %dx%d" % (CROP, CROP))
     if args.crop < 32:
@@ -429,20 +557,22 @@ def main():
         sys.exit("no korvane tool at %s (build it, or pass --korvane)" % args.korvane)
 
     CROP = args.crop
-    CROPS = select_crops(args.subset, args.fast, args.images)
+    CROPS = select_crops(args.subset, args.fast, args.images, args.halve,
+                         2 if args.others else 3)
     help_text = subprocess.run([args.korvane, "sharpen", "--help"], capture_output=True,
                                text=True).stdout
     methods = korvane_methods(args.korvane, args.settings and not args.fast,
                               "--deblur" in help_text, "--amount" in help_text)
-    if not args.no_peers:
-        methods += peer_methods(args.fast)
     with tempfile.TemporaryDirectory(prefix="korvane-quality-") as work:
-        cases = make_inputs(work)
+        if not args.no_peers:
+            methods += peer_methods(args.fast, work)
+        cases = make_inputs(work, args.halve)
         results = run_all(methods, cases, work, args.jobs)
         rows = summarise(methods, cases, results)
         print("%d crops of %dx%d (%s), %d methods x settings" %
               (len(CROPS), CROP, CROP, ", ".join(sorted({os.path.basename(c[0])
                                                           for c in CROPS})), len(methods)))
+        print_summary(rows)
         print_table(rows)
         if args.docs:
             os.makedirs(args.docs, exist_ok=True)
