@@ -10,11 +10,14 @@ From one photograph it makes JPEGs of about 12, 48, 100 and 200 megapixels
 on each, the two taking turns run after run (after one untimed round), under
 `/usr/bin/time` for wall time, CPU time and peak resident memory (max RSS).
 The figures are medians of the runs. With --one-core it also runs both on
-one thread at the first size (`--threads 1`, `vips --vips-concurrency=1`).
+one thread at the first size (`--threads 1`, `vips --vips-concurrency=1`);
+with --cpus N both run on the first N CPUs only (`taskset -c 0-N-1`; both
+tools take their thread count from the CPUs they may use).
 
     bench/scaling.py                          # 12, 48, 100, 200 MP, 5 runs
     bench/scaling.py --sizes 12 48 --runs 3   # fewer
     bench/scaling.py --plot docs/scaling.png --markdown scaling.md
+    bench/scaling.py --cpus 8 --one-core
 
 korvane should be a Release build: BUILD_DIR/tools/korvane/korvane
 (BUILD_DIR defaults to build-bench, as for the other benchmarks), or
@@ -68,14 +71,15 @@ def timed(argv, work):
     return float(e), float(u) + float(s), int(m) / 1024.0
 
 
-def commands(korvane, inp, work, one_core):
+def commands(korvane, inp, work, one_core, cpus):
     kout, vout = os.path.join(work, "k.jpg"), os.path.join(work, "v.jpg")
     k = [korvane, "sharpen", inp, "-o", kout, "-q", "--overwrite", "--quality", "90"]
     v = ["vips", "sharpen", inp, vout + "[Q=90]"]
     if one_core:
         k += ["--threads", "1"]
         v.insert(1, "--vips-concurrency=1")
-    return [("korvane", k), ("vips", v)]
+    pin = ["taskset", "-c", "0-%d" % (cpus - 1)] if cpus else []
+    return [("korvane", pin + k), ("vips", pin + v)]
 
 
 def measure(cmds, runs, work):
@@ -110,6 +114,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--one-core", action="store_true",
                     help="also both on one thread at the first size")
+    ap.add_argument("--cpus", type=int, help="run both on the first N CPUs only")
     ap.add_argument("--work", help="scratch directory for the JPEGs (default: a temporary one)")
     ap.add_argument("--plot", help="write the plot (PNG) here")
     ap.add_argument("--markdown", help="write the table here")
@@ -124,6 +129,10 @@ def main():
         sys.exit("/usr/bin/time is missing: apt-get install -y time")
     if args.runs < 1:
         sys.exit("--runs: at least 1")
+    if args.cpus is not None and not 1 <= args.cpus <= os.cpu_count():
+        sys.exit("--cpus: 1 to %d" % os.cpu_count())
+    if args.cpus and not shutil.which("taskset"):
+        sys.exit("--cpus needs taskset (util-linux)")
     photo = args.photo or next(p for p in DEFAULT_PHOTOS if os.path.isfile(p))
 
     work = args.work or tempfile.mkdtemp(prefix="korvane-scaling-")
@@ -139,7 +148,8 @@ def main():
             if mp not in inputs:
                 inputs[mp] = make_input(photo, mp, work)
             w, h = image_size(inputs[mp])
-            got = measure(commands(args.korvane, inputs[mp], work, one), args.runs, work)
+            got = measure(commands(args.korvane, inputs[mp], work, one, args.cpus), args.runs,
+                          work)
             row = dict(mp=w * h / 1e6, size="%dx%d" % (w, h), one=one)
             for tool, xs in got.items():
                 row[tool] = (median(xs, 0), median(xs, 1), median(xs, 2), len(xs))
@@ -155,8 +165,9 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
     load1 = loadavg()
 
-    lines = ["%s, %d runs each, korvane %s, %d CPUs, load average %s before and %s after" % (
-        os.path.basename(photo), args.runs, args.korvane, os.cpu_count(), load0, load1), "",
+    lines = ["%s, %d runs each, %s CPUs of %d, load average %s before and %s after" % (
+        os.path.basename(photo), args.runs, args.cpus or "all", os.cpu_count(), load0, load1),
+        "",
         "| case | korvane wall s | vips wall s | korvane / vips wall | korvane CPU s | "
         "vips CPU s | korvane peak MiB | vips peak MiB | korvane bytes / px |",
         "|---|---|---|---|---|---|---|---|---|"]
@@ -177,6 +188,7 @@ def plot(rows, path, title):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
     fig, axes = plt.subplots(1, 2, figsize=(11, 4.2))
     mp = [r["mp"] for r in rows]
     for ax, i, label in ((axes[0], 0, "wall time, s (median)"),
@@ -191,6 +203,8 @@ def plot(rows, path, title):
         ax.set_yscale("log")
         ax.set_xticks(mp)
         ax.set_xticklabels(["%.0f" % m for m in mp])
+        ax.yaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
+        ax.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         ax.legend(fontsize=8)
     fig.suptitle(title, fontsize=8)
     fig.tight_layout()
