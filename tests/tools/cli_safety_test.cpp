@@ -96,7 +96,7 @@ TEST(ToolErrors, BadFilesLeaveEverythingAsItWas) {
       {{"sharpen", "cut.png", "-o", "out.png"}, "korvane: cut.png: cannot decode"},
       {{"sharpen", "cut.webp", "-o", "out.png"}, "korvane: cut.webp: cannot decode"},
       {{"sharpen", "empty.jpg", "-o", "out.png"}, "korvane: empty.jpg: empty file"},
-      {{"sharpen", "hollow", "-o", "out"}, "korvane: hollow: no images in a supported format"},
+      {{"sharpen", "hollow", "-o", "out/"}, "korvane: hollow: no images in a supported format"},
       {{"sharpen", "in.png", "-o", "existing.png"}, "existing.png exists (use --overwrite"},
       {{"sharpen", "in.png", "-o", "in.png"}, "in.png exists (use --overwrite"},
       {{"sharpen", "in.png", "-o", "existing.png/sub.png"},
@@ -276,7 +276,7 @@ TEST(ToolErrors, InterruptedBatchLeavesOnlyCompleteFiles) {
   int interrupted = 0;
   for (int delayMs : {150, 400, 700, 1000}) {
     SCOPED_TRACE(delayMs);
-    const std::string out = "out" + std::to_string(delayMs);
+    const std::string out = "out" + std::to_string(delayMs) + "/";
     pid_t pid = start_korvane({"sharpen", "in", "-o", out, "--jobs", "3"}, dir.path());
     ASSERT_GT(pid, 0);
     usleep(useconds_t(delayMs) * 1000);

@@ -204,11 +204,11 @@ TEST(ToolSharpen, DirectoryTreeInParallel) {
   write_file(dir / "in/a/fake.png", "plain text with an image's name\n");
   write_file(dir / "in/a/cut.jpg", read_file(fixture("photo.jpg")).substr(0, 900));
 
-  RunResult one = korvane({"sharpen", "in", "-o", "out1", "--jobs", "1"}, dir.path());
-  RunResult four = korvane({"sharpen", "in", "-o", "out4", "--jobs", "4"}, dir.path());
+  RunResult one = korvane({"sharpen", "in", "-o", "out1/", "--jobs", "1"}, dir.path());
+  RunResult four = korvane({"sharpen", "in", "-o", "out4/", "--jobs", "4"}, dir.path());
   // A budget too small for any two files makes them wait for each other.
   RunResult tight =
-      korvane({"sharpen", "in", "-o", "tight", "--jobs", "4", "--memory", "1"}, dir.path());
+      korvane({"sharpen", "in", "-o", "tight/", "--jobs", "4", "--memory", "1"}, dir.path());
   for (const RunResult* r : {&one, &four, &tight}) {
     EXPECT_EQ(r->status, 1);
     std::vector<std::string> errors;
@@ -298,7 +298,7 @@ TEST(ToolProgress, TerminalPlainAndQuiet) {
   for (const char* f : {"photo.png", "grey.png", "alpha.png"})
     copy_file(fixture(f), dir / ("in/" + std::string(f)));
 
-  RunResult plain = korvane({"sharpen", "in", "-o", "plain"}, dir.path());
+  RunResult plain = korvane({"sharpen", "in", "-o", "plain/"}, dir.path());
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(lines(plain.err).size(), 3u) << plain.err;
   EXPECT_NE(plain.err.find("in/grey.png -> plain/grey.png"), std::string::npos) << plain.err;
@@ -306,7 +306,7 @@ TEST(ToolProgress, TerminalPlainAndQuiet) {
   EXPECT_EQ(plain.err.find('\033'), std::string::npos);
 
   write_file(dir / "in/bad.png", "text");
-  RunResult quiet = korvane({"sharpen", "in", "-o", "quiet", "--quiet"}, dir.path());
+  RunResult quiet = korvane({"sharpen", "in", "-o", "quiet/", "--quiet"}, dir.path());
   EXPECT_EQ(quiet.status, 1);
   EXPECT_EQ(lines(quiet.err),
             std::vector<std::string>{"korvane: in/bad.png: not an image in a supported format"});
@@ -316,7 +316,7 @@ TEST(ToolProgress, TerminalPlainAndQuiet) {
     GTEST_SKIP() << "script (util-linux) not installed: no pseudo-terminal";
   // script gives the tool a pseudo-terminal and copies what it shows.
   RunResult tty =
-      run_program({"script", "-qec", std::string(KORVANE_TOOL) + " sharpen in -o tty", "/dev/null"},
+      run_program({"script", "-qec", std::string(KORVANE_TOOL) + " sharpen in -o tty/", "/dev/null"},
                   dir.path());
   EXPECT_EQ(tty.status, 1);
   EXPECT_NE(tty.out.find("\r\033[K["), std::string::npos) << tty.out;

@@ -1,5 +1,9 @@
 #include "batch.h"
 
+#include "streams.h"
+
+#include <korvane/io/ImageIO.h>
+
 #include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
@@ -16,14 +20,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // The output keeps the input's name, except that a forced format sets the
-// extension, and a name whose extension the tool reads but does not write
-// (grey .pgm) gets the extension of the file actually written.
+// extension, a name whose extension the tool reads but does not write
+// (grey .pgm) gets the extension of the file actually written, and an
+// input in a format no writer has (GIF) becomes a PNG, which keeps grey,
+// alpha and 16 bits.
 std::string output_name(const fs::path& out, const std::string& input, const OutputFormat* forced) {
   fs::path q = out;
   if (forced != nullptr) {
     q.replace_extension(forced->extension);
   } else if (format_for_path(input) == nullptr) {
-    if (const OutputFormat* f = format_of_file(input)) q.replace_extension(f->extension);
+    const OutputFormat* f = format_of_file(input);
+    if (f == nullptr && has_image_extension(input)) f = find_format("png");
+    if (f != nullptr) q.replace_extension(f->extension);
   }
   return q.string();
 }
@@ -34,6 +42,7 @@ struct FileId {
   bool operator<(const FileId& o) const {
     return device != o.device ? device < o.device : inode < o.inode;
   }
+  bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
 };
 
 bool file_id(const std::string& path, FileId* id) {
@@ -47,6 +56,119 @@ bool is_directory(const std::string& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
 }
+
+// True when `path` (made canonical) lies inside the canonical directory `root`.
+bool inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // the trailing "" of "dir/"
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// A directory tree walked for images, in name order. Directory links are
+// not followed, a file link only when its target lies inside the tree,
+// and the output directory (when it lies in the tree) is not entered.
+// Whatever might have been meant as an image and is passed over is named
+// in `skipped`; files that are plainly something else (no image extension
+// and no image inside) are passed over silently.
+class Walk {
+ public:
+  Walk(const std::string& top, const FileId* output, std::vector<std::string>* skipped,
+       std::vector<std::string>* errors)
+      : fOutput(output), fSkipped(skipped), fErrors(errors), fTop(top) {
+    std::error_code ec;
+    fRoot = fs::canonical(top, ec);
+    if (ec) {
+      Fail(ec);
+      return;
+    }
+    Directory(top);
+  }
+  std::vector<fs::path>& Found() { return fFound; }
+  // The top directory could not be read.
+  bool Failed() const { return fFailed; }
+
+ private:
+  void Fail(const std::error_code& ec) {
+    fErrors->push_back(shown_name(fTop) + ": " + ec.message());
+    fFailed = true;
+  }
+
+  void Skip(const fs::path& path, const std::string& why) {
+    fSkipped->push_back(shown_name(path.string()) + ": skipped: " + why);
+  }
+
+  void Directory(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(it->path());
+    if (ec) {
+      // The top itself failing is an error; a sub-directory is skipped.
+      if (dir == fs::path(fTop)) return Fail(ec);
+      Skip(dir, "cannot be read: " + ec.message());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& p : entries) Entry(p);
+  }
+
+  void Entry(const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(p, ec);
+    if (ec) {
+      Skip(p, ec.message());
+      return;
+    }
+    fs::file_status target = own;
+    if (fs::is_symlink(own)) {
+      const fs::path resolved = fs::canonical(p, ec);
+      if (ec) {
+        Skip(p, ec.value() == ELOOP ? "a link that loops" : "a link to nothing");
+        return;
+      }
+      target = fs::status(resolved, ec);
+      if (fs::is_directory(target)) {
+        Skip(p, "a link to a directory (links to directories are not followed)");
+        return;
+      }
+      if (!inside(resolved, fRoot)) {
+        Skip(p, "a link to a file outside " + shown_name(fTop));
+        return;
+      }
+    }
+    const std::string name = p.string();
+    if (fs::is_directory(target)) {
+      FileId id;
+      if (fOutput != nullptr && file_id(name, &id) && id == *fOutput) return;
+      Directory(p);
+      return;
+    }
+    const bool image = has_image_extension(name);
+    if (!fs::is_regular_file(target)) {
+      if (image) Skip(p, "not a regular file");
+      return;
+    }
+    if (image) {
+      fFound.push_back(p);
+      return;
+    }
+    // An image without an image file name is not guessed at, but said.
+    if (extension_of(name).empty()) {
+      korvane::Result<korvane::ImageInfo> info = korvane::probe_image(name);
+      if (info.ok()) Skip(p, "a " + info->format + " without an image file extension");
+    }
+  }
+
+  const FileId* fOutput;
+  std::vector<std::string>* fSkipped;
+  std::vector<std::string>* fErrors;
+  std::string fTop;
+  fs::path fRoot;
+  std::vector<fs::path> fFound;
+  bool fFailed = false;
+};
 
 }  // namespace
 
@@ -66,33 +188,29 @@ Plan plan_jobs(const std::vector<std::string>& inputs, const std::string& output
   auto add = [&](const std::string& input, const fs::path& relative) {
     std::string out = output_name(fs::path(output) / relative, input, forced);
     if (!taken.insert(out).second) {
-      plan.errors.push_back(input + ": another input is also written to " + out);
+      plan.errors.push_back(shown_name(input) + ": another input is also written to " +
+                            shown_name(out));
       return;
     }
     plan.jobs.push_back({input, out, true});
   };
 
+  // The output directory, where it exists, is never walked: a second run
+  // of `sharpen album -o album/sharp/` does not take the first one's
+  // results for inputs.
+  FileId outputId;
+  const bool outputExists = file_id(output, &outputId);
   for (const std::string& in : inputs) {
-    std::error_code ec;
     if (!is_directory(in)) {
       add(in, fs::path(in).filename());
       continue;
     }
-    std::vector<fs::path> found;
-    fs::recursive_directory_iterator it(in, fs::directory_options::skip_permission_denied, ec);
-    if (ec) {
-      plan.errors.push_back(in + ": " + ec.message());
-      continue;
-    }
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code fileEc;
-      if (it->is_regular_file(fileEc) && has_image_extension(it->path().string()))
-        found.push_back(it->path());
-    }
-    if (ec) plan.errors.push_back(in + ": " + ec.message());
-    std::sort(found.begin(), found.end());
-    if (found.empty()) plan.errors.push_back(in + ": no images in a supported format");
+    FileId inId;
+    const bool isOutput = outputExists && file_id(in, &inId) && inId == outputId;
+    Walk walk(in, outputExists && !isOutput ? &outputId : nullptr, &plan.skipped, &plan.errors);
+    std::vector<fs::path>& found = walk.Found();
+    if (found.empty() && !walk.Failed())
+      plan.errors.push_back(shown_name(in) + ": no images in a supported format");
     for (const fs::path& p : found) add(p.string(), p.lexically_relative(in));
   }
 
@@ -107,7 +225,7 @@ Plan plan_jobs(const std::vector<std::string>& inputs, const std::string& output
   for (Job& job : plan.jobs) {
     FileId id;
     if (file_id(job.output, &id) && inputIds.count(id) != 0) {
-      plan.errors.push_back(job.input + ": " + job.output +
+      plan.errors.push_back(shown_name(job.input) + ": " + shown_name(job.output) +
                             " is an input; it is replaced only when named as the output");
       continue;
     }

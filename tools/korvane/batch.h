@@ -19,12 +19,16 @@ struct Job {
 
 struct Plan {
   std::vector<Job> jobs;
-  std::vector<std::string> errors;  // inputs that cannot be planned, with reasons
+  std::vector<std::string> errors;   // inputs that cannot be planned, with reasons
+  std::vector<std::string> skipped;  // what a directory walk passed over, and why
 };
 
 // One input file to one output file, or many inputs (files, or directories
 // walked for images) into the output directory under their own names; a
-// forced format changes the output extension.
+// forced format changes the output extension. A walk takes the files whose
+// extension is that of a format the library reads (korvane::formats()),
+// stays inside its tree (a link is followed only to a file within it) and
+// never enters the output directory. Names in messages are shown_name()s.
 Plan plan_jobs(const std::vector<std::string>& inputs, const std::string& output,
                const OutputFormat* forced);
 

@@ -270,7 +270,7 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   const double kStarts[] = {0.0, 0.15, 0.9};
   options.progress = [&](double done) {
     while (stage < 3 && done >= kStarts[stage]) {
-      progress->Step(job.input, kStages[stage++]);
+      progress->Step(shown_input(job.input), kStages[stage++]);
       ++*steps;
     }
     return true;
@@ -283,7 +283,7 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
                                                                      : sharp.status().message();
     return false;
   }
-  progress->Step(job.input, "saving");
+  progress->Step(shown_input(job.input), "saving");
   ++*steps;
   if (job.makeDirs && !make_parent_dirs(job.output, reason)) return false;
   const SaveSettings save = save_settings(settings, format);
@@ -332,6 +332,8 @@ int run_sharpen(const std::vector<std::string>& inputs, const std::string& outpu
   if (!settings.format.empty()) forced = find_format(settings.format);
 
   Plan plan = plan_jobs(inputs, output, forced);
+  if (!settings.quiet)
+    for (const std::string& e : plan.skipped) fprintf(stderr, "korvane: %s\n", e.c_str());
   for (const std::string& e : plan.errors) fprintf(stderr, "korvane: %s\n", e.c_str());
   const size_t kSteps = 4;
   Progress progress(plan.jobs.size(), kSteps, settings.quiet);

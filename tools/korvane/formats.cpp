@@ -1,5 +1,6 @@
 #include "formats.h"
 
+#include <korvane/io/ImageIO.h>
 #include <korvane/platform/File.h>
 #include <korvane/platform/TranslatorRoster.h>
 
@@ -40,7 +41,6 @@ const Alias* alias_for(uint32 type) {
     if (a.type == type) return &a;
   return nullptr;
 }
-
 
 const std::vector<OutputFormat>& cached_formats() {
   static const std::vector<OutputFormat> formats = output_formats();
@@ -126,7 +126,13 @@ const OutputFormat* format_of_file(const std::string& path) {
 }
 
 bool has_image_extension(const std::string& path) {
-  return format_for_path(path) != nullptr;
+  const std::string ext = extension_of(path);
+  if (ext.empty()) return false;
+  static const std::vector<korvane::FormatInfo> known = korvane::formats();
+  for (const korvane::FormatInfo& f : known)
+    if (f.canRead && std::find(f.extensions.begin(), f.extensions.end(), ext) != f.extensions.end())
+      return true;
+  return false;
 }
 
 void print_formats() {
@@ -159,10 +165,10 @@ void print_formats() {
       // A translator that takes no bitmaps in cannot write its format.
       const translation_format* in = nullptr;
       int32 inCount = 0;
-      const bool writes =
-          roster->GetInputFormats(ids[i], &in, &inCount) == B_OK &&
-          std::any_of(in, in + inCount,
-                      [](const translation_format& f) { return f.type == B_TRANSLATOR_BITMAP; });
+      const bool writes = roster->GetInputFormats(ids[i], &in, &inCount) == B_OK &&
+                          std::any_of(in, in + inCount, [](const translation_format& f) {
+                            return f.type == B_TRANSLATOR_BITMAP;
+                          });
       printf("%-14s %-12s %-26s '%s' %s%s\n", name != nullptr ? name : "?", out[j].name,
              out[j].MIME, code, exts.c_str(), writes ? "" : " (reads only)");
     }

@@ -29,7 +29,8 @@ const OutputFormat* format_of_file(const std::string& path);
 // A file name's extension in lower case, without the dot; "" when it has none.
 std::string extension_of(const std::string& path);
 
-// True when the extension is that of a format the roster reads.
+// True when the extension is that of a format the library reads
+// (korvane::formats(), the list korvane.dask walks by as well).
 bool has_image_extension(const std::string& path);
 
 // Prints the translators and their formats to standard output.

@@ -1,6 +1,7 @@
 #include "outputs.h"
 
 #include "formats.h"
+#include "streams.h"
 
 #include <korvane/io/ImageIO.h>
 
@@ -71,14 +72,16 @@ std::string check_streams(const std::vector<std::string>& inputs, const std::str
 
 std::string check_batch_output(const std::vector<std::string>& inputs, const std::string& output) {
   if (!is_batch(inputs, output) || is_directory(output)) return "";
+  const std::string shown = shown_name(output);
   if (exists(output))
-    return output +
+    return shown +
            " is not a directory; more than one input, or a directory of them, "
            "goes into a directory";
-  if (inputs.size() > 1 && !ends_in_slash(output))
-    return std::to_string(inputs.size()) + " inputs need an output directory: " + output +
-           " does not exist (end it with '/' to create it)";
-  return "";
+  if (ends_in_slash(output)) return "";
+  const std::string what = inputs.size() > 1
+                               ? std::to_string(inputs.size()) + " inputs need"
+                               : shown_name(inputs.front()) + " is a directory: its images need";
+  return what + " an output directory: " + shown + " does not exist (end it with '/' to create it)";
 }
 
 // " (GIF image is read but not written; " for a format the library only
@@ -103,6 +106,6 @@ std::string check_image_output(const std::string& output, const std::string& for
   if (ext.empty()) return "";
   const korvane::FormatInfo* info = korvane::find_format(ext);
   if (format_for_path(output) != nullptr && (info == nullptr || info->canWrite)) return "";
-  return output + ": no format is written as ." + ext + read_only_note(ext) +
+  return shown_name(output) + ": no format is written as ." + ext + read_only_note(ext) +
          "see 'korvane formats'; --format names one)";
 }

@@ -13,8 +13,7 @@ std::string take_output(std::vector<std::string>* positional, const std::string&
                         std::string* output);
 
 // Many inputs, or a directory of them, go into a directory: an existing
-// one, or a new one whose name ends in '/' (a single directory input may
-// also name a new one without the '/').
+// one, or a new one whose name ends in '/'.
 std::string check_batch_output(const std::vector<std::string>& inputs, const std::string& output);
 
 // True when sharpen writes the inputs into the output as a directory.

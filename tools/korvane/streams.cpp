@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -91,12 +92,43 @@ bool write_all(int fd, const uint8_t* data, size_t size, std::string* reason) {
 
 bool is_standard_stream(const std::string& name) { return name == "-"; }
 
+std::string shown_name(const std::string& path) {
+  std::string shown;
+  shown.reserve(path.size());
+  for (const char c : path) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\':
+        shown += "\\\\";
+        break;
+      case '\n':
+        shown += "\\n";
+        break;
+      case '\r':
+        shown += "\\r";
+        break;
+      case '\t':
+        shown += "\\t";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          char hex[8];
+          snprintf(hex, sizeof hex, "\\x%02x", u);
+          shown += hex;
+        } else {
+          shown += c;
+        }
+    }
+  }
+  return shown;
+}
+
 std::string shown_input(const std::string& name) {
-  return is_standard_stream(name) ? "standard input" : name;
+  return is_standard_stream(name) ? "standard input" : shown_name(name);
 }
 
 std::string shown_output(const std::string& name) {
-  return is_standard_stream(name) ? "standard output" : name;
+  return is_standard_stream(name) ? "standard output" : shown_name(name);
 }
 
 bool read_stream(int fd, std::vector<uint8_t>* data, std::string* reason, uint64_t limit) {

@@ -18,8 +18,13 @@
 
 bool is_standard_stream(const std::string& name);
 
+// A path as messages print it: backslashes and control characters
+// (a newline, an escape sequence) escaped C-style, so that every name
+// stays on its one line and cannot drive the terminal.
+std::string shown_name(const std::string& path);
+
 // How messages name an input or output: "standard input" or "standard
-// output" for "-", the path otherwise.
+// output" for "-", the path (shown_name) otherwise.
 std::string shown_input(const std::string& name);
 std::string shown_output(const std::string& name);
 
