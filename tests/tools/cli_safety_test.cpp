@@ -37,7 +37,6 @@ TEST(ToolErrors, UsageErrors) {
       {{"sharpen", "in.png", "-o", "out.png", "--scale", "nan"}, "--scale must be"},
       {{"sharpen", "in.png", "-o", "out.jpg", "--quality", "101"}, "--quality must be"},
       {{"sharpen", "in.png", "-o", "out.png", "--jobs", "0"}, "--jobs must be at least 1"},
-      {{"sharpen", "in.png", "-o", "out.png", "--threads", "0"}, "--threads must be"},
       {{"sharpen", "in.png", "-o", "out.png", "--threads", "5000"}, "--threads must be"},
       {{"sharpen", "in.png", "-o", "out.png", "--format", "gif"}, "--format gif is not a known"},
       {{"sharpen", "in.png", "-o", "out.png", "--bogus"}, "--bogus"},
@@ -55,8 +54,16 @@ TEST(ToolErrors, UsageErrors) {
       {{"sharpen", "in.png", "in.png", "in.png"}, "in.png is not a directory"},
       {{"warp", "in.png", "-o", "out.png"}, "--map is required"},
       {{"edges", "in.png", "-o", "out.png", "--radius", "1000"}, "--radius must be"},
+      {{"map", "in.png", "m.map", "--threads", "1025"}, "--threads must be"},
       {{}, "A subcommand is required"},
-      {{"blur", "in.png"}, "korvane"},
+      {{"blur", "in.png"},
+       "korvane: 'blur' is not a subcommand (sharpen, edges, map, warp, formats)"},
+      {{"sharpeen", "in.png", "out.png"},
+       "korvane: 'sharpeen' is not a subcommand; did you mean 'sharpen'?"},
+      {{"sharpen", "in.png", "out.png", "--lamda", "5"},
+       "korvane: --lamda is not an option of 'sharpen'; did you mean --lambda?"},
+      {{"warp", "in.png", "out.png", "--map=m.map", "--scael=2"},
+       "korvane: --scael is not an option of 'warp'; did you mean --scale?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

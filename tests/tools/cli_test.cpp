@@ -106,6 +106,40 @@ TEST(ToolSharpen, ThreadsGiveTheSameBytes) {
   EXPECT_EQ(read_file(pinned), first);
 }
 
+// The options every image command has mean the same everywhere: -q
+// silences all but errors (here the warning of alpha flattened into a
+// JPEG), and --threads 0, the default, is every CPU, the same bytes as one.
+TEST(ToolOptions, SameOptionsInEveryCommand) {
+  ScratchDir dir;
+  const std::string input = fixture("alpha.png");
+  ASSERT_FALSE(input.empty());
+  ASSERT_EQ(korvane({"map", input, "m.map", "-q"}, dir.path()).status, 0);
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"sharpen", input}, {"edges", input}, {"warp", input, "--map", "m.map"}}) {
+    SCOPED_TRACE(command.front());
+    std::string first;
+    for (const char* threads : {"0", "1"}) {
+      std::vector<std::string> args = command;
+      const std::string out = dir / (command.front() + threads + ".jpg");
+      args.insert(args.end(), {out, "--threads", threads, "-q"});
+      RunResult r = korvane(args, dir.path());
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      if (first.empty()) first = read_file(out);
+      EXPECT_EQ(read_file(out), first) << threads;
+    }
+    std::vector<std::string> loud = command;
+    loud.push_back(dir / (command.front() + "-loud.jpg"));
+    RunResult r = korvane(loud, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (command.front() != "edges")  // the edge image is grey, without alpha
+      EXPECT_NE(r.err.find("flattened onto white"), std::string::npos) << r.err;
+  }
+  ASSERT_EQ(korvane({"map", input, "m2.map", "--threads", "0", "--max-pixels", "100"}, dir.path())
+                .status,
+            1);
+}
+
 // The output format: --format, else the output's extension, else the
 // input's format.
 TEST(ToolSharpen, OutputFormatChoice) {

@@ -104,6 +104,7 @@ SaveSettings save_settings(const Settings& settings, const OutputFormat* format)
   save.strip = settings.strip;
   save.overwrite = settings.overwrite;
   save.threads = settings.threads;
+  save.quiet = settings.quiet;
   return save;
 }
 
@@ -243,7 +244,7 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
       return false;
     }
   }
-  if (source.Info().animated)
+  if (source.Info().animated && !settings.quiet)
     fprintf(stderr, "korvane: %s: animated image; only the first frame is sharpened\n",
             shown_input(job.input).c_str());
   if (!probed) {
@@ -387,7 +388,7 @@ int run_edges(const std::string& input, const std::string& output, const Setting
   // The edge strength of the luminance stretched to 0..255, as
   // WarpManager::GetEdgeImage and FloatImage::GetBitmap(true) give it, but
   // without the latter's printout on standard output.
-  korvane::Result<korvane::Image> edges = korvane::edges(image, settings.radius);
+  korvane::Result<korvane::Image> edges = korvane::edges(image, settings.radius, settings.threads);
   if (!edges.ok()) {
     fprintf(stderr, "%s\n", failure(input, edges.status().message()).c_str());
     return 1;
@@ -477,7 +478,7 @@ int run_warp(const std::string& input, const std::string& mapPath, const std::st
     fprintf(stderr, "%s\n", failure(mapPath, text).c_str());
     return 1;
   }
-  korvane::Result<korvane::Image> warped = warp_through(image, map, settings.scale, 0);
+  korvane::Result<korvane::Image> warped = warp_through(image, map, settings.scale, settings.threads);
   if (!warped.ok()) {
     fprintf(stderr, "%s\n", failure(input, warped.status().message()).c_str());
     return 1;

@@ -60,6 +60,11 @@ std::string too_much_memory(const korvane::ImageInfo& info, uint64_t need, uint6
          limitIs;
 }
 
+// How a message names the memory limit.
+const char* limit_named(const Settings& settings) {
+  return settings.memoryMB > 0 ? " allowed (--memory)" : " available (see --memory)";
+}
+
 }  // namespace
 
 uint64_t memory_limit(const Settings& settings) {
@@ -94,7 +99,7 @@ uint64_t sharpen_need(const korvane::ImageInfo& info, const korvane::SharpenOpti
 
 bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
                    const korvane::SharpenOptions& options, uint64_t limit, uint64_t* need,
-                   std::string* reason, bool memoryOption) {
+                   std::string* reason) {
   const uint64_t pixels = uint64_t(info.width) * info.height;
   const uint64_t maxPixels = options.maxPixels > 0 ? options.maxPixels : kDefaultMaxPixels;
   if (pixels > maxPixels) {
@@ -105,10 +110,7 @@ bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
   }
   *need = sharpen_need(info, options);
   if (*need > limit) {
-    *reason = too_much_memory(info, *need, limit,
-                              settings.memoryMB > 0 ? " allowed (--memory)"
-                              : memoryOption        ? " available (see --memory)"
-                                                    : " available");
+    *reason = too_much_memory(info, *need, limit, limit_named(settings));
     return false;
   }
   return true;
@@ -123,10 +125,10 @@ bool read_within_limits(const std::string& name, const Settings& settings,
   uint64_t need = 0;
   korvane::ImageInfo info = source.Info();
   if (info.width > 0) {
-    if (!within_limits(info, settings, options, limit, &need, reason, false)) return false;
+    if (!within_limits(info, settings, options, limit, &need, reason)) return false;
     const uint64_t pixels = uint64_t(info.width) * info.height;
     if (need + pixels * extraPerPixel > limit) {
-      *reason = too_much_memory(info, need + pixels * extraPerPixel, limit, " available");
+      *reason = too_much_memory(info, need + pixels * extraPerPixel, limit, limit_named(settings));
       return false;
     }
   }

@@ -29,10 +29,9 @@ uint64_t sharpen_need(const korvane::ImageInfo& info, const korvane::SharpenOpti
 
 // False with a reason when the image has more pixels than options.maxPixels
 // or needs more than `limit` bytes; *need receives what it needs.
-// memoryOption: the command has --memory (named in the message).
 bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
                    const korvane::SharpenOptions& options, uint64_t limit, uint64_t* need,
-                   std::string* reason, bool memoryOption = true);
+                   std::string* reason);
 
 // An input opened for the checks: a regular file is probed where it is;
 // standard input ("-"), a FIFO or a device is read whole first (it can be

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -57,6 +58,8 @@ void check_settings(const Settings& s, bool sharpening) {
           "--quality must be a whole number from 0 to 100");
   require(s.compression >= -1 && s.compression <= 9,
           "--compression must be a whole number from 0 to 9");
+  require(s.threads <= 1024,
+          "--threads must be a whole number from 0 (every CPU) to 1024");
   require(s.format.empty() || find_format(s.format) != nullptr,
           "--format " + s.format + " is not a known output format (see 'korvane formats')");
 }
@@ -94,6 +97,90 @@ void add_metadata_options(CLI::App* cmd, Settings* s, bool orient) {
   if (orient)
     cmd->add_flag("--auto-orient", s->autoOrient,
                   "turn the pixels upright by the orientation tag, then set the tag to 1");
+}
+
+// What the image commands take alike: threads and quiet, and where the
+// input is checked before decoding (`limits`), memory and the pixel limit.
+// `batch`: the command runs files in parallel (sharpen).
+void add_resource_options(CLI::App* cmd, Settings* s, bool batch, bool limits = true) {
+  cmd->add_option("--threads", s->threads,
+                  batch ? "threads for each image, 0 for the default: the CPUs the process may "
+                          "use, shared out between the files in parallel"
+                        : "threads to use; 0 (the default): every CPU the process may use");
+  cmd->add_flag("-q,--quiet", s->quiet, "print nothing but errors");
+  if (!limits) return;
+  cmd->add_option("--memory", s->memoryMB,
+                  batch ? "megabytes the files in parallel may use together; a file that needs "
+                          "more waits for the others, and a file that needs more than all of it "
+                          "fails at once (default: 80% of the available memory, within the "
+                          "address-space limit)"
+                        : "megabytes the command may use; an input that needs more fails before "
+                          "it is decoded (default: 80% of the available memory, within the "
+                          "address-space limit)");
+  cmd->add_option("--max-pixels", s->maxPixels,
+                  "refuse inputs of more pixels than this (default: 268435456, 16384 x 16384)")
+      ->check(CLI::PositiveNumber);
+}
+
+// Edit distance, for suggesting what a mistyped name meant.
+size_t distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); j++) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The name closest to `word`, when it is close enough to be a slip of the
+// keyboard; "" otherwise.
+std::string nearest(const std::string& word, const std::vector<std::string>& names) {
+  std::string best;
+  size_t bestDistance = std::max<size_t>(2, word.size() / 3) + 1;
+  for (const std::string& n : names) {
+    const size_t d = distance(word, n);
+    if (d < bestDistance) bestDistance = d, best = n;
+  }
+  return best;
+}
+
+// A usage error for a word that names no subcommand, or an option the
+// subcommand does not have, with the nearest name; "" when there is none
+// (CLI11's own message is used then).
+std::string unknown_name(const CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') return "";
+  std::vector<std::string> commands;
+  for (const CLI::App* sub : app.get_subcommands({})) commands.push_back(sub->get_name());
+  const std::string word = argv[1];
+  const auto found = std::find(commands.begin(), commands.end(), word);
+  if (found == commands.end()) {
+    std::string names;
+    for (const std::string& c : commands) names += (names.empty() ? "" : ", ") + c;
+    const std::string guess = nearest(word, commands);
+    return "'" + word + "' is not a subcommand" +
+           (guess.empty() ? " (" + names + ")" : "; did you mean '" + guess + "'?");
+  }
+  const CLI::App* sub = app.get_subcommand(word);
+  std::vector<std::string> options;
+  for (const CLI::Option* o : sub->get_options())
+    for (const std::string& name : o->get_lnames()) options.push_back("--" + name);
+  for (int i = 2; i < argc; i++) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.rfind("--", 0) != 0) continue;
+    const std::string name = arg.substr(0, arg.find('='));
+    if (std::find(options.begin(), options.end(), name) != options.end()) continue;
+    const std::string guess = nearest(name, options);
+    return name + " is not an option of '" + word + "'" +
+           (guess.empty() ? "" : "; did you mean " + guess + "?");
+  }
+  return "";
 }
 
 }  // namespace
@@ -135,20 +222,7 @@ int main(int argc, char** argv) {
       sharpen->add_option("-j,--jobs", s.jobs,
                           "files processed in parallel (default: as many as the CPUs the "
                           "process may use, divided by --threads)");
-  CLI::Option* threads =
-      sharpen->add_option("--threads", s.threads,
-                          "threads for each image (default: the CPUs the process may use, "
-                          "shared out between the files in parallel)");
-  sharpen->add_option("--memory", s.memoryMB,
-                      "megabytes the files in parallel may use together; a file that needs "
-                      "more waits for the others, and a file that needs more than all of it "
-                      "fails at once (default: 80% of the available memory, within the "
-                      "address-space limit)");
-  sharpen
-      ->add_option("--max-pixels", s.maxPixels,
-                   "refuse inputs of more pixels than this (default: 268435456, 16384 x 16384)")
-      ->check(CLI::PositiveNumber);
-  sharpen->add_flag("-q,--quiet", s.quiet, "print nothing but errors");
+  add_resource_options(sharpen, &s, true);
 
   CLI::App* edges = app.add_subcommand("edges", "write the edge-strength image of an input");
   edges->add_option("INPUT", input, "image file ('-': standard input)")->required();
@@ -157,6 +231,7 @@ int main(int argc, char** argv) {
   edges->add_option("--radius", s.radius, "radius of the edge filter, in pixels")
       ->capture_default_str();
   add_output_options(edges, &s);
+  add_resource_options(edges, &s, false);
 
   CLI::App* map = app.add_subcommand("map", "compute the sharpening map of an input and save it");
   map->add_option("INPUT", input, "image file ('-': standard input)")->required();
@@ -164,6 +239,7 @@ int main(int argc, char** argv) {
   map->add_option("-o,--output", output, "map file to write");
   add_sharpening_options(map, &s);
   map->add_flag("--overwrite", s.overwrite, "replace an existing map file");
+  add_resource_options(map, &s, false);
 
   CLI::App* warp = app.add_subcommand("warp", "resample an input through a saved map");
   warp->add_option("INPUT", input, "image file ('-': standard input)")->required();
@@ -174,6 +250,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   add_output_options(warp, &s);
   add_metadata_options(warp, &s, false);
+  add_resource_options(warp, &s, false, false);
 
   CLI::App* formats = app.add_subcommand("formats", "list the image formats and translators");
 
@@ -202,7 +279,11 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    fprintf(stderr, "korvane: %s (see 'korvane --help')\n", e.what());
+    const std::string unknown = unknown_name(app, argc, argv);
+    if (!unknown.empty())
+      fprintf(stderr, "korvane: %s\n", unknown.c_str());
+    else
+      fprintf(stderr, "korvane: %s (see 'korvane --help')\n", e.what());
     return kUsage;
   }
 
@@ -233,8 +314,6 @@ int main(int argc, char** argv) {
               "--deblur must be auto or a blur sigma, not empty");
       check_settings(s, true);
       require(jobs->count() == 0 || s.jobs >= 1, "--jobs must be at least 1");
-      require(threads->count() == 0 || (s.threads >= 1 && s.threads <= 1024),
-              "--threads must be a whole number from 1 to 1024");
       // Thinned edges pulled hard turn smooth edges into steps.
       if (s.nms && s.lambda > kStaircaseLambda && !s.quiet)
         fprintf(stderr,
