@@ -104,7 +104,6 @@ SaveSettings save_settings(const Settings& settings, const OutputFormat* format)
   save.strip = settings.strip;
   save.overwrite = settings.overwrite;
   save.threads = settings.threads;
-  save.quiet = settings.quiet;
   return save;
 }
 
@@ -244,7 +243,7 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
       return false;
     }
   }
-  if (source.Info().animated && !settings.quiet)
+  if (source.Info().animated)
     fprintf(stderr, "korvane: %s: animated image; only the first frame is sharpened\n",
             shown_input(job.input).c_str());
   if (!probed) {

@@ -168,10 +168,10 @@ korvane::WriteOptions write_options(const std::string& shown, const korvane::Ima
   options.overwrite = settings.overwrite;
   options.threads = int(settings.threads);
   const korvane::FormatInfo* info = korvane::find_format(options.format);
-  if (info != nullptr && image.hasAlpha() && !info->alpha && !settings.quiet)
+  if (info != nullptr && image.hasAlpha() && !info->alpha)
     fprintf(stderr, "korvane: %s: %s has no alpha channel; flattened onto white\n", shown.c_str(),
             info->name.c_str());
-  if (info != nullptr && !image.isGrey() && info->name == "PPM image" && !settings.quiet &&
+  if (info != nullptr && !image.isGrey() && info->name == "PPM image" &&
       extension_of(shown) == "pgm")
     fprintf(stderr, "korvane: %s: a .pgm file holds grey; the colour is written as its luma\n",
             shown.c_str());

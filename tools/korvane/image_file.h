@@ -27,7 +27,6 @@ struct SaveSettings {
   bool strip = false;    // write no metadata
   bool overwrite = false;
   unsigned threads = 0;  // the encoder's (JPEG); 0: every CPU the process may use
-  bool quiet = false;    // no warnings (alpha flattened, colour to grey)
 };
 
 // Decodes the file with its own channels, depth and metadata; on failure

@@ -55,9 +55,8 @@ uint64_t address_space_left() {
 // says what the limit is (" available", ...).
 std::string too_much_memory(const korvane::ImageInfo& info, uint64_t need, uint64_t limit,
                             const char* limitIs) {
-  return "needs about " + megabytes(need) + " of memory for " + std::to_string(info.width) +
-         " x " + std::to_string(info.height) + " pixels, more than the " + megabytes(limit) +
-         limitIs;
+  return "needs about " + megabytes(need) + " of memory for " + std::to_string(info.width) + " x " +
+         std::to_string(info.height) + " pixels, more than the " + megabytes(limit) + limitIs;
 }
 
 // How a message names the memory limit.
@@ -137,8 +136,7 @@ bool read_within_limits(const std::string& name, const Settings& settings,
 
 void fit_allocator_to_address_limit() {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    mallopt(M_ARENA_MAX, 2);
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 2);
 }
 
 std::string megabytes(uint64_t bytes) {

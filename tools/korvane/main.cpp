@@ -58,8 +58,7 @@ void check_settings(const Settings& s, bool sharpening) {
           "--quality must be a whole number from 0 to 100");
   require(s.compression >= -1 && s.compression <= 9,
           "--compression must be a whole number from 0 to 9");
-  require(s.threads <= 1024,
-          "--threads must be a whole number from 0 (every CPU) to 1024");
+  require(s.threads <= 1024, "--threads must be a whole number from 0 (every CPU) to 1024");
   require(s.format.empty() || find_format(s.format) != nullptr,
           "--format " + s.format + " is not a known output format (see 'korvane formats')");
 }
@@ -212,10 +211,11 @@ int main(int argc, char** argv) {
   add_sharpening_options(sharpen, &s);
   sharpen->add_option("--scale", s.scale, "size of the result relative to the input")
       ->capture_default_str();
-  CLI::Option* deblur = sharpen->add_option("--deblur", s.deblur,
-                      "also undo a Gaussian blur: 'auto' measures it, a number gives its sigma "
-                      "in pixels; halo-free and noise-gated, output rounded, --scale resamples "
-                      "with a cubic kernel (filtered first when reducing)");
+  CLI::Option* deblur =
+      sharpen->add_option("--deblur", s.deblur,
+                          "also undo a Gaussian blur: 'auto' measures it, a number gives its sigma "
+                          "in pixels; halo-free and noise-gated, output rounded, --scale resamples "
+                          "with a cubic kernel (filtered first when reducing)");
   add_output_options(sharpen, &s);
   add_metadata_options(sharpen, &s, true);
   CLI::Option* jobs =
