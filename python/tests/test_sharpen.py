@@ -239,3 +239,55 @@ def test_docstrings_give_signature_and_ranges():
     assert "0 to 1000" in korvane.sharpen.__doc__
     for name in korvane.__all__:
         assert getattr(korvane, name).__doc__, name
+
+
+IMG = np.zeros((40, 50, 3), np.uint8)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: korvane.sharpen(IMG, lamda=5),
+         "sharpen() got an unexpected keyword argument 'lamda'; did you mean 'lambda_'?"),
+        (lambda: korvane.sharpening_map(IMG, amout=2),
+         "sharpening_map() got an unexpected keyword argument 'amout'; did you mean 'amount'?"),
+        (lambda: korvane.edges(IMG, radious=3),
+         "edges() got an unexpected keyword argument 'radious'; did you mean 'radius'?"),
+        (lambda: korvane.warp(IMG, np.zeros((40, 50, 2), np.float32), scael=2),
+         "warp() got an unexpected keyword argument 'scael'; did you mean 'scale'?"),
+        (lambda: korvane.read("x.png", with_metdata=True),
+         "read() got an unexpected keyword argument 'with_metdata'; did you mean 'with_metadata'?"),
+        (lambda: korvane.decode(b"", max_pixel=5),
+         "decode() got an unexpected keyword argument 'max_pixel'; did you mean 'max_pixels'?"),
+        (lambda: korvane.write("x.png", IMG, qualty=5),
+         "write() got an unexpected keyword argument 'qualty'; did you mean 'quality'?"),
+        (lambda: korvane.encode(IMG, "png", compresion=5),
+         "encode() got an unexpected keyword argument 'compresion'; did you mean 'compression'?"),
+        (lambda: korvane.sharpen_file("a.png", "b.png", auto_orientation=True),
+         "sharpen_file() got an unexpected keyword argument 'auto_orientation'; "
+         "did you mean 'auto_orient'?"),
+        (lambda: korvane.formats(verbose=True),
+         "formats() got an unexpected keyword argument 'verbose'"),
+        (lambda: korvane.available_threads(1), "available_threads(): too many positional arguments"),
+        (lambda: korvane.sharpen(IMG, radius=2.5), "sharpen(): radius=2.5; expected int"),
+        (lambda: korvane.sharpen(IMG, nms="yes"), "sharpen(): nms='yes'; expected bool"),
+        (lambda: korvane.warp(IMG, IMG, "x"), "warp(): scale='x'; expected a number"),
+        (lambda: korvane.sharpen(), "sharpen(): missing a required argument: 'image'"),
+    ],
+)
+def test_a_call_that_matches_no_form_says_why_in_one_line(call, message):
+    """A mistyped keyword or a value of the wrong type names the argument
+    (and the nearest valid keyword) on one line, never printing the
+    array."""
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message
+
+
+def test_the_wrapped_functions_keep_signature_and_pickle():
+    import pickle
+
+    for name in korvane.__all__:
+        fn = getattr(korvane, name)
+        assert pickle.loads(pickle.dumps(fn)) is fn, name
+    assert korvane.sharpen(IMG, lambda_=5).shape == IMG.shape
