@@ -177,6 +177,118 @@ def test_files_of_a_dead_worker_are_retried(tmp_path, cluster):
         np.testing.assert_array_equal(korvane.read(r.output), ref)
 
 
+class DieAfterWriting(distributed.WorkerPlugin):
+    """Kills the first worker whose korvane task has finished, once: its
+    output is written, but the result dies with the worker, so the
+    scheduler runs the task again."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def transition(self, key, start, finish, **kwargs):
+        if finish == "memory" and "korvane-sharpen" in str(key):
+            try:
+                os.close(os.open(self.marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            except FileExistsError:
+                return
+            os._exit(1)
+
+
+def test_a_task_run_again_after_writing_knows_its_own_output(tmp_path, cluster):
+    photos = tmp_path / "photos"
+    photos.mkdir()
+    for i in range(4):
+        shutil.copy(SAMPLES / "coffee.png", photos / f"c{i}.png")
+    marker = tmp_path / "died"
+    with distributed.Client(cluster) as client:
+        client.register_worker_plugin(DieAfterWriting(str(marker)), name="die-after")
+        try:
+            results = korvane.dask.sharpen_files([photos], tmp_path / "out", client=client)
+        finally:
+            client.unregister_worker_plugin("die-after")
+        client.wait_for_workers(2, timeout=60)
+    assert marker.exists()
+    assert len(results) == 4 and all(r.ok for r in results), [r.error for r in results]
+    ref = korvane.sharpen(korvane.read(SAMPLES / "coffee.png"))
+    for r in results:
+        np.testing.assert_array_equal(korvane.read(r.output), ref)
+    # Nothing of the batch's own is left beside the outputs.
+    assert sorted(os.listdir(tmp_path / "out")) == [f"c{i}.png" for i in range(4)]
+
+
+def test_the_task_run_twice_is_done_once_and_replaces_nothing(tmp_path):
+    """What the scheduler does when a worker dies after a task: the same
+    task (same batch token) again. It finds its own output and is done; a
+    task of another batch, or a file that appeared at the output meanwhile,
+    is never replaced."""
+    src, dst = str(SAMPLES / "chelsea.png"), str(tmp_path / "out" / "chelsea.png")
+    first = korvane.dask.sharpen_one(src, dst, {}, "batch1")
+    written = pathlib.Path(dst).read_bytes()
+    again = korvane.dask.sharpen_one(src, dst, {}, "batch1")
+    assert first[1] is None and again[1] is None, (first, again)
+    assert pathlib.Path(dst).read_bytes() == written
+    other = korvane.dask.sharpen_one(src, dst, {}, "batch2")
+    assert other[1] == f"{dst} exists (overwrite=True replaces it)"
+    korvane.dask._remove_own(dst, "batch1")
+    assert os.listdir(tmp_path / "out") == ["chelsea.png"]
+    # overwrite=True replaces the file, whoever wrote it.
+    pathlib.Path(dst).write_bytes(b"someone else's")
+    assert korvane.dask.sharpen_one(src, dst, {}, "batch1")[1] == f"{dst} exists (overwrite=True replaces it)"
+    assert pathlib.Path(dst).read_bytes() == b"someone else's"
+    assert korvane.dask.sharpen_one(src, dst, {"overwrite": True}, "batch3")[1] is None
+    assert pathlib.Path(dst).read_bytes() == written
+    assert os.listdir(tmp_path / "out") == ["chelsea.png"]
+
+
+def test_existing_outputs_are_refused_before_anything_is_submitted(tmp_path):
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "chelsea.png").write_bytes(b"mine")
+
+    def no_client(*args, **kwargs):
+        raise AssertionError("a task was submitted")
+
+    results = korvane.dask.sharpen_files(SAMPLES / "chelsea.png", tmp_path / "out",
+                                         client=type("C", (), {"submit": no_client})())
+    assert [r.error for r in results] == [f"{tmp_path / 'out' / 'chelsea.png'} exists "
+                                          "(overwrite=True replaces it)"]
+    assert (tmp_path / "out" / "chelsea.png").read_bytes() == b"mine"
+
+
+def test_walks_as_the_tool_walks(tmp_path, tool):
+    """The same tree gives the tool and korvane.dask the same files and the
+    same things skipped: GIF taken, the output inside the tree not walked,
+    links out of the tree, loops and images without an extension named."""
+    Image = pytest.importorskip("PIL.Image")
+    album, elsewhere = tmp_path / "album", tmp_path / "elsewhere"
+    (album / "sub").mkdir(parents=True)
+    elsewhere.mkdir()
+    shutil.copy(SAMPLES / "chelsea.png", album / "a.png")
+    shutil.copy(SAMPLES / "chelsea.png", album / "noext")
+    shutil.copy(SAMPLES / "chelsea.png", elsewhere / "secret.png")
+    Image.fromarray(korvane.read(SAMPLES / "chelsea.png")).convert("P").save(album / "sub" / "b.gif")
+    (album / "notes.txt").write_text("not an image")
+    os.symlink(elsewhere / "secret.png", album / "outside.png")
+    os.symlink("loop2.png", album / "loop1.png")
+    os.symlink("loop1.png", album / "loop2.png")
+    os.symlink(elsewhere, album / "linked-dir")
+    os.symlink("a.png", album / "inside.png")
+    out = album / "sharp"
+    proc = subprocess.run([tool, "sharpen", str(album), "-o", f"{out}/"], capture_output=True,
+                          text=True)
+    assert proc.returncode == 0, proc.stderr
+    tool_outputs = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
+    assert tool_outputs == ["a.png", "inside.png", "sub/b.png"]
+    tool_skipped = sorted(line for line in proc.stderr.splitlines() if ": skipped: " in line)
+    assert len(tool_skipped) == 5, proc.stderr
+
+    skipped = []
+    pairs, errors = korvane.dask.plan([album], out, on_skip=lambda p, why: skipped.append(
+        f"korvane: {p}: skipped: {why}"))
+    assert errors == []
+    assert sorted(os.path.relpath(d, out) for _, d in pairs) == tool_outputs
+    assert sorted(skipped) == tool_skipped
+
+
 def test_plan_names_outputs_as_the_tool_does(tmp_path):
     photos = tmp_path / "photos"
     expected = make_tree(photos)

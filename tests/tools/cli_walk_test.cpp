@@ -112,7 +112,7 @@ TEST(ToolWalk, StaysInsideItsTreeAndNamesWhatItSkips) {
       "followed)",
       "korvane: in/loop1.png: skipped: a link that loops",
       "korvane: in/loop2.png: skipped: a link that loops",
-      "korvane: in/noext: skipped: a PNG image without an image file extension",
+      "korvane: in/noext: skipped: an image without an image file extension",
       "korvane: in/outside.png: skipped: a link to a file outside in"};
   EXPECT_EQ(messages(r.err), expected) << r.err;
   EXPECT_NE(r.err.find("in/new\\nline\\x1b[2J.png -> out/new\\nline\\x1b[2J.png"),

@@ -157,7 +157,7 @@ class Walk {
     // An image without an image file name is not guessed at, but said.
     if (extension_of(name).empty()) {
       korvane::Result<korvane::ImageInfo> info = korvane::probe_image(name);
-      if (info.ok()) Skip(p, "a " + info->format + " without an image file extension");
+      if (info.ok()) Skip(p, "an image without an image file extension");
     }
   }
 

@@ -19,8 +19,11 @@ Workers need the korvane package importable, like the client.
 """
 
 import dataclasses
+import errno
 import os
+import stat
 import time
+import uuid
 
 import korvane
 
@@ -47,6 +50,8 @@ class FileResult:
 
 
 def _extensions():
+    """The extensions a walk takes: those of every format the library
+    reads, the list the korvane tool walks by as well."""
     exts = set()
     for f in korvane.formats():
         if f.can_read:
@@ -61,25 +66,92 @@ def _writable_extension(fmt):
     raise ValueError(f"format: {fmt} is not a format korvane writes")
 
 
-def _walk(directory, exts):
+def _file_id(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+def _inside(path, root):
+    return path == root or path.startswith(root.rstrip(os.sep) + os.sep)
+
+
+def _is_image(path):
+    """Whether the file holds an image the library reads, told from its
+    header alone (a limit of one pixel stops the decoder there)."""
+    try:
+        with open(path, "rb") as f:
+            korvane.decode(f.read(1 << 16), max_pixels=1)
+    except ValueError as e:
+        return "pixel limit" in str(e)
+    except OSError:
+        return False
+    return True
+
+
+def _walk(directory, exts, output_id, on_skip):
+    """The images of a directory tree, as the korvane tool walks it: by
+    extension, in name order, directory links not followed, a file link
+    only to a file inside the tree, the output directory never entered.
+    What might have been meant as an image and is passed over goes to
+    on_skip(path, reason)."""
+    root = os.path.realpath(directory)
     found = []
-    for root, dirs, files in os.walk(directory, onerror=None):
-        dirs.sort()
-        for name in files:
-            path = os.path.join(root, name)
-            if os.path.splitext(name)[1].lower() in exts and os.path.isfile(path):
+
+    def skip(path, reason):
+        if on_skip:
+            on_skip(path, reason)
+
+    for top, dirs, files in os.walk(directory):
+        kept = []
+        for name in sorted(dirs):
+            path = os.path.join(top, name)
+            if os.path.islink(path):
+                skip(path, "a link to a directory (links to directories are not followed)")
+            elif output_id is None or _file_id(path) != output_id:
+                kept.append(name)
+        dirs[:] = kept
+        for name in sorted(files):
+            path = os.path.join(top, name)
+            image = os.path.splitext(name)[1].lower() in exts
+            if os.path.islink(path):
+                try:
+                    target = os.path.realpath(path, strict=True)
+                except OSError as e:
+                    skip(path, "a link that loops" if e.errno == errno.ELOOP else "a link to nothing")
+                    continue
+                if not _inside(target, root):
+                    skip(path, f"a link to a file outside {directory}")
+                    continue
+            try:
+                regular = stat.S_ISREG(os.stat(path).st_mode)
+            except OSError as e:
+                skip(path, e.strerror or str(e))
+                continue
+            if not regular:
+                if image:
+                    skip(path, "not a regular file")
+            elif image:
                 found.append(path)
+            elif not os.path.splitext(name)[1]:
+                # An image without an image file name is not guessed at, but said.
+                if _is_image(path):
+                    skip(path, "an image without an image file extension")
     return sorted(found)
 
 
-def plan(inputs, output_dir, *, format=None):
+def plan(inputs, output_dir, *, format=None, on_skip=None):
     """The (input, output) pairs a batch writes, and FileResults for the
     inputs that cannot be written (a directory without images, two inputs
     for one output, an output that is one of the inputs). Outputs keep the
     input's name; format= sets their extension, and inputs of a format the
-    library cannot write get ".png".
+    library cannot write (GIF) get ".png".
 
-    inputs: paths of files or directories (str or os.PathLike).
+    inputs:  paths of files or directories (str or os.PathLike), walked as
+             the korvane tool walks them (see _walk).
+    on_skip: called with (path, reason) for what a walk passes over.
     """
     if isinstance(inputs, (str, bytes, os.PathLike)):
         inputs = [inputs]
@@ -90,6 +162,7 @@ def plan(inputs, output_dir, *, format=None):
     writable = {"." + e for f in korvane.formats() if f.can_write for e in f.extensions}
     read_only = exts - writable
     jobs, errors, taken = [], [], set()
+    output_id = _file_id(output_dir)
 
     def add(src, relative):
         dst = os.path.join(output_dir, relative)
@@ -108,7 +181,7 @@ def plan(inputs, output_dir, *, format=None):
 
     for src in inputs:
         if os.path.isdir(src):
-            found = _walk(src, exts)
+            found = _walk(src, exts, None if _file_id(src) == output_id else output_id, on_skip)
             if not found:
                 errors.append(FileResult(src, output_dir, error="no images in a supported format"))
             for path in found:
@@ -150,19 +223,67 @@ def _threads_per_task(requested):
     return max(1, korvane.available_threads() // max(1, slots))
 
 
-def sharpen_one(src, dst, options):
-    """One task: src sharpened into dst. Returns (seconds, error)."""
+def _own_name(dst, token):
+    """Where the task of batch `token` writes dst first: a hidden name
+    beside it, with its extension (which chooses the format)."""
+    parent, name = os.path.split(dst)
+    stem, ext = os.path.splitext(name)
+    return os.path.join(parent, f".{stem}.korvane-{token}{ext}")
+
+
+def _same_file(a, b):
+    ids = _file_id(a), _file_id(b)
+    return ids[0] is not None and ids[0] == ids[1]
+
+
+def sharpen_one(src, dst, options, token):
+    """One task: src sharpened into dst. Returns (seconds, error).
+
+    The scheduler runs a task again when its worker dies, also after the
+    task wrote its output: the task writes under a name of its own
+    (_own_name) and links that into place without replacing anything. The
+    name stays until the client has the result, so a task run again that
+    finds dst to be that same file knows it for its own and is done.
+    Whether dst existed before the batch is the client's check, not the
+    task's."""
     start = time.perf_counter()
     try:
         options = dict(options)
+        overwrite = options.pop("overwrite", False)
         options["threads"] = _threads_per_task(options.get("threads", 0))
         parent = os.path.dirname(dst)
         if parent:
             os.makedirs(parent, exist_ok=True)
-        korvane.sharpen_file(src, dst, **options)
+        own = _own_name(dst, token)
+        if not overwrite and _same_file(own, dst):
+            return time.perf_counter() - start, None
+        korvane.sharpen_file(src, own, overwrite=True, **options)
+        if overwrite:
+            os.replace(own, dst)
+            return time.perf_counter() - start, None
+        try:
+            os.link(own, dst)  # fails where anything has appeared at dst meanwhile
+        except FileExistsError:
+            os.unlink(own)
+            return time.perf_counter() - start, f"{dst} exists (overwrite=True replaces it)"
+        except OSError:
+            # No hard links on this file system: moved into place, checked
+            # just before (a task run again after this cannot tell its own
+            # output there).
+            if os.path.lexists(dst):
+                os.unlink(own)
+                return time.perf_counter() - start, f"{dst} exists (overwrite=True replaces it)"
+            os.replace(own, dst)
         return time.perf_counter() - start, None
     except Exception as e:  # reported per file; the batch goes on
         return time.perf_counter() - start, _reason(e, src)
+
+
+def _remove_own(dst, token):
+    try:
+        os.unlink(_own_name(dst, token))
+    except OSError:
+        pass
 
 
 def _reason(e, src):
@@ -175,7 +296,8 @@ def _reason(e, src):
     return text[len(src) + 2:] if text.startswith(src + ": ") else text
 
 
-def sharpen_files(inputs, output_dir, *, client=None, jobs=None, on_result=None, **options):
+def sharpen_files(inputs, output_dir, *, client=None, jobs=None, on_result=None, on_skip=None,
+                  **options):
     """Sharpen image files into output_dir over a Dask cluster.
 
     inputs:     files or directories (walked recursively, relative paths kept).
@@ -183,11 +305,13 @@ def sharpen_files(inputs, output_dir, *, client=None, jobs=None, on_result=None,
     client:     a distributed.Client; None runs a local cluster on this
                 machine for the call (jobs files at once, default all cores).
     on_result:  called with each FileResult as it completes (progress).
+    on_skip:    called with (path, reason) for each file a walk passes over
+                (a link out of the tree, an image without an extension, ...).
     options:    as korvane.sharpen_file takes them: lambda_, mu, radius, nms,
                 scale, amount, deblur, threads (0: the worker's cores shared among its
                 tasks), format, quality, compression, lossless, strip,
                 auto_orient, overwrite (default False: existing outputs are
-                kept and reported), max_pixels.
+                kept and reported before anything is submitted), max_pixels.
 
     Returns a FileResult per input, in the order of the plan (the walk's
     order), those that could not be planned first.
@@ -197,7 +321,14 @@ def sharpen_files(inputs, output_dir, *, client=None, jobs=None, on_result=None,
         raise TypeError(f"sharpen_files: unknown settings {', '.join(sorted(unknown))}")
     # Settings are checked here, once, rather than failing on every file.
     _check_settings(options)
-    pairs, errors = plan(inputs, output_dir, format=options.get("format"))
+    pairs, errors = plan(inputs, output_dir, format=options.get("format"), on_skip=on_skip)
+    if not options.get("overwrite"):
+        # Outputs that exist are kept; checked here, once, so that a task
+        # run again never takes its own finished output for someone else's.
+        existing = [(s, d) for s, d in pairs if os.path.lexists(d)]
+        errors += [FileResult(s, d, error=f"{d} exists (overwrite=True replaces it)")
+                   for s, d in existing]
+        pairs = [p for p in pairs if p not in existing]
     for r in errors:
         if on_result:
             on_result(r)
@@ -212,12 +343,13 @@ def sharpen_files(inputs, output_dir, *, client=None, jobs=None, on_result=None,
         own = LocalCluster(n_workers=1, threads_per_worker=workers, processes=False,
                            dashboard_address=":0")
         client = Client(own)
+    token = uuid.uuid4().hex[:16]
+    futures = {}
     try:
-        futures = {}
         for i, (src, dst) in enumerate(pairs):
             # pure=False: the same file twice is two tasks (its content may change).
-            f = client.submit(sharpen_one, src, dst, options, pure=False,
-                              key=f"korvane-sharpen-{i}-{os.path.basename(src)}")
+            f = client.submit(sharpen_one, src, dst, options, token, pure=False,
+                              key=f"korvane-sharpen-{i}-{os.path.basename(src)}-{token}")
             futures[f] = i
         results = [None] * len(pairs)
         for f in as_completed(futures):
@@ -227,11 +359,18 @@ def sharpen_files(inputs, output_dir, *, client=None, jobs=None, on_result=None,
                 seconds, error = f.result()
             except Exception as e:  # the task could not run (a worker died too often)
                 seconds, error = 0.0, f"{type(e).__name__}: {e}"
+            # Released before its name goes, so that it is never run again.
+            f.release()
+            _remove_own(dst, token)
             results[i] = FileResult(src, dst, seconds, error)
             if on_result:
                 on_result(results[i])
         return errors + results
     finally:
+        if any(f.status != "finished" for f in futures):
+            client.cancel([f for f in futures if f.status != "finished"])
+        for src, dst in pairs:
+            _remove_own(dst, token)
         if own is not None:
             client.close()
             own.close()

@@ -47,6 +47,22 @@ def parse(argv):
     return p, p.parse_args(argv)
 
 
+def shown(path):
+    """A path as messages print it, control characters escaped as the
+    korvane tool escapes them, so every file keeps its one line."""
+    out = []
+    for c in str(path):
+        if c == "\\":
+            out.append("\\\\")
+        elif c in "\n\r\t":
+            out.append({"\n": "\\n", "\r": "\\r", "\t": "\\t"}[c])
+        elif ord(c) < 0x20 or ord(c) == 0x7f:
+            out.append(f"\\x{ord(c):02x}")
+        else:
+            out.append(c)
+    return "".join(out)
+
+
 class Progress:
     """A bar on a terminal, otherwise one line per file; failures always."""
 
@@ -62,10 +78,16 @@ class Progress:
         if not r.ok:
             self.failed += 1
             self.clear()
-            print(f"korvane: {r.input}: {r.error}", file=sys.stderr)
+            print(f"korvane: {shown(r.input)}: {shown(r.error)}", file=sys.stderr)
         elif not self.quiet and not self.tty:
-            print(f"{r.input} -> {r.output} ({r.seconds:.2f} s)", file=sys.stderr)
+            print(f"{shown(r.input)} -> {shown(r.output)} ({r.seconds:.2f} s)", file=sys.stderr)
         self.draw()
+
+    def skipped(self, path, reason):
+        if not self.quiet:
+            self.clear()
+            print(f"korvane: {shown(path)}: skipped: {shown(reason)}", file=sys.stderr)
+            self.draw()
 
     def clear(self):
         if self.tty and not self.quiet:
@@ -111,7 +133,7 @@ def main(argv=None):
     from . import plan
 
     try:
-        pairs, errors = plan(args.inputs, args.output, format=args.format or None)
+        pairs, errors = plan(args.inputs, args.output, format=args.format or None)  # for the count
     except ValueError as e:
         parser.error(str(e))
     progress = Progress(args.quiet)
@@ -129,7 +151,7 @@ def main(argv=None):
                 return 1
         try:
             results = sharpen_files(args.inputs, args.output, client=client, jobs=args.jobs,
-                                    on_result=progress, **options)
+                                    on_result=progress, on_skip=progress.skipped, **options)
         except (TypeError, ValueError) as e:
             parser.error(str(e))
     except KeyboardInterrupt:
@@ -145,7 +167,7 @@ def main(argv=None):
         print(f"{len(results) - len(failed)} of {len(results)} files written to {args.output}"
               + (f"; {len(failed)} failed:" if failed else ""), file=sys.stderr)
         for r in failed:
-            print(f"  {r.input}", file=sys.stderr)
+            print(f"  {shown(r.input)}", file=sys.stderr)
     return 1 if failed else 0
 
 
