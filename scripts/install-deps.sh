@@ -11,6 +11,7 @@ packages="
   libexiv2-dev libheif-dev libjxl-dev libgif-dev
   python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed python3-dask
   clang libclang-rt-14-dev
+  libgegl-dev gegl
   libimage-exiftool-perl libheif-examples libjxl-tools webp
   libvips-tools graphicsmagick gmic hyperfine python3-matplotlib python3-pil python3-scipy
   rawtherapee time
