@@ -22,7 +22,7 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_af
 # (g++ and clang both build korvane warning-free).
 CLANG_BUILD ?= build-clang
 
-.PHONY: deps configure build test test-plain test-sanitize test-clang demo install clean
+.PHONY: deps configure build test test-plain test-sanitize test-clang demo install wheel clean
 
 deps:
 	./scripts/install-deps.sh
@@ -53,5 +53,18 @@ test-clang: deps
 demo: build
 	./scripts/demo.sh $(BUILD)
 
+# The self-contained wheel in dist/: a Release build of the library and the
+# module alone, installed into a staging prefix, packed with the libraries
+# the module loads by scripts/make_wheel.py.
+WHEEL_BUILD ?= build-wheel
+wheel: deps
+	cmake -S . -B $(WHEEL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF \
+	  -DKORVANE_BUILD_TOOLS=OFF -DKORVANE_BUILD_GEGL=OFF -DKORVANE_BUILD_PYTHON=ON \
+	  -DKORVANE_PYTHON_SITE_DIR=python -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS)
+	cmake --build $(WHEEL_BUILD) -j $(JOBS)
+	rm -rf $(WHEEL_BUILD)/stage
+	cmake --install $(WHEEL_BUILD) --prefix $(WHEEL_BUILD)/stage
+	$(PYTHON) scripts/make_wheel.py --prefix $(WHEEL_BUILD)/stage --python-dir python --out dist
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(CLANG_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(CLANG_BUILD) $(WHEEL_BUILD)
