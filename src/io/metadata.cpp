@@ -361,12 +361,15 @@ Status embed_metadata(const std::string& formatName, const Metadata& meta, uint3
     // failing the whole image.
     const bool xmpFits = formatName != "JPEG image" || ready.xmp.size() <= kMaxJpegXmp;
     if (!ready.xmp.empty() && xmpFits) {
-      try {
-        image->setXmpPacket(std::string(ready.xmp.begin(), ready.xmp.end()));
-        image->writeXmpFromPacket(true);
-      } catch (const std::exception&) {
-        // A packet Exiv2 cannot parse is not written; the rest still is.
-      }
+      // The packet goes in as it is, byte for byte, whether Exiv2's XMP
+      // parser takes it or not: the other formats keep it so too.
+      // (A JPEG writes the image's packet, a TIFF the one its XmpData holds.)
+      const std::string packet(ready.xmp.begin(), ready.xmp.end());
+      image->clearXmpData();
+      image->xmpPacket() = packet;
+      image->xmpData().setPacket(packet);
+      image->xmpData().usePacket(true);
+      image->writeXmpFromPacket(true);
     }
     if (!ready.iptc.empty()) {
       Exiv2::IptcData iptc;

@@ -147,8 +147,7 @@ TEST(Metadata, EveryFormatIntoEveryFormat) {
       "48 deg 51' 30.24\" N\t2 deg 17' 40.20\" E\tJane Doe\tCup and spoon\t4\t6\t96\t64\t300\t"
       "korvane test RGB (Adobe RGB primaries)\t";
   for (size_t i = 0; i < outputs.size(); ++i)
-    EXPECT_EQ(table[i],
-              camera + (withIptc[i] ? "coffee\tJane Doe\t" : "-\t-\t") + byteOrders[i])
+    EXPECT_EQ(table[i], camera + (withIptc[i] ? "coffee\tJane Doe\t" : "-\t-\t") + byteOrders[i])
         << outputs[i];
 }
 
@@ -249,8 +248,9 @@ TEST(Metadata, ProfilesThatDoNotFitAreLeftOut) {
 }
 
 // Metadata that a format cannot take (an XMP packet over a JPEG segment)
-// or that cannot be parsed (a damaged packet) is left out; the image and
-// the other blocks are still written.
+// is left out; the image and the other blocks are still written. A packet
+// that cannot be parsed (cut in half) goes into every format as it is, as
+// it would in HEIF or JPEG XL.
 TEST(Metadata, BlocksThatCannotBeWrittenDoNotCostTheImage) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
@@ -260,8 +260,8 @@ TEST(Metadata, BlocksThatCannotBeWrittenDoNotCostTheImage) {
   const size_t at = packet.find("Jane Doe");
   ASSERT_NE(at, std::string::npos);
   Image big = src;
-  const std::string longName = packet.substr(0, at) + "Jane Doe" + std::string(70000, 'e') +
-                               packet.substr(at + 8);
+  const std::string longName =
+      packet.substr(0, at) + "Jane Doe" + std::string(70000, 'e') + packet.substr(at + 8);
   big.metadata.xmp.assign(longName.begin(), longName.end());
   Image damaged = src;
   damaged.metadata.xmp.resize(damaged.metadata.xmp.size() / 2);
@@ -286,6 +286,9 @@ TEST(Metadata, BlocksThatCannotBeWrittenDoNotCostTheImage) {
       }
       if (image == &big && std::string(to) == "jpg") {
         EXPECT_TRUE(back.metadata.xmp.empty());
+      }
+      if (image == &damaged) {
+        EXPECT_EQ(back.metadata.xmp, damaged.metadata.xmp);
       }
     }
   }
@@ -321,12 +324,12 @@ TEST(Metadata, TiffPixelsAsStoredWhateverTheOrientation) {
   const std::string samples = KORVANE_TEST_DATA "/../../samples/chelsea.png";
   ASSERT_EQ(std::system(("/usr/bin/convert '" + samples + "' -resize 40x30 " + png).c_str()), 0);
   const Image src = Read(png);
-  const char* names[] = {"", "TopLeft", "TopRight", "BottomRight", "BottomLeft",
+  const char* names[] = {"",        "TopLeft",  "TopRight",    "BottomRight", "BottomLeft",
                          "LeftTop", "RightTop", "RightBottom", "LeftBottom"};
   for (int o = 1; o <= 8; ++o) {
     const std::string tif = dir / ("tiled" + std::to_string(o) + ".tif");
-    ASSERT_EQ(std::system(("/usr/bin/convert " + png + " -define tiff:tile-geometry=16x16 -orient " +
-                           names[o] + " " + tif)
+    ASSERT_EQ(std::system(("/usr/bin/convert " + png +
+                           " -define tiff:tile-geometry=16x16 -orient " + names[o] + " " + tif)
                               .c_str()),
               0);
     const Image back = Read(tif);
