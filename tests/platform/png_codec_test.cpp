@@ -282,6 +282,54 @@ TEST_F(PNGCodecTest, RefusesNonImagesAndBadArguments) {
   expect_decode_argument_refusals(fCodec.get());
 }
 
+// A stream over bytes in memory that counts the reads asked of it.
+class CountingIO : public BMemoryIO {
+ public:
+  explicit CountingIO(const Bytes& data) : BMemoryIO(data.data(), data.size()) {}
+  ssize_t ReadAt(off_t position, void* buffer, size_t size) override {
+    reads++;
+    return BMemoryIO::ReadAt(position, buffer, size);
+  }
+  int reads = 0;
+};
+
+// libpng reads an eXIf chunk a byte a call: through the codec's buffer a
+// megabyte of it costs a few dozen reads of the file, not a million, on
+// both faces of the codec; the pixels are the same.
+TEST_F(PNGCodecTest, ReadsTheFileInLargePieces) {
+  Bytes file = read_file(fSource);
+  ASSERT_GT(file.size(), 33u);
+  Bytes exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  exif.resize(size_t(1) << 20);
+  Bytes chunk = {uint8_t(exif.size() >> 24),
+                 uint8_t(exif.size() >> 16),
+                 uint8_t(exif.size() >> 8),
+                 uint8_t(exif.size()),
+                 'e',
+                 'X',
+                 'I',
+                 'f'};
+  chunk.insert(chunk.end(), exif.begin(), exif.end());
+  const uint32_t crc = uint32_t(crc32(0, chunk.data() + 4, uInt(chunk.size() - 4)));
+  chunk.insert(chunk.end(),
+               {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)});
+  file.insert(file.begin() + 33, chunk.begin(), chunk.end());  // after IHDR
+  ASSERT_TRUE(has_chunk(file, "eXIf"));
+
+  CountingIO bitmapSource(file);
+  BBitmap* raw = nullptr;
+  ASSERT_EQ(fCodec->Decode(&bitmapSource, &raw), B_OK);
+  std::unique_ptr<BBitmap> bitmap(raw);
+  EXPECT_EQ(bitmap_rgba(*bitmap, UnusedByte::kAsStored), synthetic_rgba(kWidth, kHeight));
+  EXPECT_LT(bitmapSource.reads, 100);
+
+  CountingIO imageSource(file);
+  korvane::Image image;
+  ASSERT_TRUE(fCodec->DecodeImage(&imageSource, korvane::ReadOptions(), &image).ok());
+  EXPECT_EQ(image.width(), uint32_t(kWidth));
+  EXPECT_LT(imageSource.reads, 100);
+}
+
 TEST_F(PNGCodecTest, DecodesAndEncodesFromManyThreads) {
   expect_same_results_from_threads(fCodec.get(), read_file(sample("chelsea.png")));
 }

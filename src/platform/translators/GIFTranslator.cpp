@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "codec_support.h"
+#include "decode_guard.h"
 
 namespace korvane_internal {
 namespace {
@@ -141,11 +142,13 @@ class GIFTranslator : public ImageTranslator {
               korvane::ImageInfo* info);
 };
 
-Status GIFTranslator::Read(BPositionIO* source, const korvane::ReadOptions& options, bool pixels,
+Status GIFTranslator::Read(BPositionIO* stream, const korvane::ReadOptions& options, bool pixels,
                            Image* out, korvane::ImageInfo* info) {
-  if (source == nullptr) return Status(ErrorCode::kInvalidArgument, "no source");
+  if (stream == nullptr) return Status(ErrorCode::kInvalidArgument, "no source");
+  // giflib reads a block's byte count, then the block: a buffer between.
+  BufferedSource source(stream);
   int error = 0;
-  Gif gif(DGifOpen(source, read_from_stream, &error));
+  Gif gif(DGifOpen(&source, read_from_stream, &error));
   if (!gif) return gif_status(error);
   const uint32_t width = uint32_t(gif->SWidth), height = uint32_t(gif->SHeight);
   Status status = check_image_size(width, height, options.maxPixels);

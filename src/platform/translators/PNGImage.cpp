@@ -241,9 +241,9 @@ std::string iptc_text(const std::vector<uint8_t>& iptc) {
 }
 
 Status start(Context* c, bool reading) {
-  c->png = reading ? png_create_read_struct(PNG_LIBPNG_VER_STRING, c, on_read_error,
-                                           on_read_warning)
-                   : png_create_write_struct(PNG_LIBPNG_VER_STRING, c, on_error, on_warning);
+  c->png = reading
+               ? png_create_read_struct(PNG_LIBPNG_VER_STRING, c, on_read_error, on_read_warning)
+               : png_create_write_struct(PNG_LIBPNG_VER_STRING, c, on_error, on_warning);
   if (c->png != nullptr) c->info = png_create_info_struct(c->png);
   if (c->png == nullptr || c->info == nullptr) {
     if (reading)
@@ -284,8 +284,10 @@ void png_set_read_limits(png_structp png) {
   png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
 }
 
-Status png_decode(BPositionIO* source, const korvane::ReadOptions& options, korvane::Image* out) {
+Status png_decode(BPositionIO* stream, const korvane::ReadOptions& options, korvane::Image* out) {
   begin_decode();
+  BufferedSource buffered(stream);
+  BPositionIO* const source = &buffered;
   Context c{source, B_OK, {}, nullptr, nullptr, {}, 0};
   Status s = read_head(source, &c, options.maxPixels);
   if (!s.ok()) return s;

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "ImageTranslator.h"
-#include "decode_guard.h"
 #include "PNGImage.h"
+#include "decode_guard.h"
 
 namespace korvane_internal {
 namespace {
@@ -69,7 +69,8 @@ void on_read_warning(png_structp png, png_const_charp message) {
   if (message == nullptr) return;
   for (const char* sign : {"image data", "IDAT", "compressed data", "filter", "CRC"}) {
     if (std::strstr(message, sign) != nullptr) {
-      decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kCorrupt, png_corrupt_reason(png, message));
+      decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kCorrupt,
+                     png_corrupt_reason(png, message));
       fail(png, B_ILLEGAL_DATA);
     }
   }
@@ -124,7 +125,8 @@ status_t read_png(PNGContext* context) {
     const int channels = png_get_channels(png, info);
     const uint64 rowBits = uint64(width) * uint64(depth) * uint64(channels);
     const uint64 packed = (rowBits + 7) / 8 * height;
-    status_t held = check_data_holds(context->io, 0, packed / 1100, "the image its header describes");
+    status_t held =
+        check_data_holds(context->io, 0, packed / 1100, "the image its header describes");
     if (held != B_OK) return held;
   }
 
@@ -238,12 +240,14 @@ class PNGTranslator : public ImageTranslator {
     return korvane::Status::Ok();
   }
 
-  status_t Decode(BPositionIO* source, BBitmap** out) override {
+  status_t Decode(BPositionIO* stream, BBitmap** out) override {
     if (out == nullptr) return B_BAD_VALUE;
     *out = nullptr;
-    if (source == nullptr) return B_BAD_VALUE;
+    if (stream == nullptr) return B_BAD_VALUE;
 
     begin_decode();
+    BufferedSource buffered(stream);
+    BPositionIO* const source = &buffered;
     PNGContext context = {source, B_OK, nullptr, nullptr, nullptr, {}, 0};
     status_t status = source->ReadExactly(context.head, kHeadSize);
     if (status != B_OK) return status;

@@ -3,6 +3,8 @@
 #include <korvane/platform/SupportDefs.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "ImageTranslator.h"
@@ -23,6 +25,55 @@ Reason& current() {
 }
 
 }  // namespace
+
+BufferedSource::BufferedSource(BPositionIO* source)
+    : fSource(source), fPosition(source->Position()) {
+  if (fPosition < 0) fPosition = 0;
+}
+
+BufferedSource::~BufferedSource() { fSource->Seek(fPosition, SEEK_SET); }
+
+ssize_t BufferedSource::ReadAt(off_t position, void* buffer, size_t size) {
+  if (position < 0) return B_BAD_VALUE;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const off_t at = position + off_t(done);
+    if (at >= fStart && at < fStart + off_t(fLength)) {
+      const size_t step = std::min(size - done, size_t(fStart + off_t(fLength) - at));
+      std::memcpy(out + done, fBuffer.data() + (at - fStart), step);
+      done += step;
+      continue;
+    }
+    if (size - done >= kBufferSize) {
+      const ssize_t n = fSource->ReadAt(at, out + done, size - done);
+      if (n < 0) return done > 0 ? ssize_t(done) : n;
+      return ssize_t(done + size_t(n));
+    }
+    if (fBuffer.empty()) fBuffer.resize(kBufferSize);
+    const ssize_t n = fSource->ReadAt(at, fBuffer.data(), kBufferSize);
+    fStart = at;
+    fLength = n > 0 ? size_t(n) : 0;
+    if (n <= 0) return done > 0 ? ssize_t(done) : n;
+  }
+  return ssize_t(done);
+}
+
+ssize_t BufferedSource::WriteAt(off_t, const void*, size_t) { return B_PERMISSION_DENIED; }
+
+off_t BufferedSource::Seek(off_t position, uint32_t seekMode) {
+  off_t base = 0;
+  if (seekMode == SEEK_CUR) {
+    base = fPosition;
+  } else if (seekMode == SEEK_END) {
+    const status_t s = fSource->GetSize(&base);
+    if (s != B_OK) return s;
+  } else if (seekMode != SEEK_SET) {
+    return B_BAD_VALUE;
+  }
+  if (base + position < 0) return B_BAD_VALUE;
+  return fPosition = base + position;
+}
 
 void begin_decode() {
   Reason& r = current();
@@ -90,9 +141,8 @@ status_t read_growing(BPositionIO* source, uint64_t size, std::vector<uint8_t>* 
         if (n == 0) {
           out->clear();
           return decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kTruncated,
-                                "truncated: the file ends after " +
-                                    std::to_string(done + got) + " of " + std::to_string(size) +
-                                    " bytes");
+                                "truncated: the file ends after " + std::to_string(done + got) +
+                                    " of " + std::to_string(size) + " bytes");
         }
         got += size_t(n);
       }

@@ -7,6 +7,11 @@
 // really arrives (read_growing), so a few bytes cannot make it allocate
 // gigabytes.
 //
+// Reads: codec libraries that ask their stream for a few bytes a call
+// (libpng reads an eXIf chunk a byte at a time, giflib a byte count, then
+// the block) read through a BufferedSource, so that each read of the file
+// underneath is a large one whatever the library asks.
+//
 // Reasons: the bitmap interface carries only a status code, so a decoder
 // records why it failed (truncated, corrupt data at a row, an unsupported
 // variant) with decode_failure(); decode_status() turns the code and that
@@ -24,6 +29,32 @@
 #include <vector>
 
 namespace korvane_internal {
+
+// A read-only view of a stream through a 64 KiB buffer: reads of less than
+// the buffer are served from it, larger ones go straight to the stream. It
+// starts at the stream's position; when it goes, it leaves the stream
+// where its reader stopped (not where the buffer reached).
+class BufferedSource : public BPositionIO {
+ public:
+  explicit BufferedSource(BPositionIO* source);
+  ~BufferedSource() override;
+  BufferedSource(const BufferedSource&) = delete;
+  BufferedSource& operator=(const BufferedSource&) = delete;
+
+  ssize_t ReadAt(off_t position, void* buffer, size_t size) override;
+  ssize_t WriteAt(off_t position, const void* buffer, size_t size) override;
+  off_t Seek(off_t position, uint32_t seekMode) override;
+  off_t Position() const override { return fPosition; }
+  status_t GetSize(off_t* size) const override { return fSource->GetSize(size); }
+
+ private:
+  static constexpr size_t kBufferSize = 64 * 1024;
+  BPositionIO* fSource;
+  off_t fPosition;
+  off_t fStart = 0;    // the stream offset of fBuffer[0]
+  size_t fLength = 0;  // bytes held from fStart
+  std::vector<uint8_t> fBuffer;
+};
 
 // Forgets the reason of an earlier decode on this thread.
 void begin_decode();
@@ -47,8 +78,7 @@ int64_t data_left(BPositionIO* source);
 // B_OK when the stream (plus `buffered` bytes a codec library already
 // took from it) holds at least `least` bytes, or cannot tell; otherwise a
 // recorded "truncated" failure naming what needed them.
-status_t check_data_holds(BPositionIO* source, uint64_t buffered, uint64_t least,
-                          const char* what);
+status_t check_data_holds(BPositionIO* source, uint64_t buffered, uint64_t least, const char* what);
 
 // Reads exactly `size` bytes into *out, growing it in steps as the data
 // arrives rather than allocating `size` up front. A stream that ends early
