@@ -21,6 +21,8 @@ every photograph, halo <= 0.5 %, grain <= x1.10.
     bench/quality/sharp.py                  # the default photographs
     bench/quality/sharp.py a.jpg b.png      # these instead
     bench/quality/sharp.py --jobs 8 --out /tmp/sharp --keep
+    bench/quality/sharp.py --variant "amount 2=--amount 2"   # one more korvane row
+    bench/quality/sharp.py --crops chelsea@60,40             # 200 % crops of each result
 
 The default photographs are samples/, and those of /work/shared/samples and
 /usr/share/backgrounds/mate/nature that exist. It prints a table per
@@ -72,7 +74,7 @@ def default_photos():
 # -- methods ---------------------------------------------------------------
 # (label, argv builder taking input and output paths, environment or None)
 
-def methods(tool, only):
+def methods(tool, only, variants=()):
     help_text = subprocess.run([tool, "sharpen", "--help"], capture_output=True,
                                text=True).stdout
     k = lambda *extra: (lambda i, o: [tool, "sharpen", i, "-o", o, "-q", "--overwrite"] +
@@ -84,6 +86,9 @@ def methods(tool, only):
         m.append(("korvane --exact", k("--exact"), None))
     else:
         print("korvane has no --exact yet: skipped", file=sys.stderr)
+    for v in variants:
+        label, _, extra = v.partition("=")
+        m.append(("korvane " + label, k(*extra.split()), None))
 
     def peer(label, exe, build, env=None):
         if shutil.which(exe) and os.access(exe if os.path.isabs(exe) else shutil.which(exe),
@@ -162,7 +167,7 @@ def prepare(src, dst, halve_first):
     Image.fromarray(np.asarray(im)).save(dst)
 
 
-def run_photo(photo, index, meths, work, keep, halve_first):
+def run_photo(photo, index, meths, work, keep, halve_first, crop=None):
     """Scores of every method on one photograph: {label: scores or None}."""
     name = os.path.splitext(os.path.basename(photo))[0]
     d = os.path.join(work, "%02d_%s" % (index, name))
@@ -170,7 +175,14 @@ def run_photo(photo, index, meths, work, keep, halve_first):
     inp = os.path.join(d, "input.png")
     prepare(photo, inp, halve_first)
     ref = Reference(luminance(inp))
-    res, secs = {}, {}
+    res, secs, tiles = {}, {}, []
+    if crop:
+        h, w = ref.y.shape
+        x, y = crop[1:3]
+        if x < 0:
+            x, y = (w - CROP_SIZE) // 2, (h - CROP_SIZE) // 2
+        crop = (crop[0], max(0, min(x, w - CROP_SIZE)), max(0, min(y, h - CROP_SIZE)), crop[3])
+        tiles.append(("input", crop_tile(inp, crop)))
     for mi, (label, build, env) in enumerate(meths):
         out = os.path.join(d, "m%d.png" % mi)
         e = None
@@ -194,13 +206,48 @@ def run_photo(photo, index, meths, work, keep, halve_first):
             res[label] = None
             continue
         res[label] = ref.score(y)
+        if crop:
+            tiles.append((label, crop_tile(out, crop)))
         if keep:
             os.makedirs(keep, exist_ok=True)
             shutil.copy(out, os.path.join(keep, "%s_%s.png" % (name, slug(label))))
     if keep:
         shutil.copy(inp, os.path.join(keep, "%s_input.png" % name))
     shutil.rmtree(d, ignore_errors=True)
+    if crop:
+        crops_figure(tiles, name, crop)
     return name, ref.y.shape, res, secs
+
+
+CROP_SIZE = 96
+
+
+def crop_tile(path, crop):
+    _, x, y, _ = crop
+    return np.asarray(Image.open(path).convert("RGB"))[y:y + CROP_SIZE, x:x + CROP_SIZE]
+
+
+def crops_figure(tiles, name, crop):
+    """The same CROP_SIZE square of the input and of every result, each at 200 %."""
+    out = crop[3]
+    n = len(tiles)
+    cols = min(n, 4)
+    rows = (n + cols - 1) // cols
+    scale, pad, text = 2, 4, 14
+    side = CROP_SIZE * scale
+    sheet = Image.new("RGB", (cols * (side + pad) + pad, rows * (side + pad + text) + pad),
+                      "white")
+    from PIL import ImageDraw
+    draw = ImageDraw.Draw(sheet)
+    for i, (label, t) in enumerate(tiles):
+        cx, cy = pad + (i % cols) * (side + pad), pad + (i // cols) * (side + pad + text)
+        im = Image.fromarray(np.ascontiguousarray(t)).resize(
+            (t.shape[1] * scale, t.shape[0] * scale), Image.NEAREST)
+        sheet.paste(im, (cx, cy + text))
+        draw.text((cx, cy), label, fill="black")
+    sheet.save(out)
+    print("wrote %s: %s at (%d, %d), %d x %d at 200 %%" % (out, name, crop[1], crop[2],
+                                                          CROP_SIZE, CROP_SIZE))
 
 
 def slug(label):
@@ -309,6 +356,12 @@ def main():
     ap.add_argument("--no-halve", action="store_true", help="score the photographs as given")
     ap.add_argument("--only", nargs="+", metavar="TEXT",
                     help="only the methods whose label contains one of these")
+    ap.add_argument("--variant", action="append", default=[], metavar="LABEL=OPTIONS",
+                    help="one more korvane row: korvane sharpen with these options")
+    ap.add_argument("--crops", metavar="NAME[@X,Y]",
+                    help="write sharp_crops.png to --out: %d x %d pixels at (X, Y) of the "
+                    "halved photograph NAME (default: its middle), input and every result at "
+                    "200 %%" % (CROP_SIZE, CROP_SIZE))
     args = ap.parse_args()
     if not os.access(args.korvane, os.X_OK):
         sys.exit("no korvane tool at %s (build it, or pass --korvane)" % args.korvane)
@@ -316,15 +369,27 @@ def main():
     for p in photos:
         if not os.path.isfile(p):
             sys.exit("no photograph %s" % p)
-    meths = methods(args.korvane, args.only)
+    meths = methods(args.korvane, args.only, args.variant)
     labels = [m[0] for m in meths]
     os.makedirs(args.out, exist_ok=True)
+    crop = None
+    if args.crops:
+        name, _, at = args.crops.partition("@")
+        match = [p for p in photos if os.path.splitext(os.path.basename(p))[0] == name]
+        if not match:
+            sys.exit("--crops: no photograph named %s among those scored" % name)
+        try:
+            x, y = (int(v) for v in at.split(",")) if at else (-1, -1)
+        except ValueError:
+            sys.exit("--crops: NAME@X,Y with whole numbers")
+        crop = (match[0], x, y, os.path.join(args.out, "sharp_crops.png"))
     keep = os.path.join(args.out, "results") if args.keep else None
     t0 = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="korvane-sharp-") as work:
         with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
-            rows = list(pool.map(lambda a: run_photo(a[1], a[0], meths, work, keep,
-                                                     not args.no_halve), enumerate(photos)))
+            rows = list(pool.map(lambda a: run_photo(
+                a[1], a[0], meths, work, keep, not args.no_halve,
+                crop if crop and crop[0] == a[1] else None), enumerate(photos)))
     summ = summary(labels, rows)
     lines = tables(labels, rows, summ)
     head = "%d photographs%s, %.0f s" % (len(rows), "" if args.no_halve else
