@@ -20,6 +20,7 @@ every photograph, halo <= 0.5 %, grain <= x1.10.
 
     bench/quality/sharp.py                  # the default photographs
     bench/quality/sharp.py a.jpg b.png      # these instead
+    bench/quality/sharp.py --others         # only those the repository does not ship
     bench/quality/sharp.py --jobs 8 --out /tmp/sharp --keep
     bench/quality/sharp.py --variant "amount 2=--amount 2"   # one more korvane row
     bench/quality/sharp.py --crops chelsea@60,40             # 200 % crops of each result
@@ -59,9 +60,9 @@ TARGETS = dict(edges=(">=", 1.15), texture=(">=", 1.00), halo=("<=", 0.5), grain
 KEYS = ("edges", "texture", "halo", "grain")
 
 
-def default_photos():
+def default_photos(others=False):
     seen, out = set(), []
-    for d in PHOTO_DIRS:
+    for d in PHOTO_DIRS[1:] if others else PHOTO_DIRS:
         for p in sorted(glob.glob(os.path.join(d, "*"))):
             name = os.path.basename(p)
             if name.lower().endswith((".png", ".jpg", ".jpeg", ".tif", ".tiff")) and \
@@ -353,6 +354,8 @@ def main():
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "quality"),
                     help="directory for sharp.md and sharp.png (default build/quality)")
     ap.add_argument("--keep", action="store_true", help="also keep every result in --out")
+    ap.add_argument("--others", action="store_true",
+                    help="only the default photographs the repository does not ship")
     ap.add_argument("--no-halve", action="store_true", help="score the photographs as given")
     ap.add_argument("--only", nargs="+", metavar="TEXT",
                     help="only the methods whose label contains one of these")
@@ -365,7 +368,11 @@ def main():
     args = ap.parse_args()
     if not os.access(args.korvane, os.X_OK):
         sys.exit("no korvane tool at %s (build it, or pass --korvane)" % args.korvane)
-    photos = args.photos or default_photos()
+    if args.others and args.photos:
+        sys.exit("--others or photographs, not both")
+    photos = args.photos or default_photos(args.others)
+    if not photos:
+        sys.exit("no photographs: name some")
     for p in photos:
         if not os.path.isfile(p):
             sys.exit("no photograph %s" % p)
