@@ -42,6 +42,7 @@ import argparse
 import concurrent.futures
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -127,25 +128,25 @@ def have(exe, label):
     return False
 
 
-RT_PROFILE = """[Version]
-AppVersion=5.9
-Version=349
-
-[Sharpening]
-Enabled=true
-Contrast=20
-Method=rld
-DeconvRadius=%g
-DeconvAmount=%d
-DeconvDamping=0
-DeconvIterations=%d
-"""
+def rawtherapee_profile(radius, amount, iterations, path):
+    """rawtherapee-rl.pp3 with other RL settings, written to path."""
+    with open(os.path.join(HERE, "rawtherapee-rl.pp3")) as f:
+        text = f.read()
+    for key, v in (("DeconvRadius", radius), ("DeconvAmount", amount),
+                   ("DeconvIterations", iterations)):
+        text, n = re.subn(r"(?m)^%s=.*$" % key, "%s=%g" % (key, v), text)
+        assert n == 1, key
+    with open(path, "w") as f:
+        f.write(text)
+    return path
 
 
-def rawtherapee(profile, i, o, work):
-    """rawtherapee-cli with one profile; its options and cache in a directory of the thread's own."""
+def rawtherapee(profile, i, o, work, threads=2):
+    """(argv, environment) of rawtherapee-cli with one profile, on `threads` threads, its
+    options and cache in a directory of the calling thread's own under `work`."""
     home = os.path.join(work, "rt-%d" % threading.get_ident())
-    env = dict(os.environ, XDG_CONFIG_HOME=home, XDG_CACHE_HOME=home, OMP_NUM_THREADS="2")
+    env = dict(os.environ, XDG_CONFIG_HOME=home, XDG_CACHE_HOME=home,
+               OMP_NUM_THREADS=str(threads))
     return (["rawtherapee-cli", "-q", "-a", "-n", "-b8", "-Y", "-p", profile, "-o", o, "-c", i],
             env)
 
@@ -174,9 +175,8 @@ def peer_methods(fast, work):
             [(r, a, n) for r in (0.5, 0.75, 1.0, 1.3, 1.7, 2.2) for a in (70, 100)
              for n in (20, 40, 80)]
         for r, a, n in grid:
-            profile = os.path.join(work, "rl-%g-%d-%d.pp3" % (r, a, n))
-            with open(profile, "w") as f:
-                f.write(RT_PROFILE % (r, a, n))
+            profile = rawtherapee_profile(r, a, n,
+                                          os.path.join(work, "rl-%g-%d-%d.pp3" % (r, a, n)))
             m.append(("RawTherapee RL", "radius %g amount %d iterations %d" % (r, a, n),
                       lambda i, o, lv, p=profile: rawtherapee(p, i, o, work)))
     return m

@@ -50,6 +50,9 @@ import numpy as np
 from PIL import Image
 from scipy import ndimage
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from quality import rawtherapee  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 BORDER = 6
@@ -73,40 +76,39 @@ def default_photos(others=False):
 
 
 # -- methods ---------------------------------------------------------------
-# (label, argv builder taking input and output paths, environment or None)
+# (label, builder): the builder takes the input and output paths and the
+# scratch directory, and gives the argv or (argv, environment).
 
 def methods(tool, only, variants=()):
     help_text = subprocess.run([tool, "sharpen", "--help"], capture_output=True,
                                text=True).stdout
-    k = lambda *extra: (lambda i, o: [tool, "sharpen", i, "-o", o, "-q", "--overwrite"] +
+    k = lambda *extra: (lambda i, o, w: [tool, "sharpen", i, "-o", o, "-q", "--overwrite"] +
                         list(extra))
-    m = [("korvane sharpen", k(), None)]
+    m = [("korvane sharpen", k())]
     if "--deblur" in help_text:
-        m.append(("korvane --deblur auto", k("--deblur", "auto"), None))
+        m.append(("korvane --deblur auto", k("--deblur", "auto")))
     if "--exact" in help_text:
-        m.append(("korvane --exact", k("--exact"), None))
+        m.append(("korvane --exact", k("--exact")))
     else:
         print("korvane has no --exact yet: skipped", file=sys.stderr)
     for v in variants:
         label, _, extra = v.partition("=")
-        m.append(("korvane " + label, k(*extra.split()), None))
+        m.append(("korvane " + label, k(*extra.split())))
 
-    def peer(label, exe, build, env=None):
-        if shutil.which(exe) and os.access(exe if os.path.isabs(exe) else shutil.which(exe),
-                                           os.X_OK):
-            m.append((label, build, env))
+    def peer(label, exe, build):
+        if shutil.which(exe):
+            m.append((label, build))
         else:
             print("%s not found: %s skipped" % (exe, label), file=sys.stderr)
 
-    peer("vips sharpen", "vips", lambda i, o: ["vips", "sharpen", i, o])
+    peer("vips sharpen", "vips", lambda i, o, w: ["vips", "sharpen", i, o])
     peer("convert -unsharp 0x1+1+0", "/usr/bin/convert",
-         lambda i, o: ["/usr/bin/convert", i, "-unsharp", "0x1+1+0", o])
-    peer("gmic -sharpen 50", "gmic",
-         lambda i, o: ["gmic", "-v", "-1", "-i", i, "-sharpen", "50", "-cut", "0,255", "-o", o])
+         lambda i, o, w: ["/usr/bin/convert", i, "-unsharp", "0x1+1+0", o])
+    peer("gmic -sharpen 50", "gmic", lambda i, o, w: ["gmic", "-v", "-1", "-i", i, "-sharpen",
+                                                      "50", "-cut", "0,255", "-o", o])
     pp3 = os.path.join(HERE, "rawtherapee-rl.pp3")
     peer("RawTherapee RL", "rawtherapee-cli",
-         lambda i, o: ["rawtherapee-cli", "-q", "-a", "-n", "-b8", "-Y", "-p", pp3, "-o", o,
-                       "-c", i], env="rawtherapee")
+         lambda i, o, w: rawtherapee(pp3, i, o, w, threads=os.cpu_count()))
     if only:
         m = [x for x in m if any(s in x[0] for s in only)]
     return m
@@ -184,16 +186,13 @@ def run_photo(photo, index, meths, work, keep, halve_first, crop=None):
             x, y = (w - CROP_SIZE) // 2, (h - CROP_SIZE) // 2
         crop = (crop[0], max(0, min(x, w - CROP_SIZE)), max(0, min(y, h - CROP_SIZE)), crop[3])
         tiles.append(("input", crop_tile(inp, crop)))
-    for mi, (label, build, env) in enumerate(meths):
+    for mi, (label, build) in enumerate(meths):
         out = os.path.join(d, "m%d.png" % mi)
-        e = None
-        if env == "rawtherapee":
-            # Its options and cache go to a directory of this run's own.
-            e = dict(os.environ, XDG_CONFIG_HOME=os.path.join(d, "rt-config"),
-                     XDG_CACHE_HOME=os.path.join(d, "rt-cache"))
+        argv, env = build(inp, out, work), None
+        if isinstance(argv, tuple):
+            argv, env = argv
         t0 = time.monotonic()
-        r = subprocess.run(build(inp, out), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                           env=e)
+        r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         secs[label] = time.monotonic() - t0
         if r.returncode != 0 or not os.path.exists(out):
             print("failed: %s on %s: %s" % (label, name, r.stderr.decode(errors="replace")
