@@ -1,7 +1,7 @@
 // Sharpening systems of a 600 x 400 and a 4000 x 3000 (12-megapixel) image:
 // matrix assembly and the 16 Gauss-Seidel sweeps that the default lambda
 // asks for. Run with KORVANE_SOLVE_THREADS=1 for the sequential solve.
-#include <korvane/korvane.h>
+#include <korvane/classic.h>
 
 #include <benchmark/benchmark.h>
 

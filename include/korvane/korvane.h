@@ -1,54 +1,20 @@
-// The whole public interface of libkorvane, platform layer included.
+// The namespace korvane interface of libkorvane: images with their
+// metadata, reading and writing every format, sharpening and its stages.
+// It declares nothing outside namespace korvane (macros aside), so it can
+// be included beside `using namespace std;` and <complex>. The classic
+// interface in the global namespace (WarpManager, RGB8Image, BBitmap, ...)
+// is <korvane/classic.h>.
 #ifndef KORVANE_KORVANE_H
 #define KORVANE_KORVANE_H
 
 #include <korvane/version.h>
 
-#include <korvane/platform/SupportDefs.h>
-#include <korvane/platform/GraphicsDefs.h>
-#include <korvane/platform/Rect.h>
-#include <korvane/platform/Bitmap.h>
-#include <korvane/platform/DataIO.h>
-#include <korvane/platform/Node.h>
-#include <korvane/platform/File.h>
-#include <korvane/platform/NodeInfo.h>
-#include <korvane/platform/Message.h>
-#include <korvane/platform/TranslatorFormats.h>
-#include <korvane/platform/Translator.h>
-#include <korvane/platform/TranslatorRoster.h>
-#include <korvane/platform/BitmapStream.h>
-#include <korvane/platform/TranslationUtils.h>
-
-#include <korvane/numeric/complex.h>
-#include <korvane/numeric/support.h>
-
-#include <korvane/images/RGB8Image.h>
-#include <korvane/images/FloatImage.h>
-#include <korvane/images/Gray8Image.h>
-#include <korvane/images/MapImage.h>
-
-#include <korvane/warp/warp.h>
-#include <korvane/warp/resample.h>
-
-#include <korvane/filters/FloatKernel.h>
-#include <korvane/filters/IntegerKernel.h>
-#include <korvane/filters/gradient.h>
-#include <korvane/filters/edge_data.h>
-#include <korvane/filters/edge_map.h>
-
-#include <korvane/sparse/SparseMatrix.h>
-#include <korvane/sparse/sharp_sparse.h>
-#include <korvane/sparse/ccd_sparse.h>
-
-#include <korvane/manager/WarpManager.h>
-
-#include <korvane/output/save_bitmap.h>
-#include <korvane/output/write_bitmap_file.h>
-
-#endif
 #include <korvane/io/Status.h>
 #include <korvane/io/Image.h>
 #include <korvane/io/ImageIO.h>
 #include <korvane/io/Orientation.h>
+#include <korvane/io/PendingOutputs.h>
 #include <korvane/engine/Sharpen.h>
 #include <korvane/engine/Amount.h>
+
+#endif

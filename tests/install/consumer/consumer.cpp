@@ -1,5 +1,5 @@
 // Sharpens one photograph: consumer INPUT OUTPUT.png
-#include <korvane/korvane.h>
+#include <korvane/classic.h>
 
 #include <cstdio>
 #include <cstring>
