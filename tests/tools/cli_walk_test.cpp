@@ -125,6 +125,14 @@ TEST(ToolWalk, StaysInsideItsTreeAndNamesWhatItSkips) {
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.err, "");
   EXPECT_EQ(list_files(dir / "quiet"), list_files(dir / "out"));
+
+  // A failure names the file escaped, once.
+  write_file(in + "/bad\\name\n.png", "text");
+  RunResult bad = korvane({"sharpen", "in", "-o", "bad/", "-q"}, dir.path());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(lines(bad.err),
+            std::vector<std::string>{"korvane: in/bad\\\\name\\n.png: not an image in "
+                                     "a supported format"});
 }
 
 }  // namespace

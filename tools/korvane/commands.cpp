@@ -9,8 +9,8 @@
 #include "streams.h"
 
 #include <korvane/engine/Amount.h>
-#include <korvane/images/FloatImage.h>
 #include <korvane/engine/Sharpen.h>
+#include <korvane/images/FloatImage.h>
 #include <korvane/images/MapImage.h>
 #include <korvane/io/Orientation.h>
 #include <korvane/manager/WarpManager.h>
@@ -41,9 +41,9 @@ std::string seconds_since(Clock::time_point start) {
   return text;
 }
 
-// Names "-" as standard input: outputs pass shown_output(name).
-std::string failure(const std::string& file, const std::string& reason) {
-  return "korvane: " + shown_input(file) + ": " + reason;
+// The message line of a failure; `shown` is shown_input() or shown_output().
+std::string failure(const std::string& shown, const std::string& reason) {
+  return "korvane: " + shown + ": " + reason;
 }
 
 // The output format: --format, else the output's extension, else the
@@ -176,7 +176,7 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   const OutputFormat* format = nullptr;
   if (!format_before_reading(settings, job.input, job.output, &format, reason)) return false;
   if (!output_free(job.output, settings, &why)) {
-    *reason = job.output + " " + why;
+    *reason = shown_output(job.output) + " " + why;
     return false;
   }
   korvane::SharpenOptions options = sharpen_options(settings);
@@ -357,7 +357,7 @@ int run_sharpen(const std::vector<std::string>& inputs, const std::string& outpu
                     steps);
     } else {
       failed++;
-      progress.Error(failure(job.input, reason), steps);
+      progress.Error(failure(shown_input(job.input), reason), steps);
     }
   });
   return failed == 0 ? 0 : 1;
@@ -367,7 +367,7 @@ int run_edges(const std::string& input, const std::string& output, const Setting
   std::string reason;
   const OutputFormat* format = nullptr;
   if (!format_before_reading(settings, input, output, &format, &reason)) {
-    fprintf(stderr, "%s\n", failure(input, reason).c_str());
+    fprintf(stderr, "%s\n", failure(shown_input(input), reason).c_str());
     return 1;
   }
   if (!output_free(output, settings, &reason)) {
@@ -381,7 +381,7 @@ int run_edges(const std::string& input, const std::string& output, const Setting
       !orient(settings, &image, &reason) ||
       (format == nullptr &&
        (format = choose_format(settings, input, output, &reason, inputFormat)) == nullptr)) {
-    fprintf(stderr, "%s\n", failure(input, reason).c_str());
+    fprintf(stderr, "%s\n", failure(shown_input(input), reason).c_str());
     return 1;
   }
   // The edge strength of the luminance stretched to 0..255, as
@@ -389,7 +389,7 @@ int run_edges(const std::string& input, const std::string& output, const Setting
   // without the latter's printout on standard output.
   korvane::Result<korvane::Image> edges = korvane::edges(image, settings.radius, settings.threads);
   if (!edges.ok()) {
-    fprintf(stderr, "%s\n", failure(input, edges.status().message()).c_str());
+    fprintf(stderr, "%s\n", failure(shown_input(input), edges.status().message()).c_str());
     return 1;
   }
   const SaveSettings save = save_settings(settings, format);
@@ -403,7 +403,7 @@ int run_edges(const std::string& input, const std::string& output, const Setting
 int run_map(const std::string& input, const std::string& output, const Settings& settings) {
   std::string reason;
   if (!output_free(output, settings, &reason)) {
-    fprintf(stderr, "%s\n", failure(output, reason).c_str());
+    fprintf(stderr, "%s\n", failure(shown_output(output), reason).c_str());
     return 1;
   }
   // The map sharpen warps through, with the same settings.
@@ -414,18 +414,18 @@ int run_map(const std::string& input, const std::string& output, const Settings&
   if (!read_within_limits(input, settings, sharpen_options(settings), 24, &image, &inputFormat,
                           &reason) ||
       !orient(settings, &image, &reason)) {
-    fprintf(stderr, "%s\n", failure(input, reason).c_str());
+    fprintf(stderr, "%s\n", failure(shown_input(input), reason).c_str());
     return 1;
   }
   korvane::Result<korvane::SharpeningMap> solved =
       korvane::sharpening_map(image, sharpen_options(settings));
   if (!solved.ok()) {
-    fprintf(stderr, "%s\n", failure(input, solved.status().message()).c_str());
+    fprintf(stderr, "%s\n", failure(shown_input(input), solved.status().message()).c_str());
     return 1;
   }
   MapImage map(solved->width, solved->height, solved->x.data(), solved->y.data());
   if (!map.IsValid()) {
-    fprintf(stderr, "%s\n", failure(input, "out of memory").c_str());
+    fprintf(stderr, "%s\n", failure(shown_input(input), "out of memory").c_str());
     return 1;
   }
   // The path is used as given: the global prefix stays empty in the tool.
@@ -435,7 +435,7 @@ int run_map(const std::string& input, const std::string& output, const Settings&
     const std::string why = errno != 0
                                 ? std::string("cannot write the map file: ") + strerror(errno)
                                 : std::string("cannot write the map file");
-    fprintf(stderr, "%s\n", failure(output, why).c_str());
+    fprintf(stderr, "%s\n", failure(shown_output(output), why).c_str());
     return 1;
   }
   return 0;
@@ -447,7 +447,7 @@ int run_warp(const std::string& input, const std::string& mapPath, const std::st
   const OutputFormat* format = nullptr;
   korvane::Image image;
   if (!format_before_reading(settings, input, output, &format, &reason)) {
-    fprintf(stderr, "%s\n", failure(input, reason).c_str());
+    fprintf(stderr, "%s\n", failure(shown_input(input), reason).c_str());
     return 1;
   }
   if (!output_free(output, settings, &reason)) {
@@ -458,28 +458,29 @@ int run_warp(const std::string& input, const std::string& mapPath, const std::st
   if (!read_input(input, &image, &inputFormat, &reason) ||
       (format == nullptr &&
        (format = choose_format(settings, input, output, &reason, inputFormat)) == nullptr)) {
-    fprintf(stderr, "%s\n", failure(input, reason).c_str());
+    fprintf(stderr, "%s\n", failure(shown_input(input), reason).c_str());
     return 1;
   }
   if (!check_scaled_size(image.width(), image.height(), settings.scale, &reason)) {
-    fprintf(stderr, "%s\n", failure(input, reason).c_str());
+    fprintf(stderr, "%s\n", failure(shown_input(input), reason).c_str());
     return 1;
   }
   MapImage map(mapPath.c_str());
   if (!map.IsValid()) {
-    fprintf(stderr, "%s\n", failure(mapPath, "not a readable map file").c_str());
+    fprintf(stderr, "%s\n", failure(shown_input(mapPath), "not a readable map file").c_str());
     return 1;
   }
   if (map.width != image.width() || map.height != image.height()) {
     char text[128];
     snprintf(text, sizeof text, "map is %u x %u but the image is %u x %u", map.width, map.height,
              image.width(), image.height());
-    fprintf(stderr, "%s\n", failure(mapPath, text).c_str());
+    fprintf(stderr, "%s\n", failure(shown_input(mapPath), text).c_str());
     return 1;
   }
-  korvane::Result<korvane::Image> warped = warp_through(image, map, settings.scale, settings.threads);
+  korvane::Result<korvane::Image> warped =
+      warp_through(image, map, settings.scale, settings.threads);
   if (!warped.ok()) {
-    fprintf(stderr, "%s\n", failure(input, warped.status().message()).c_str());
+    fprintf(stderr, "%s\n", failure(shown_input(input), warped.status().message()).c_str());
     return 1;
   }
   const SaveSettings save = save_settings(settings, format);
