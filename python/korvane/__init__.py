@@ -21,7 +21,24 @@ import functools as _functools
 import inspect as _inspect
 
 from . import _korvane
-from ._korvane import Format, Metadata
+
+# Imported by name for type checkers, which read their types from the
+# stubs; the functions are replaced by their wrapped forms below.
+from ._korvane import (
+    Format,
+    Metadata,
+    available_threads,
+    decode,
+    edges,
+    encode,
+    formats,
+    read,
+    sharpen,
+    sharpen_file,
+    sharpening_map,
+    warp,
+    write,
+)
 
 __all__ = [
     "Format",
