@@ -289,6 +289,28 @@ def test_walks_as_the_tool_walks(tmp_path, tool):
     assert sorted(skipped) == tool_skipped
 
 
+
+def test_unreadable_directories_are_named_as_the_tool_names_them(tmp_path, tool):
+    album = tmp_path / "album"
+    (album / "locked").mkdir(parents=True)
+    shutil.copy(SAMPLES / "chelsea.png", album / "a.png")
+    os.chmod(album / "locked", 0)
+    try:
+        if os.access(album / "locked", os.R_OK):
+            pytest.skip("running with the right to read any directory (root)")
+        proc = subprocess.run([tool, "sharpen", str(album), "-o", f"{tmp_path}/out/"],
+                              capture_output=True, text=True)
+        assert f"{album / 'locked'}: skipped: cannot be read: Permission denied" in proc.stderr
+        skipped = []
+        korvane.dask.plan([album], tmp_path / "out",
+                          on_skip=lambda p, why: skipped.append(f"{p}: skipped: {why}"))
+        assert skipped == [f"{album / 'locked'}: skipped: cannot be read: Permission denied"]
+        _, errors = korvane.dask.plan([album / "locked"], tmp_path / "out")
+        assert [r.error for r in errors] == ["Permission denied"]
+    finally:
+        os.chmod(album / "locked", 0o755)
+
+
 def test_plan_names_outputs_as_the_tool_does(tmp_path):
     photos = tmp_path / "photos"
     expected = make_tree(photos)
@@ -330,9 +352,11 @@ def test_local_cluster_without_a_client(tmp_path):
      (dict(format="nope"), ValueError), (dict(sigma=2), TypeError)],
 )
 def test_bad_settings_fail_before_any_task(tmp_path, kwargs, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         korvane.dask.sharpen_files(SAMPLES / "chelsea.png", tmp_path / "out", **kwargs)
     assert not (tmp_path / "out").exists()
+    if error is TypeError:
+        assert str(raised.value) == ("sharpen_files() got an unexpected keyword argument 'sigma'")
 
 
 def test_cli_usage_errors_exit_2(tmp_path):

@@ -19,6 +19,7 @@ Workers need the korvane package importable, like the client.
 """
 
 import dataclasses
+import difflib
 import errno
 import os
 import stat
@@ -104,7 +105,12 @@ def _walk(directory, exts, output_id, on_skip):
         if on_skip:
             on_skip(path, reason)
 
-    for top, dirs, files in os.walk(directory):
+    def unreadable(e):
+        if os.path.realpath(e.filename) == root:
+            raise e  # the directory named itself: an error, not a skip
+        skip(e.filename, f"cannot be read: {e.strerror}")
+
+    for top, dirs, files in os.walk(directory, onerror=unreadable):
         kept = []
         for name in sorted(dirs):
             path = os.path.join(top, name)
@@ -181,7 +187,12 @@ def plan(inputs, output_dir, *, format=None, on_skip=None):
 
     for src in inputs:
         if os.path.isdir(src):
-            found = _walk(src, exts, None if _file_id(src) == output_id else output_id, on_skip)
+            try:
+                found = _walk(src, exts, None if _file_id(src) == output_id else output_id,
+                              on_skip)
+            except OSError as e:
+                errors.append(FileResult(src, output_dir, error=e.strerror or str(e)))
+                continue
             if not found:
                 errors.append(FileResult(src, output_dir, error="no images in a supported format"))
             for path in found:
@@ -316,9 +327,10 @@ def sharpen_files(inputs, output_dir, *, client=None, jobs=None, on_result=None,
     Returns a FileResult per input, in the order of the plan (the walk's
     order), those that could not be planned first.
     """
-    unknown = set(options) - set(_OPTIONS)
-    if unknown:
-        raise TypeError(f"sharpen_files: unknown settings {', '.join(sorted(unknown))}")
+    for key in sorted(set(options) - set(_OPTIONS)):
+        near = difflib.get_close_matches(key, _OPTIONS, n=1)
+        raise TypeError(f"sharpen_files() got an unexpected keyword argument '{key}'"
+                        + (f"; did you mean '{near[0]}'?" if near else ""))
     # Settings are checked here, once, rather than failing on every file.
     _check_settings(options)
     pairs, errors = plan(inputs, output_dir, format=options.get("format"), on_skip=on_skip)
