@@ -47,7 +47,8 @@ def sharpen(
     nms: bool = False,
     scale: float = 1.0,
     amount: float = 1.0,
-    deblur: None | Literal["auto"] | float = None,
+    deblur: None | Literal["auto", "off"] | bool | float = None,
+    exact: bool = False,
     threads: int = 0,
 ) -> ImageArray: ...
 def sharpening_map(
@@ -66,6 +67,7 @@ def warp(
     map: npt.NDArray[np.floating],
     scale: float = 1.0,
     *,
+    exact: bool = False,
     threads: int = 0,
 ) -> ImageArray: ...
 @overload
@@ -114,7 +116,8 @@ def sharpen_file(
     nms: bool = False,
     scale: float = 1.0,
     amount: float = 1.0,
-    deblur: None | Literal["auto"] | float = None,
+    deblur: None | Literal["auto", "off"] | bool | float = None,
+    exact: bool = False,
     threads: int = 0,
     format: str = "",
     quality: int = -1,

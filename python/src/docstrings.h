@@ -28,16 +28,19 @@ namespace korvane_python {
 
 inline constexpr const char* kSharpenDoc =
     "sharpen(image, *, lambda_=10.0, mu=0.01, radius=2, nms=False, scale=1.0, amount=1.0, "
-    "deblur=None, threads=0)\n--\n\n"
+    "deblur=None, exact=False, threads=0)\n--\n\n"
     "Sharpen an image by moving its pixels towards its edges.\n\n" KORVANE_IMAGE_ARG_DOC
         KORVANE_SETTINGS_DOC
     "scale:   size of the result relative to the image, > 0 (default 1).\n"
     "amount:  factor on the displacement of every pixel (default 1, the plain\n"
     "         result; 0 leaves the image as it is, above 1 sharpens harder).\n"
-    "deblur:  None (default: off), 'auto' (estimate the blur), or the sigma in\n"
-    "         pixels (above 0, at most 6) of a Gaussian blur to undo while\n"
-    "         resampling; changes the result on purpose, as the tool's "
-    "--deblur.\n" KORVANE_THREADS_DOC
+    "deblur:  the restoration after the warp: None (default: the tool's\n"
+    "         default), 'off' or False (none), 'auto' (the blur measured on the\n"
+    "         image), or the sigma in pixels (above 0, at most 6) of a\n"
+    "         Gaussian blur to undo; as the tool's --deblur.\n"
+    "exact:   True gives WarpManager's result byte for byte (bilinear warp,\n"
+    "         truncated samples, no restoration; deblur is not used), as the\n"
+    "         tool's --exact (default False).\n" KORVANE_THREADS_DOC
     "\n"
     "Returns a new array of the image's dtype and channel layout, of\n"
     "int(H * scale) x int(W * scale) pixels. The result is byte for byte what\n"
@@ -55,7 +58,7 @@ inline constexpr const char* kSharpeningMapDoc =
     "\n"
     "Returns a float32 array H x W x 2: map[y, x] = (sx, sy), the source position\n"
     "pixel (x, y) of the result is taken from. warp(image, map, scale) then\n"
-    "gives what sharpen() gives.\n\n" KORVANE_ERRORS_DOC;
+    "gives what sharpen(deblur='off') gives (exact=True: sharpen(exact=True)).\n\n" KORVANE_ERRORS_DOC;
 
 inline constexpr const char* kEdgesDoc =
     "edges(image, radius=2, *, threads=0)\n--\n\n"
@@ -66,14 +69,17 @@ inline constexpr const char* kEdgesDoc =
     "Returns a new uint8 array H x W.\n\n" KORVANE_ERRORS_DOC;
 
 inline constexpr const char* kWarpDoc =
-    "warp(image, map, scale=1.0, *, threads=0)\n--\n\n"
-    "Resample an image through a position map, as sharpen() does with the map it\n"
-    "computes.\n\n" KORVANE_IMAGE_ARG_DOC
+    "warp(image, map, scale=1.0, *, exact=False, threads=0)\n--\n\n"
+    "Resample an image through a position map, as sharpen(deblur='off') does with\n"
+    "the map it computes.\n\n" KORVANE_IMAGE_ARG_DOC
     "map:     float array H x W x 2 of the image's size: map[y, x] = (sx, sy), the\n"
-    "         source position pixel (x, y) of the result is taken from\n"
-    "         (bilinearly; outside the image gives zero).\n"
+    "         source position pixel (x, y) of the result is taken from (with a\n"
+    "         cubic kernel clamped to the 2 x 2 samples around it, rounded; the\n"
+    "         image's edge samples repeat beyond it).\n"
     "scale:   size of the result relative to the image (> 0); the map is sampled\n"
-    "         bilinearly between its pixels.\n" KORVANE_THREADS_DOC
+    "         bilinearly between its pixels.\n"
+    "exact:   True resamples as WarpManager does: bilinear, truncated, zero\n"
+    "         outside the image (default False).\n" KORVANE_THREADS_DOC
     "\n"
     "Returns a new array of the image's dtype and channel layout,\n"
     "int(H * scale) x int(W * scale). Alpha is resampled premultiplied.\n\n" KORVANE_ERRORS_DOC;
@@ -132,7 +138,8 @@ inline constexpr const char* kEncodeDoc =
 
 inline constexpr const char* kSharpenFileDoc =
     "sharpen_file(src, dst, *, lambda_=10.0, mu=0.01, radius=2, nms=False, scale=1.0, "
-    "amount=1.0, deblur=None, threads=0, format='', quality=-1, compression=-1, lossless=False, "
+    "amount=1.0, deblur=None, exact=False, threads=0, format='', quality=-1, compression=-1, "
+    "lossless=False, "
     "strip=False, auto_orient=False, overwrite=False, max_pixels=268435456)\n--\n\n"
     "Read src, sharpen it and write dst, as `korvane sharpen src dst` does:\n"
     "channels, bit depth and metadata (EXIF, XMP, ICC profile, resolution) are\n"

@@ -100,23 +100,29 @@ korvane::Result<T> without_gil(Fn&& fn) {
   return result;
 }
 
-// deblur: None or False (off), "auto", or the sigma of the Gaussian blur to
-// undo, as the tool's --deblur takes them.
+// deblur: None (the library's default), "auto" (the strength measured on
+// the image), False or "off" (no restoration), or the sigma of the
+// Gaussian blur to undo, as the tool's --deblur takes them.
 constexpr double kMaxDeblurSigma = 6.0;
 
 void set_deblur(korvane::SharpenOptions& o, const py::object& deblur) {
-  if (deblur.is_none() || (py::isinstance<py::bool_>(deblur) && !deblur.cast<bool>())) return;
+  if (deblur.is_none()) return;
+  if (py::isinstance<py::bool_>(deblur) && !deblur.cast<bool>()) {
+    o.deblur = korvane::DeblurMode::kOff;
+    return;
+  }
   if (py::isinstance<py::str>(deblur)) {
-    if (deblur.cast<std::string>() != "auto")
-      throw py::value_error("deblur: '" + deblur.cast<std::string>() +
-                            "'; expected None, 'auto' or a blur sigma");
-    o.deblur = korvane::DeblurMode::kAuto;
+    const std::string mode = deblur.cast<std::string>();
+    if (mode != "auto" && mode != "off")
+      throw py::value_error("deblur: '" + mode + "'; expected None, 'auto', 'off' or a blur sigma");
+    o.deblur = mode == "auto" ? korvane::DeblurMode::kAuto : korvane::DeblurMode::kOff;
     return;
   }
   if (py::isinstance<py::bool_>(deblur) ||
       !(py::isinstance<py::float_>(deblur) || py::isinstance<py::int_>(deblur) ||
         py::hasattr(deblur, "__float__"))) {
-    throw py::type_error("deblur: expected None, 'auto' or a number, got " + type_name(deblur));
+    throw py::type_error("deblur: expected None, 'auto', 'off' or a number, got " +
+                         type_name(deblur));
   }
   const double sigma = deblur.cast<double>();
   if (!(sigma > 0 && sigma <= kMaxDeblurSigma)) {
@@ -128,10 +134,12 @@ void set_deblur(korvane::SharpenOptions& o, const py::object& deblur) {
 }
 
 py::array sharpen(const py::handle& image, float lambda, float mu, long long radius, bool nms,
-                  float scale, float amount, const py::object& deblur, long long threads) {
+                  float scale, float amount, const py::object& deblur, bool exact,
+                  long long threads) {
   korvane::SharpenOptions o =
       sharpen_options("sharpen", lambda, mu, radius, nms, scale, amount, threads);
   set_deblur(o, deblur);
+  o.exact = exact;
   Layout layout;
   korvane::Image input = image_from_array(image, "image", &layout);
   Interruptible interrupt(o);
@@ -165,13 +173,16 @@ py::array edges(const py::handle& image, long long radius, long long threads) {
   return array_from_image(std::move(result).value(), Layout{});
 }
 
-py::array warp(const py::handle& image, const py::handle& map, float scale, long long threads) {
+py::array warp(const py::handle& image, const py::handle& map, float scale, bool exact,
+               long long threads) {
   const unsigned n = thread_count(threads);
   Layout layout;
   korvane::Image input = image_from_array(image, "image", &layout);
   korvane::SharpeningMap positions = map_from_array(map, input.width(), input.height());
-  auto result =
-      without_gil<korvane::Image>([&] { return korvane::warp(input, positions, scale, n); });
+  auto result = without_gil<korvane::Image>([&] {
+    return korvane::warp(input, positions, scale, n,
+                         exact ? korvane::Resampler::kBilinear : korvane::Resampler::kCubic);
+  });
   if (!result) raise_status(result.status(), "warp");
   return array_from_image(std::move(result).value(), layout);
 }
@@ -273,12 +284,14 @@ py::bytes encode(const py::handle& image, const std::string& format, int quality
 
 void sharpen_file(const py::handle& src, const py::handle& dst, float lambda, float mu,
                   long long radius, bool nms, float scale, float amount, const py::object& deblur,
-                  long long threads, const std::string& format, int quality, int compression,
-                  bool lossless, bool strip, bool autoOrient, bool overwrite, long long maxPixels) {
+                  bool exact, long long threads, const std::string& format, int quality,
+                  int compression, bool lossless, bool strip, bool autoOrient, bool overwrite,
+                  long long maxPixels) {
   const std::string in = path_argument(src), out = path_argument(dst);
   korvane::SharpenOptions so =
       sharpen_options("sharpen_file", lambda, mu, radius, nms, scale, amount, threads);
   set_deblur(so, deblur);
+  so.exact = exact;
   so.maxPixels = max_pixels_value(maxPixels);
   korvane::WriteOptions wo =
       write_options(format, quality, compression, lossless, overwrite, threads);
@@ -391,7 +404,7 @@ PYBIND11_MODULE(_korvane, m) {
   m.def("sharpen", &sharpen, py::arg("image"), py::kw_only(), py::arg("lambda_") = 10.0f,
         py::arg("mu") = 0.01f, py::arg("radius") = 2, py::arg("nms") = false,
         py::arg("scale") = 1.0f, py::arg("amount") = 1.0f, py::arg("deblur") = py::none(),
-        py::arg("threads") = 0, kSharpenDoc);
+        py::arg("exact") = false, py::arg("threads") = 0, kSharpenDoc);
   m.def("sharpening_map", &sharpening_map, py::arg("image"), py::kw_only(),
         py::arg("lambda_") = 10.0f, py::arg("mu") = 0.01f, py::arg("radius") = 2,
         py::arg("nms") = false, py::arg("amount") = 1.0f, py::arg("threads") = 0,
@@ -399,7 +412,7 @@ PYBIND11_MODULE(_korvane, m) {
   m.def("edges", &edges, py::arg("image"), py::arg("radius") = 2, py::kw_only(),
         py::arg("threads") = 0, kEdgesDoc);
   m.def("warp", &warp, py::arg("image"), py::arg("map"), py::arg("scale") = 1.0f, py::kw_only(),
-        py::arg("threads") = 0, kWarpDoc);
+        py::arg("exact") = false, py::arg("threads") = 0, kWarpDoc);
   m.def("read", &read_file, py::arg("path"), py::kw_only(), py::arg("with_metadata") = false,
         py::arg("max_pixels") = (long long)korvane::kDefaultMaxPixels, py::arg("threads") = 0,
         kReadDoc);
@@ -416,10 +429,11 @@ PYBIND11_MODULE(_korvane, m) {
   m.def("sharpen_file", &sharpen_file, py::arg("src"), py::arg("dst"), py::kw_only(),
         py::arg("lambda_") = 10.0f, py::arg("mu") = 0.01f, py::arg("radius") = 2,
         py::arg("nms") = false, py::arg("scale") = 1.0f, py::arg("amount") = 1.0f,
-        py::arg("deblur") = py::none(), py::arg("threads") = 0, py::arg("format") = "",
-        py::arg("quality") = -1, py::arg("compression") = -1, py::arg("lossless") = false,
-        py::arg("strip") = false, py::arg("auto_orient") = false, py::arg("overwrite") = false,
-        py::arg("max_pixels") = (long long)korvane::kDefaultMaxPixels, kSharpenFileDoc);
+        py::arg("deblur") = py::none(), py::arg("exact") = false, py::arg("threads") = 0,
+        py::arg("format") = "", py::arg("quality") = -1, py::arg("compression") = -1,
+        py::arg("lossless") = false, py::arg("strip") = false, py::arg("auto_orient") = false,
+        py::arg("overwrite") = false, py::arg("max_pixels") = (long long)korvane::kDefaultMaxPixels,
+        kSharpenFileDoc);
   m.def("formats", &korvane::formats, kFormatsDoc);
   m.def("available_threads", &korvane::available_threads, kAvailableThreadsDoc);
 }

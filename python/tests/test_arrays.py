@@ -178,7 +178,7 @@ def test_scale_sets_the_result_size():
 def test_help_shows_the_signature():
     import inspect
 
-    assert str(inspect.signature(korvane.warp)) == "(image, map, scale=1.0, *, threads=0)"
+    assert str(inspect.signature(korvane.warp)) == "(image, map, scale=1.0, *, exact=False, threads=0)"
     assert "Alpha is resampled premultiplied" in korvane.warp.__doc__
     assert korvane.available_threads() >= 1
 

@@ -141,7 +141,9 @@ def test_map_then_warp_is_sharpen(settings):
     assert m.shape == img.shape[:2] + (2,) and m.dtype == np.float32
     for scale in (1.0, 1.3):
         np.testing.assert_array_equal(korvane.warp(img, m, scale),
-                                      korvane.sharpen(img, scale=scale, **settings))
+                                      korvane.sharpen(img, scale=scale, deblur="off", **settings))
+        np.testing.assert_array_equal(korvane.warp(img, m, scale, exact=True),
+                                      korvane.sharpen(img, scale=scale, exact=True, **settings))
 
 
 def test_map_is_the_tools_map_file(tmp_path, tool):
@@ -235,7 +237,7 @@ def test_docstrings_give_signature_and_ranges():
 
     sig = inspect.signature(korvane.sharpen)
     assert str(sig) == ("(image, *, lambda_=10.0, mu=0.01, radius=2, nms=False, scale=1.0, "
-                        "amount=1.0, deblur=None, threads=0)")
+                        "amount=1.0, deblur=None, exact=False, threads=0)")
     assert "0 to 1000" in korvane.sharpen.__doc__
     for name in korvane.__all__:
         assert getattr(korvane, name).__doc__, name

@@ -163,7 +163,13 @@ Status validate(const SharpenOptions& o) {
     return invalid("scale must be a finite number above 0");
   if (!(o.amount >= 0 && o.amount <= kMaxAmount))
     return invalid("amount must be a number from 0 to " + std::to_string(int(kMaxAmount)));
-  if (o.deblur == DeblurMode::kSigma && (!std::isfinite(o.deblurSigma) || !(o.deblurSigma > 0)))
+  if (o.deblur != DeblurMode::kOff && o.deblur != DeblurMode::kAuto &&
+      o.deblur != DeblurMode::kSigma)
+    return invalid("unknown deblur mode");
+  if (o.resampler != Resampler::kCubic && o.resampler != Resampler::kBilinear)
+    return invalid("unknown resampler");
+  if (!o.exact && o.deblur == DeblurMode::kSigma &&
+      (!std::isfinite(o.deblurSigma) || !(o.deblurSigma > 0)))
     return invalid("the deblur sigma must be a finite number above 0");
   if (o.threads > kMaxThreads)
     return invalid("threads must be at most " + std::to_string(kMaxThreads));
@@ -188,8 +194,8 @@ Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
   Progress progress(options.progress);
   const double kMapShare = 0.9;
   Result<Image> result = Status::Ok();
-  if (options.deblur == DeblurMode::kOff && options.scale == 1.0f && options.amount == 1.0f &&
-      !options.limitFolds) {
+  const bool plainMap = options.amount == 1.0f && !options.limitFolds;
+  if (options.exact && options.scale == 1.0f && plainMap) {
     // The map as the sweeps leave it is all the warp needs: no copy of it in
     // row order.
     PlaneScope planes;
@@ -205,9 +211,12 @@ Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
     bool finite = false;
     result = detail::warp_solution(input, sx, sy, pool, &finite);
     if (result.ok() && !finite) return no_finite_map();
-  } else if (options.deblur != DeblurMode::kOff && options.amount == 1.0f &&
-             !options.limitFolds) {
-    // The map as planes in row order, and the deblurring's planes, take
+  } else if (options.exact) {
+    Result<SharpeningMap> map = compute_map(input, options, pool, progress, kMapShare);
+    if (!map.ok()) return map.status();
+    result = detail::warp_image(input, map.value(), options.scale, pool);
+  } else if (plainMap) {
+    // The map as planes in row order, and the restoration's planes, take
     // over the sweeps' mappings, whose pages the system has cleared
     // already.
     PlaneScope planes;
@@ -224,15 +233,11 @@ Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
     }
     if (!finiteX || !finiteY) return no_finite_map();
     result = detail::deblur_image(input, std::move(mapX), std::move(mapY), options, pool);
-  } else if (options.deblur != DeblurMode::kOff) {
+  } else {
     PlaneScope planes;
     Result<SharpeningMap> map = compute_map(input, options, pool, progress, kMapShare, true);
     if (!map.ok()) return map.status();
     result = detail::deblur_image(input, std::move(map.value()), options, pool);
-  } else {
-    Result<SharpeningMap> map = compute_map(input, options, pool, progress, kMapShare);
-    if (!map.ok()) return map.status();
-    result = detail::warp_image(input, map.value(), options.scale, pool);
   }
   if (result.ok() && !progress.report(1.0)) return cancelled();
   return result;
@@ -290,7 +295,7 @@ void prepare_sharpen(uint32_t width, uint32_t height, const SharpenOptions& opti
   // start, the deconvolution's three).
   const size_t floats = std::max(detail::AxisSystem::plane_size(width, height),
                                  detail::AxisSystem::plane_size(height, width));
-  const size_t planes = options.deblur != DeblurMode::kOff ? 10 : 8;
+  const size_t planes = !options.exact ? 10 : 8;
   try {
     detail::reserve_planes(planes, floats * sizeof(float), options.threads, options.progress);
   } catch (const std::exception&) {
@@ -312,10 +317,9 @@ uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels, 
   const uint64_t edgesPeak = n * (options.nms ? 24 : 20);
   const uint64_t solvePeak = n * 32;
   const uint64_t warpPeak = n * 8 + out;
-  const uint64_t deblurPeak = options.deblur == DeblurMode::kOff
-                                  ? 0
-                                  : n * 8 + detail::deblur_memory_estimate(width, height,
-                                                                           channels, float(scale));
+  const uint64_t deblurPeak =
+      options.exact ? 0
+                    : n * 8 + detail::deblur_memory_estimate(width, height, channels, float(scale));
   return n * bytes + std::max({edgesPeak, solvePeak, warpPeak, deblurPeak});
 }
 

@@ -81,8 +81,21 @@ void input_planes(const Image& input, ThreadPool& pool, std::vector<Plane<float>
   });
 }
 
-// The warp at scale 1, with the cubic kernel.
-void warp_planes(const std::vector<Plane<float>>& in, const MapRows& map,
+// Sample of plane p at the point of `taps` (from cubic_taps), with the
+// kernel of the resampler: the cubic's, or the bilinear's of the four
+// samples around the point (the cubic's middle ones).
+inline float resample(const float* p, const CubicTaps& taps, Resampler resampler) {
+  if (resampler == Resampler::kCubic) return sample_taps(p, taps);
+  const float* a = p + taps.ys[1];
+  const float* b = p + taps.ys[2];
+  const float tx = taps.fx, ty = taps.fy;
+  const float top = a[taps.xs[1]] + tx * (a[taps.xs[2]] - a[taps.xs[1]]);
+  const float bottom = b[taps.xs[1]] + tx * (b[taps.xs[2]] - b[taps.xs[1]]);
+  return top + ty * (bottom - top);
+}
+
+// The warp at scale 1.
+void warp_planes(const std::vector<Plane<float>>& in, const MapRows& map, Resampler resampler,
                  std::vector<Plane<float>>& out, ThreadPool& pool) {
   const uint32_t w = map.width, h = map.height;
   const size_t n = size_t(w) * h;
@@ -91,7 +104,7 @@ void warp_planes(const std::vector<Plane<float>>& in, const MapRows& map,
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
     for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
       const CubicTaps taps = cubic_taps(int(w), int(h), map.x[i], map.y[i]);
-      for (size_t c = 0; c < in.size(); ++c) out[c][i] = sample_taps(in[c].data(), taps);
+      for (size_t c = 0; c < in.size(); ++c) out[c][i] = resample(in[c].data(), taps, resampler);
     }
   });
 }
@@ -196,6 +209,8 @@ std::vector<Plane<float>> restore(const Image& input, std::vector<Plane<float>>&
   const size_t n = size_t(w) * h;
   const int colours = input.hasAlpha() ? input.channels() - 1 : input.channels();
   std::vector<Plane<float>> details;
+  // Amount 0 asks for the input as it is: resampled, not restored.
+  if (options.deblur == DeblurMode::kOff || options.amount == 0.0f) return details;
   // The noise of every colour plane and of the luminance, side by side.
   std::vector<float> noises(size_t(colours) + 1);
   pool.parallel_for(noises.size(), 1, [&](size_t begin, size_t end) {
@@ -245,7 +260,7 @@ std::vector<Plane<float>> restore(const Image& input, std::vector<Plane<float>>&
 // low-passed first. The result's planes go to `out`, the detail's to
 // `details`.
 void resample_scaled(std::vector<Plane<float>>& in, std::vector<Plane<float>>& details,
-                     const MapRows& map, float scale, uint32_t ow, uint32_t oh,
+                     const MapRows& map, float scale, Resampler resampler, uint32_t ow, uint32_t oh,
                      std::vector<Plane<float>>& out, ThreadPool& pool) {
   const uint32_t w = map.width, h = map.height;
   const float inv = 1.0f / scale;
@@ -270,7 +285,7 @@ void resample_scaled(std::vector<Plane<float>>& in, std::vector<Plane<float>>& d
         map_at(map, px, py, qx, qy);
         const size_t o = size_t(y) * ow + x;
         const CubicTaps taps = cubic_taps(int(w), int(h), qx, qy);
-        for (size_t c = 0; c < in.size(); ++c) out[c][o] = sample_taps(in[c].data(), taps);
+        for (size_t c = 0; c < in.size(); ++c) out[c][o] = resample(in[c].data(), taps, resampler);
         for (size_t d = 0; d < details.size(); ++d)
           resizedDetails[d][o] = sample_cubic(details[d].data(), int(w), int(h), px, py);
       }
@@ -310,7 +325,7 @@ Result<Image> run_deblur(const Image& input, MapRows map, const std::function<vo
     return Status(ErrorCode::kInvalidArgument, "the scale leaves no pixel of the image");
   if (uint64_t(ow) * oh > options.maxPixels)
     return Status(ErrorCode::kTooLarge, "the scaled result of " + std::to_string(ow) + " x " +
-                                            std::to_string(oh) + " pixels is over the limit");
+                                            std::to_string(oh) + " pixels is over the pixel limit");
   const bool alpha = input.hasAlpha();
   const int colours = alpha ? channels - 1 : channels;
   // The planes kept for reuse are unmapped when the call ends.
@@ -321,7 +336,7 @@ Result<Image> run_deblur(const Image& input, MapRows map, const std::function<vo
     std::vector<Plane<float>> in, out;
     Plane<float> lum;
     input_planes(input, pool, in, lum);
-    warp_planes(in, map, out, pool);
+    warp_planes(in, map, options.resampler, out, pool);
     // With a scale the map is sampled again below; else it has served.
     // With a scale, the warped image is only the deconvolution's starting
     // point; the result is sampled from the input once, below.
@@ -333,7 +348,7 @@ Result<Image> run_deblur(const Image& input, MapRows map, const std::function<vo
     std::vector<Plane<float>> details = restore(input, in, lum, out, resized, options, pool);
     if (resized) {
       std::vector<Plane<float>>().swap(out);
-      resample_scaled(in, details, map, scale, ow, oh, out, pool);
+      resample_scaled(in, details, map, scale, options.resampler, ow, oh, out, pool);
     }
     std::vector<Plane<float>>().swap(in);
 

@@ -234,6 +234,7 @@ void blur_with(const float* src, float* dst, uint32_t w, uint32_t h, const std::
 struct CubicTaps {
   float wx[4], wy[4];
   size_t xs[4], ys[4];
+  float fx, fy;  // where the point lies between the middle samples
 };
 
 inline CubicTaps cubic_taps(int w, int h, float px, float py) {
@@ -250,6 +251,8 @@ inline CubicTaps cubic_taps(int w, int h, float px, float py) {
     wt[3] = (t - 1) * t * t * 0.5f;
   };
   CubicTaps k;
+  k.fx = fx;
+  k.fy = fy;
   weights(fx, k.wx);
   weights(fy, k.wy);
   for (int i = 0; i < 4; ++i) {

@@ -1,5 +1,7 @@
 #include "engine/warp_image.h"
 
+#include "engine/deblur.h"
+
 #include <korvane/platform/SupportDefs.h>
 
 #include <atomic>
@@ -234,9 +236,31 @@ Result<Image> warp_solution(const Image& src, const AxisSystem& x, const AxisSys
 
 }  // namespace detail
 
-Result<Image> warp(const Image& input, const SharpeningMap& map, float scale, unsigned threads) {
+Result<Image> warp(const Image& input, const SharpeningMap& map, float scale, unsigned threads,
+                   Resampler resampler) {
+  if (resampler != Resampler::kCubic && resampler != Resampler::kBilinear)
+    return Status(ErrorCode::kInvalidArgument, "unknown resampler");
   detail::ThreadPool pool(threads);
-  return detail::warp_image(input, map, scale, pool);
+  if (resampler == Resampler::kBilinear) return detail::warp_image(input, map, scale, pool);
+  // Checked as the bilinear warp checks them; the cubic resample is the
+  // restoration's without a restoration.
+  if (input.empty()) return Status(ErrorCode::kInvalidArgument, "empty image");
+  if (map.width != input.width() || map.height != input.height())
+    return Status(ErrorCode::kInvalidArgument,
+                  "map of " + std::to_string(map.width) + " x " + std::to_string(map.height) +
+                      " for an image of " + std::to_string(input.width()) + " x " +
+                      std::to_string(input.height()));
+  if (map.x.size() != input.pixelCount() || map.y.size() != input.pixelCount())
+    return Status(ErrorCode::kInvalidArgument, "map without a vector for every pixel");
+  if (!(scale > 0.0f) || !std::isfinite(scale))
+    return Status(ErrorCode::kInvalidArgument, "scale must be a positive number");
+  if ((input.channels() < 1 || input.channels() > 4) ||
+      (input.bitDepth() != 8 && input.bitDepth() != 16))
+    return Status(ErrorCode::kUnsupported, "image layout not handled");
+  SharpenOptions options;
+  options.deblur = DeblurMode::kOff;
+  options.scale = scale;
+  return detail::deblur_image(input, map, options, pool);
 }
 
 }  // namespace korvane

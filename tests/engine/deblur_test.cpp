@@ -203,6 +203,7 @@ TEST(DeblurRestores, BlurredPhotographBetterThanTheWarpWithoutHalos) {
   const Image original = sample_crop("chelsea.png", 150, 60, 160, 160);
   const Image blurred = degrade(original, 1.5f, 0, 1);
   SharpenOptions plain;
+  plain.exact = true;
   plain.threads = 2;
   const Score warp = score(original, sharpen_ok(blurred, plain));
   const Score given = score(original, sharpen_ok(blurred, deblurring(1.5f)));
@@ -254,6 +255,7 @@ TEST(DeblurRestores, ColourEdgesGetTheirOwnDetail) {
         original.data()[(size_t(y) * w + x) * 3 + c] = ((x / 12 + y / 20) % 2 ? a : b)[c];
   const Image blurred = degrade(original, 1.5f, 0, 1);
   SharpenOptions plain;
+  plain.exact = true;
   plain.threads = 2;
   const Score warp = score(original, sharpen_ok(blurred, plain));
   const Score out = score(original, sharpen_ok(blurred, deblurring(1.5f)));
@@ -282,6 +284,7 @@ TEST(DeblurRestores, NoiseIsNotAmplified) {
   const Image original = sample_crop("coffee.png", 60, 40, 160, 160);
   const Image blurredNoisy = degrade(original, 1.5f, 3.0f, 9);
   SharpenOptions plain;
+  plain.exact = true;
   plain.threads = 2;
   const Score warp = score(original, sharpen_ok(blurredNoisy, plain));
   const Score deblurred = score(original, sharpen_ok(blurredNoisy, deblurring()));
@@ -297,6 +300,7 @@ TEST(DeblurResult, IndependentOfThreadsAndDifferentFromThePlainWarp) {
   ASSERT_EQ(a.sizeBytes(), b.sizeBytes());
   EXPECT_EQ(0, memcmp(a.data(), b.data(), a.sizeBytes()));
   SharpenOptions plain;
+  plain.exact = true;
   const Image c = sharpen_ok(blurred, plain);
   EXPECT_NE(0, memcmp(a.data(), c.data(), a.sizeBytes()));
 }
@@ -538,6 +542,7 @@ TEST(DeblurScale, ReducingFiltersFirst) {
     return std::sqrt(s / double(k));
   };
   SharpenOptions plain;
+  plain.exact = true;
   plain.scale = 0.5f;
   SharpenOptions o = deblurring(0.1f);
   o.scale = 0.5f;

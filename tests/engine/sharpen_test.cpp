@@ -177,6 +177,7 @@ TEST_P(Engine, SameMapAndBytesAsWarpManager) {
   std::unique_ptr<RGB8Image> rgb = c.make();
   ASSERT_TRUE(rgb && rgb->IsValid());
   SharpenOptions o = c.options;
+  o.exact = true;
   o.threads = std::get<1>(GetParam());
   const Reference ref = reference(*rgb, o);
   ASSERT_TRUE(ref.warped);
@@ -210,7 +211,8 @@ TEST(EngineLayouts, GreySixteenBitAndAlphaShareTheColourMap) {
   ASSERT_TRUE(rgb);
   std::memcpy(rgb->green, rgb->red, size_t(rgb->width) * rgb->height);
   std::memcpy(rgb->blue, rgb->red, size_t(rgb->width) * rgb->height);
-  const SharpenOptions o;
+  SharpenOptions o;
+  o.exact = true;
   const Reference ref = reference(*rgb, o);
 
   Image grey = std::move(Image::Create(rgb->width, rgb->height, 1, 8).value());

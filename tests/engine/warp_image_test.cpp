@@ -347,10 +347,92 @@ TEST(WarpImage, KeepsMetadataAndRefusesBadArguments) {
     EXPECT_EQ(r.status().code(), b.code) << b.what << ": " << r.status().message();
     EXPECT_FALSE(r.status().message().empty()) << b.what;
   }
-  // The public entry point is the same warp.
-  auto pub = korvane::warp(src, map, 1.5f, 2);
+  // The public entry point's bilinear warp is the same warp.
+  auto pub = korvane::warp(src, map, 1.5f, 2, korvane::Resampler::kBilinear);
   ASSERT_TRUE(pub.ok());
   EXPECT_TRUE(SameBytes(pub.value(), Warp(src, map, 1.5f)));
 }
 
 }  // namespace
+
+// The cubic resampler, in every layout: integer positions give the samples
+// themselves (so the identity map gives the image back), no result leaves
+// the range of the 2 x 2 samples its position falls between (no
+// overshoot, even on noise), awkward positions (NaN, infinities, far
+// outside) are taken at the nearest edge, transparent pixels lend no
+// colour, and the bytes do not depend on the threads.
+TEST(CubicWarp, ExactAtIntegersNoOvershootSameAtAnyThreads) {
+  const uint32_t w = 37, h = 23;
+  for (int channels : {1, 2, 3, 4})
+    for (int depth : {8, 16}) {
+      SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(depth) + " bits");
+      const Image src = Noise(w, h, channels, depth, 5 + unsigned(channels));
+      const bool alpha = channels == 2 || channels == 4;
+      const auto at = [](const Image& im, size_t i) {
+        return im.bitDepth() == 8 ? double(im.data()[i]) : double(im.data16()[i]);
+      };
+      SharpeningMap identity{w, h, {}, {}};
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+          identity.x.push_back(float(x));
+          identity.y.push_back(float(y));
+        }
+      auto same = korvane::warp(src, identity, 1.0f, 3);
+      ASSERT_TRUE(same.ok()) << same.status().message();
+      if (!alpha) {
+        EXPECT_TRUE(SameBytes(same.value(), src));
+      } else {
+        // Premultiplied and back: the colour of a pixel with alpha a comes
+        // back within half a step of 255 / a.
+        for (size_t p = 0; p < src.pixelCount(); ++p) {
+          const size_t a = p * channels + channels - 1;
+          ASSERT_EQ(at(same.value(), a), at(src, a));
+          const double top = depth == 8 ? 255 : 65535, tol = 0.5 * top / std::max(1.0, at(src, a));
+          for (int c = 0; c + 1 < channels; ++c)
+            if (at(src, a) > 0)
+              ASSERT_LE(std::fabs(at(same.value(), p * channels + c) - at(src, p * channels + c)),
+                        tol + 1)
+                  << "pixel " << p;
+        }
+      }
+
+      const SharpeningMap map = AwkwardMap(w, h, 3);
+      auto one = korvane::warp(src, map, 1.0f, 1);
+      ASSERT_TRUE(one.ok()) << one.status().message();
+      for (unsigned threads : {2u, 7u}) {
+        auto many = korvane::warp(src, map, 1.0f, threads);
+        ASSERT_TRUE(many.ok());
+        EXPECT_TRUE(SameBytes(many.value(), one.value())) << threads << " threads";
+      }
+      for (size_t p = 0; p < src.pixelCount() && !alpha; ++p) {
+        float px = map.x[p], py = map.y[p];
+        if (!(px >= 0)) px = 0;
+        if (!(py >= 0)) py = 0;
+        px = std::min(px, float(w - 1));
+        py = std::min(py, float(h - 1));
+        const uint32_t x0 = uint32_t(px), y0 = uint32_t(py);
+        const uint32_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+        for (int c = 0; c < channels; ++c) {
+          double lo = 1e9, hi = -1e9;
+          for (uint32_t yy : {y0, y1})
+            for (uint32_t xx : {x0, x1}) {
+              const double v = at(src, (size_t(yy) * w + xx) * channels + c);
+              lo = std::min(lo, v);
+              hi = std::max(hi, v);
+            }
+          const double v = at(one.value(), p * channels + c);
+          ASSERT_GE(v, lo) << "pixel " << p;
+          ASSERT_LE(v, hi) << "pixel " << p;
+        }
+      }
+      // Scaled: the size the bilinear warp gives, and no dependence on the
+      // threads either.
+      for (float scale : {0.37f, 1.5f}) {
+        auto a = korvane::warp(src, map, scale, 1), b = korvane::warp(src, map, scale, 5);
+        ASSERT_TRUE(a.ok() && b.ok());
+        EXPECT_EQ(a->width(), Warp(src, map, scale).width());
+        EXPECT_EQ(a->height(), Warp(src, map, scale).height());
+        EXPECT_TRUE(SameBytes(a.value(), b.value())) << "scale " << scale;
+      }
+    }
+}

@@ -16,7 +16,8 @@ TEST(ToolDeblur, SharpensAndResizesAPhotograph) {
   ScratchDir dir;
   const std::string photo = fixture("photo.png");
   ASSERT_FALSE(photo.empty());
-  RunResult plain = korvane({"sharpen", photo, "-o", "plain.png", "-q"}, dir.path());
+  RunResult plain =
+      korvane({"sharpen", photo, "-o", "plain.png", "--exact", "-q"}, dir.path());
   ASSERT_EQ(plain.status, 0) << plain.err;
   for (const char* mode : {"auto", "1.2"}) {
     const std::string out = std::string("deblur-") + mode + ".png";
@@ -40,6 +41,14 @@ TEST(ToolDeblur, BadValuesAreUsageErrors) {
     EXPECT_EQ(r.status, 2) << "'" << bad << "': " << r.err;
     EXPECT_NE(r.err.find("--deblur"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(dir / "out.png")) << bad;
+  }
+  // --exact is the library's result, which has no restoration to choose.
+  for (const char* mode : {"auto", "off", "1.5"}) {
+    RunResult r =
+        korvane({"sharpen", photo, "-o", "out.png", "--exact", "--deblur", mode}, dir.path());
+    EXPECT_EQ(r.status, 2) << mode << ": " << r.err;
+    EXPECT_NE(r.err.find("--exact"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir / "out.png")) << mode;
   }
 }
 

@@ -92,10 +92,11 @@ TEST(ToolAmount, ZeroOneAndMore) {
     SCOPED_TRACE(kind);
     const std::string input = fixture(std::string(kind) + ".png");
     const auto out = [&](const std::string& amount) { return dir / (kind + amount + ".png"); };
-    ASSERT_EQ(korvane({"sharpen", input, out("plain"), "-q"}, dir.path()).status, 0);
+    ASSERT_EQ(korvane({"sharpen", input, out("plain"), "--exact", "-q"}, dir.path()).status, 0);
     double previous = INFINITY;
     for (const std::string amount : {"0", "0.5", "1", "2", "4"}) {
-      RunResult r = korvane({"sharpen", input, out(amount), "--amount", amount}, dir.path());
+      RunResult r =
+          korvane({"sharpen", input, out(amount), "--amount", amount, "--exact"}, dir.path());
       ASSERT_EQ(r.status, 0) << r.err;
       const double db = psnr(input, out(amount));
       if (amount == "0") {
@@ -110,16 +111,17 @@ TEST(ToolAmount, ZeroOneAndMore) {
   }
   const std::string input = fixture("photo.png");
   ASSERT_EQ(korvane({"map", input, "m.map", "--amount", "2"}, dir.path()).status, 0);
-  ASSERT_EQ(korvane({"warp", input, "w.png", "--map", "m.map"}, dir.path()).status, 0);
+  ASSERT_EQ(korvane({"warp", input, "w.png", "--map", "m.map", "--exact"}, dir.path()).status, 0);
   EXPECT_TRUE(read_file(dir / "w.png") == read_file(dir / "photo2.png"));
 
   // --limit-folds changes nothing where the map does not fold (the
   // defaults), and the result where it does (extreme settings).
-  ASSERT_EQ(korvane({"sharpen", input, "limited.png", "--limit-folds", "-q"}, dir.path()).status,
+  ASSERT_EQ(korvane({"sharpen", input, "limited.png", "--limit-folds", "--exact", "-q"}, dir.path())
+                .status,
             0);
   EXPECT_TRUE(read_file(dir / "limited.png") == read_file(dir / "photoplain.png"));
   const std::vector<std::string> extreme = {"--lambda", "1000", "--radius", "1", "--mu", "0.001"};
-  std::vector<std::string> plain = {"sharpen", input, "extreme.png", "-q"};
+  std::vector<std::string> plain = {"sharpen", input, "extreme.png", "--exact", "-q"};
   plain.insert(plain.end(), extreme.begin(), extreme.end());
   std::vector<std::string> limited = plain;
   limited[2] = "extreme-limited.png";
@@ -130,7 +132,8 @@ TEST(ToolAmount, ZeroOneAndMore) {
   std::vector<std::string> map = {"map", input, "limited.map", "--limit-folds"};
   map.insert(map.end(), extreme.begin(), extreme.end());
   ASSERT_EQ(korvane(map, dir.path()).status, 0);
-  ASSERT_EQ(korvane({"warp", input, "w-limited.png", "--map", "limited.map"}, dir.path()).status,
+  ASSERT_EQ(korvane({"warp", input, "w-limited.png", "--map", "limited.map", "--exact"}, dir.path())
+                .status,
             0);
   EXPECT_TRUE(read_file(dir / "w-limited.png") == read_file(dir / "extreme-limited.png"));
 

@@ -196,11 +196,14 @@ TEST(ToolSharpen, AlphaWarpedThroughTheColourMap) {
   ASSERT_TRUE(magick({src, "-alpha", "extract", "-type", "TrueColor", "alpha_in.png"}, dir.path()));
   ASSERT_EQ(korvane({"map", "colour.png", "-o", "colour.map"}, dir.path()).status, 0);
   ASSERT_EQ(
-      korvane({"warp", "alpha_in.png", "--map", "colour.map", "-o", "alpha_warped.png"}, dir.path())
+      korvane({"warp", "alpha_in.png", "--map", "colour.map", "-o", "alpha_warped.png", "--exact"},
+              dir.path())
           .status,
       0);
-  ASSERT_EQ(korvane({"sharpen", "colour.png", "-o", "colour_sharp.png"}, dir.path()).status, 0);
-  ASSERT_EQ(korvane({"sharpen", src, "-o", "out.png"}, dir.path()).status, 0);
+  ASSERT_EQ(
+      korvane({"sharpen", "colour.png", "-o", "colour_sharp.png", "--exact"}, dir.path()).status,
+      0);
+  ASSERT_EQ(korvane({"sharpen", src, "-o", "out.png", "--exact"}, dir.path()).status, 0);
 
   ASSERT_TRUE(magick({"out.png", "-alpha", "extract", "out_alpha.png"}, dir.path()));
   ASSERT_TRUE(magick({"out.png", "-alpha", "off", "out_colour.png"}, dir.path()));
@@ -239,7 +242,7 @@ TEST(ToolSharpen, DirectoryTreeInParallel) {
   RunResult four = korvane({"sharpen", "in", "-o", "out4/", "--jobs", "4"}, dir.path());
   // A budget too small for any two files makes them wait for each other.
   RunResult tight =
-      korvane({"sharpen", "in", "-o", "tight/", "--jobs", "4", "--memory", "1"}, dir.path());
+      korvane({"sharpen", "in", "-o", "tight/", "--jobs", "4", "--memory", "2"}, dir.path());
   for (const RunResult* r : {&one, &four, &tight}) {
     EXPECT_EQ(r->status, 1);
     std::vector<std::string> errors;

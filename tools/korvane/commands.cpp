@@ -121,7 +121,7 @@ bool orient(const Settings& settings, korvane::Image* image, std::string* reason
 
 // Resamples the image (any channels and depth) through a map of its size.
 korvane::Result<korvane::Image> warp_through(const korvane::Image& image, const MapImage& map,
-                                             float scale, unsigned threads) {
+                                             float scale, unsigned threads, bool exact) {
   korvane::SharpeningMap positions;
   positions.width = map.width;
   positions.height = map.height;
@@ -133,7 +133,8 @@ korvane::Result<korvane::Image> warp_through(const korvane::Image& image, const 
     positions.x[i] = float(map.pixels[i].real());
     positions.y[i] = float(map.pixels[i].imag());
   }
-  return korvane::warp(image, positions, scale, threads);
+  return korvane::warp(image, positions, scale, threads,
+                       exact ? korvane::Resampler::kBilinear : korvane::Resampler::kCubic);
 }
 
 // The sharpening settings of the command line, as sharpen and map use them.
@@ -146,6 +147,7 @@ korvane::SharpenOptions sharpen_options(const Settings& settings) {
   options.scale = settings.scale;
   options.amount = settings.amount;
   options.limitFolds = settings.limitFolds;
+  options.exact = settings.exact;
   options.threads = settings.threads;
   options.maxPixels = settings.maxPixels > 0 ? settings.maxPixels : kDefaultMaxPixels;
   return options;
@@ -183,10 +185,12 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   if (!settings.deblur.empty()) {
     bool automatic = false;
     if (!parse_deblur(settings.deblur, &automatic, &options.deblurSigma)) {
-      *reason = "--deblur " + settings.deblur + " is not auto or a blur sigma";
+      *reason = "--deblur " + settings.deblur + " is not auto, off or a blur sigma";
       return false;
     }
-    options.deblur = automatic ? korvane::DeblurMode::kAuto : korvane::DeblurMode::kSigma;
+    options.deblur = automatic                    ? korvane::DeblurMode::kAuto
+                     : options.deblurSigma > 0.0f ? korvane::DeblurMode::kSigma
+                                                  : korvane::DeblurMode::kOff;
   }
 
   // The header decides whether the file can be sharpened at all before a
@@ -303,6 +307,7 @@ bool parse_deblur(const std::string& text, bool* automatic, float* sigma) {
     *automatic = true;
     return true;
   }
+  if (text == "off") return true;
   if (text.empty()) return false;
   char* end = nullptr;
   errno = 0;
@@ -478,7 +483,7 @@ int run_warp(const std::string& input, const std::string& mapPath, const std::st
     return 1;
   }
   korvane::Result<korvane::Image> warped =
-      warp_through(image, map, settings.scale, settings.threads);
+      warp_through(image, map, settings.scale, settings.threads, settings.exact);
   if (!warped.ok()) {
     fprintf(stderr, "%s\n", failure(shown_input(input), warped.status().message()).c_str());
     return 1;

@@ -16,7 +16,8 @@ struct Settings {
   bool nms = false;
   float amount = 1;  // displacement factor of the map; 1: as solved
   bool limitFolds = false;  // keep the map from folding at amount 1 too
-  std::string deblur;  // --deblur: "auto", a blur sigma in pixels, or empty (off)
+  std::string deblur;  // --deblur: "auto", "off", a blur sigma in pixels, or empty (auto)
+  bool exact = false;  // --exact: the library's WarpManager result, byte for byte
   // Output.
   std::string format;
   int quality = -1;
@@ -33,8 +34,9 @@ struct Settings {
 
 Settings default_settings();
 
-// Reads a --deblur value: "auto", or a blur sigma above 0 and at most
-// kMaxDeblurSigma pixels. False for anything else.
+// Reads a --deblur value: "auto", "off" (*sigma 0, not automatic), or a
+// blur sigma above 0 and at most kMaxDeblurSigma pixels. False for
+// anything else.
 constexpr float kMaxDeblurSigma = 6.0f;
 bool parse_deblur(const std::string& text, bool* automatic, float* sigma);
 

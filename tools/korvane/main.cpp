@@ -49,7 +49,8 @@ void check_settings(const Settings& s, bool sharpening) {
     bool automatic = false;
     float sigma = 0;
     char deblur[96];
-    snprintf(deblur, sizeof deblur, "--deblur must be auto or a blur sigma above 0 and at most %g",
+    snprintf(deblur, sizeof deblur,
+             "--deblur must be auto, off or a blur sigma above 0 and at most %g",
              double(kMaxDeblurSigma));
     require(s.deblur.empty() || parse_deblur(s.deblur, &automatic, &sigma), deblur);
   }
@@ -211,11 +212,15 @@ int main(int argc, char** argv) {
   add_sharpening_options(sharpen, &s);
   sharpen->add_option("--scale", s.scale, "size of the result relative to the input")
       ->capture_default_str();
-  CLI::Option* deblur =
-      sharpen->add_option("--deblur", s.deblur,
-                          "also undo a Gaussian blur: 'auto' measures it, a number gives its sigma "
-                          "in pixels; halo-free and noise-gated, output rounded, --scale resamples "
-                          "with a cubic kernel (filtered first when reducing)");
+  CLI::Option* deblur = sharpen->add_option(
+      "--deblur", s.deblur,
+      "also undo a Gaussian blur: 'auto' measures it, a number gives its sigma in pixels, "
+      "'off' (the default) only warps; halo-free and noise-gated, --scale filters first when "
+      "reducing");
+  CLI::Option* exact = sharpen->add_flag(
+      "--exact", s.exact,
+      "the library's WarpManager result byte for byte: bilinear warp, samples truncated, no "
+      "restoration (the default resamples with a clamped cubic kernel and rounds)");
   add_output_options(sharpen, &s);
   add_metadata_options(sharpen, &s, true);
   CLI::Option* jobs =
@@ -246,6 +251,9 @@ int main(int argc, char** argv) {
   warp->add_option("OUTPUT", outputArg, "output image file ('-': standard output), or -o");
   warp->add_option("--map", mapPath, "map file made by 'korvane map'")->required();
   warp->add_option("-o,--output", output, "output image file ('-': standard output)");
+  warp->add_flag("--exact", s.exact,
+                 "resample as WarpManager does (bilinear, truncated) instead of with the "
+                 "clamped cubic kernel");
   warp->add_option("--scale", s.scale, "size of the result relative to the input")
       ->capture_default_str();
   add_output_options(warp, &s);
@@ -311,7 +319,9 @@ int main(int argc, char** argv) {
     }
     if (*sharpen) {
       require(deblur->count() == 0 || !s.deblur.empty(),
-              "--deblur must be auto or a blur sigma, not empty");
+              "--deblur must be auto, off or a blur sigma, not empty");
+      require(exact->count() == 0 || deblur->count() == 0,
+              "--exact gives the library's result, which has no --deblur");
       check_settings(s, true);
       require(jobs->count() == 0 || s.jobs >= 1, "--jobs must be at least 1");
       // Thinned edges pulled hard turn smooth edges into steps.

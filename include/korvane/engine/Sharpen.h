@@ -1,10 +1,13 @@
 // The fast sharpening path: a decoded image in, the sharpened image out.
 //
-// With the default amount and no deblurring, the colour of an opaque 8-bit
-// RGB image comes out byte for byte as WarpManager::GetWarpedImage gives it
-// with the same settings, at any thread count. Grey images are sharpened as
-// the RGB image with three equal planes would be; 16-bit images use the map
-// of their 8-bit reduction and are resampled at 16 bits; alpha is resampled
+// By default the image is resampled through the map with a clamped cubic
+// kernel and rounded (see Resampler), and restored after that as `deblur`
+// says. With `exact`, the colour of an opaque 8-bit RGB image comes out instead
+// byte for byte as WarpManager::GetWarpedImage gives it with the same
+// settings (at the default amount). Either way the result is the same
+// bytes at any thread count. Grey images are sharpened as the RGB image
+// with three equal planes would be; 16-bit images use the map of their
+// 8-bit reduction and are resampled at 16 bits; alpha is resampled
 // premultiplied, so fully transparent pixels lend no colour.
 //
 // Work runs on a pool of `threads` threads (0: every core the process may
@@ -23,7 +26,21 @@
 
 namespace korvane {
 
+// The restoration after the warp: none, the deconvolution of the blur
+// measured on the image, or that of a Gaussian blur of a given sigma.
 enum class DeblurMode { kOff, kAuto, kSigma };
+
+// The kernel that resamples the image through the map (not used with
+// SharpenOptions::exact, whose warp is WarpManager's).
+enum class Resampler {
+  // Catmull-Rom, clamped to the range of the 2 x 2 samples a position falls
+  // between (so it adds no overshoot), rounded to nearest; integer
+  // positions give the sample itself.
+  kCubic,
+  // Bilinear: WarpManager's for korvane::warp (truncated, its bytes); in
+  // sharpen without `exact`, the same weights in float, rounded.
+  kBilinear,
+};
 
 struct SharpenOptions {
   float lambda = 10.0f;  // edge strength factor, 0..1000
@@ -33,8 +50,12 @@ struct SharpenOptions {
   float scale = 1.0f;    // result size relative to the input
   float amount = 1.0f;   // displacement factor of the map; 1 is the plain result
   bool limitFolds = false;  // keep the map from folding at amount 1 too (see Amount.h)
+  // WarpManager's pipeline, byte for byte: bilinear warp, truncated samples,
+  // no restoration (deblur and resampler are not used).
+  bool exact = false;
   DeblurMode deblur = DeblurMode::kOff;
   float deblurSigma = 0;  // with kSigma: the Gaussian blur to undo, in pixels
+  Resampler resampler = Resampler::kCubic;
   unsigned threads = 0;   // 0: all cores the process may use
   uint64_t maxPixels = uint64_t(1) << 28;  // larger inputs are kTooLarge
   // Called now and then with the fraction done (0..1); return false to stop
@@ -59,15 +80,16 @@ KORVANE_API Result<Image> sharpen(const Image& input, const SharpenOptions& opti
 // The stages on their own, for callers that keep or change the map.
 KORVANE_API Result<SharpeningMap> sharpening_map(const Image& input,
                                                  const SharpenOptions& options = {});
-// Resamples through the map (of the input's size) at `scale`, as sharpen does.
+// Resamples through the map (of the input's size) at `scale`, as sharpen
+// with DeblurMode::kOff does (kBilinear: as sharpen with `exact` does).
 KORVANE_API Result<Image> warp(const Image& input, const SharpeningMap& map, float scale = 1.0f,
-                               unsigned threads = 0);
+                               unsigned threads = 0, Resampler resampler = Resampler::kCubic);
 // The edge strength of the luminance (grey, 8-bit, stretched to 0..255),
 // as WarpManager::GetEdgeImage and FloatImage::GetBitmap(true) give it.
 KORVANE_API Result<Image> edges(const Image& input, uint32_t radius = 2, unsigned threads = 0);
 
 // Gets the working memory of sharpening a width x height image (either
-// way round; with options.deblur, the deblurring's too) ready on
+// way round; without options.exact, the restoration's too) ready on
 // options.threads threads: mapped, and its pages
 // already cleared by the system, which is otherwise a good part of the
 // first stages' time. Meant to run while that image is being decoded; the

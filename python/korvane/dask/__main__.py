@@ -31,8 +31,11 @@ def parse(argv):
     p.add_argument("--radius", type=int, default=2, help="edge filter radius in pixels (2)")
     p.add_argument("--nms", action="store_true", help="thin edges by non-maximal suppression")
     p.add_argument("--amount", type=float, default=1.0, help="strength, 0 to 4 (1)")
-    p.add_argument("--deblur", metavar="auto|SIGMA",
-                   help="undo a Gaussian blur while resampling: auto, or its sigma in pixels")
+    p.add_argument("--deblur", metavar="auto|off|SIGMA",
+                   help="the restoration after the warp, as the tool's --deblur: auto, off, or the "
+                        "sigma in pixels of a Gaussian blur to undo")
+    p.add_argument("--exact", action="store_true",
+                   help="WarpManager's result byte for byte (no restoration, bilinear warp)")
     p.add_argument("--scale", type=float, default=1.0, help="size of the result (1)")
     p.add_argument("--threads", type=int, default=0,
                    help="threads per file (default: a worker's cores shared among its tasks)")
@@ -106,12 +109,12 @@ class Progress:
 
 
 def deblur(parser, text):
-    if text is None or text == "auto":
+    if text is None or text in ("auto", "off"):
         return text
     try:
         return float(text)
     except ValueError:
-        parser.error(f"--deblur must be auto or a blur sigma, not {text!r}")
+        parser.error(f"--deblur must be auto, off or a blur sigma, not {text!r}")
 
 
 def main(argv=None):
@@ -126,7 +129,8 @@ def main(argv=None):
     # unretrieved, which asyncio would print; it says nothing about the files.
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     options = dict(lambda_=args.lambda_, mu=args.mu, radius=args.radius, nms=args.nms,
-                   amount=args.amount, scale=args.scale, deblur=deblur(parser, args.deblur), threads=args.threads,
+                   amount=args.amount, scale=args.scale, deblur=deblur(parser, args.deblur), exact=args.exact,
+                   threads=args.threads,
                    format=args.format, quality=args.quality, compression=args.compression,
                    lossless=args.lossless, strip=args.strip, auto_orient=args.auto_orient,
                    overwrite=args.overwrite)
