@@ -8,8 +8,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -17,6 +18,7 @@
 
 #include "io/OutputFile.h"
 #include "io/metadata.h"
+#include "io/row_sink.h"
 #include "platform/translators/ImageTranslator.h"
 
 namespace korvane {
@@ -234,34 +236,6 @@ Result<Image> decode(BPositionIO* io, const ReadOptions& options, const std::str
   return image;
 }
 
-// The image composited over white, without its alpha channel: what a
-// format that cannot hold alpha gets.
-Result<Image> flatten(const Image& image) {
-  const int c = image.channels(), colours = c - 1;
-  Result<Image> made = Image::Create(image.width(), image.height(), colours, image.bitDepth());
-  if (!made.ok()) return made.status();
-  Image out = std::move(made).value();
-  out.metadata = image.metadata;
-  const size_t n = image.pixelCount();
-  if (image.bitDepth() == 8) {
-    const uint8_t* s = image.data();
-    uint8_t* d = out.data();
-    for (size_t i = 0; i < n; ++i, s += c, d += colours) {
-      const uint32_t a = s[colours];
-      for (int k = 0; k < colours; ++k) d[k] = uint8_t((s[k] * a + 255 * (255 - a) + 127) / 255);
-    }
-  } else {
-    const uint16_t* s = image.data16();
-    uint16_t* d = out.data16();
-    for (size_t i = 0; i < n; ++i, s += c, d += colours) {
-      const uint64_t a = s[colours];
-      for (int k = 0; k < colours; ++k)
-        d[k] = uint16_t((s[k] * a + 65535 * (65535 - a) + 32767) / 65535);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<FormatInfo> formats() {
@@ -302,69 +276,7 @@ Result<Image> read_image_memory(const void* data, size_t size, const ReadOptions
   return decode(&io, options, nullptr, static_cast<const uint8_t*>(data), size);
 }
 
-Result<std::vector<uint8_t>> encode_image(const Image& image, const WriteOptions& options) {
-  if (image.empty()) return Status(ErrorCode::kInvalidArgument, "empty image");
-  if (options.format.empty()) return Status(ErrorCode::kInvalidArgument, "no output format given");
-  const Codec* c = codec_named(options.format);
-  if (c == nullptr)
-    return Status(ErrorCode::kUnsupported, "unknown output format '" + options.format + "'");
-  if (!c->info.canWrite) return Status(ErrorCode::kUnsupported, c->info.name + " is read only");
-  if (options.quality < -1 || options.quality > 100)
-    return Status(ErrorCode::kInvalidArgument, "quality must be 0..100");
-  if (options.compression < -1 || options.compression > 9)
-    return Status(ErrorCode::kInvalidArgument, "compression must be 0..9");
-  if (options.threads < 0)
-    return Status(ErrorCode::kInvalidArgument, "threads must be 0 (all) or more");
-  BMallocIO out;
-  Status status;
-  if (image.hasAlpha() && !c->info.alpha) {
-    Result<Image> flat = flatten(image);
-    if (!flat.ok()) return flat.status();
-    status = c->codec->EncodeImage(flat.value(), &out, options);
-  } else {
-    status = c->codec->EncodeImage(image, &out, options);
-  }
-  if (!status.ok()) return status;
-  const uint8_t* start = static_cast<const uint8_t*>(out.Buffer());
-  std::vector<uint8_t> bytes(start, start + out.BufferLength());
-  if (options.metadata) {
-    status = detail::embed_metadata(c->info.name, image.metadata, image.width(), image.height(),
-                                    image.isGrey() && c->info.grey, &bytes);
-    if (!status.ok()) return status;
-  }
-  return bytes;
-}
-
 namespace {
-
-// A colour image as grey (Rec. 601 luma, as netpbm's ppmtopgm weighs the
-// channels), alpha composited over white first.
-Result<Image> to_grey(const Image& image) {
-  Result<Image> flat = Status::Ok();
-  const Image* colour = &image;
-  if (image.hasAlpha()) {
-    flat = flatten(image);
-    if (!flat.ok()) return flat.status();
-    colour = &flat.value();
-  }
-  Result<Image> made = Image::Create(image.width(), image.height(), 1, image.bitDepth());
-  if (!made.ok()) return made.status();
-  Image out = std::move(made).value();
-  out.metadata = image.metadata;
-  out.metadata.icc.clear();  // a colour profile does not describe grey
-  const size_t n = image.pixelCount();
-  auto luma = [](uint64_t r, uint64_t g, uint64_t b) {
-    return (299 * r + 587 * g + 114 * b + 500) / 1000;
-  };
-  if (image.bitDepth() == 8) {
-    const uint8_t* c = colour->data();
-    for (size_t i = 0; i < n; ++i, c += 3) out.data()[i] = uint8_t(luma(c[0], c[1], c[2]));
-  } else {
-    const uint16_t* c = colour->data16();
-    for (size_t i = 0; i < n; ++i, c += 3) out.data16()[i] = uint16_t(luma(c[0], c[1], c[2]));
-  }
-  return out;
-}
 
 // The extension of the path's last component, without the dot; "" when it
 // has none.
@@ -381,9 +293,220 @@ bool grey_only_name(const std::string& path) {
   return ext == "pgm";
 }
 
+// What rows become on their way to a codec that cannot hold them as they
+// are: alpha composited over white (a format without alpha), or colour
+// made grey as well (Rec. 601 luma, as netpbm's ppmtopgm weighs the
+// channels, for a .pgm).
+enum class Conversion { kNone, kFlatten, kGrey };
+
+template <typename T>
+void convert_row(const T* s, T* d, uint32_t width, int channels, Conversion conversion) {
+  const uint64_t max = sizeof(T) == 1 ? 255 : 65535;
+  const bool alpha = channels == 2 || channels == 4;
+  const int colours = alpha ? channels - 1 : channels;
+  for (uint32_t x = 0; x < width; x++, s += channels) {
+    uint64_t v[3];
+    const uint64_t a = alpha ? s[colours] : max;
+    for (int k = 0; k < colours; k++)
+      v[k] = alpha ? (s[k] * a + max * (max - a) + max / 2) / max : s[k];
+    if (conversion == Conversion::kGrey) {
+      *d++ = T(colours == 1 ? v[0] : (299 * v[0] + 587 * v[1] + 114 * v[2] + 500) / 1000);
+    } else {
+      for (int k = 0; k < colours; k++) *d++ = T(v[k]);
+    }
+  }
+}
+
+// The sink of encode_image and write_image: rows converted as the codec
+// needs, the codec's own sink, then the metadata Exiv2 writes and the output.
+class EncodingSink : public detail::RowSink {
+ public:
+  EncodingSink(const Codec* codec, const detail::RowFormat& format, const Metadata& metadata,
+               const WriteOptions& options, Conversion conversion)
+      : fCodec(codec),
+        fFormat(format),
+        fMetadata(metadata),
+        fOptions(options),
+        fConversion(conversion) {}
+
+  // Opens the codec's sink onto `destination` (the output file, or this
+  // sink's memory when metadata is to be added to the encoded bytes).
+  Status Open(detail::OutputFile* file, std::vector<uint8_t>* out) {
+    fFile = file;
+    fOut = out;
+    detail::RowFormat coded = fFormat;
+    if (fConversion == Conversion::kGrey) {
+      coded.channels = 1;
+      fMetadata.icc.clear();  // a colour profile does not describe grey
+    } else if (fConversion == Conversion::kFlatten) {
+      coded.channels--;
+    }
+    fCodedRowBytes = coded.rowBytes();
+    fGrey = coded.channels <= 2 && fCodec->info.grey;
+    fEmbed = fOptions.metadata && !fMetadata.empty() &&
+             detail::metadata_format(fCodec->info.name) && fCodec->info.name != "PNG image";
+    BPositionIO* destination =
+        fFile != nullptr && !fEmbed ? static_cast<BPositionIO*>(fFile) : &fMemory;
+    Result<std::unique_ptr<detail::RowSink>> sink =
+        fCodec->codec->OpenSink(coded, fMetadata, fOptions, destination);
+    if (!sink.ok()) return sink.status();
+    fSink = std::move(sink).value();
+    return Status::Ok();
+  }
+
+  Status Write(const uint8_t* rows, size_t stride, uint32_t count) override {
+    if (fConversion == Conversion::kNone || count == 0 || rows == nullptr)
+      return fSink->Write(rows, stride, count);
+    if (stride < fFormat.rowBytes()) return Status(ErrorCode::kInvalidArgument, "no rows to write");
+    // A few rows at a time, so that banded codecs get whole runs of them.
+    const uint32_t step = uint32_t(std::max<size_t>(1, (size_t(1) << 18) / fCodedRowBytes));
+    for (uint32_t done = 0; done < count;) {
+      const uint32_t n = std::min(step, count - done);
+      try {
+        fScratch.resize(size_t(n) * fCodedRowBytes);
+      } catch (const std::bad_alloc&) {
+        return Status(ErrorCode::kNoMemory, "out of memory");
+      }
+      for (uint32_t i = 0; i < n; i++) {
+        const uint8_t* s = rows + size_t(done + i) * stride;
+        uint8_t* d = fScratch.data() + size_t(i) * fCodedRowBytes;
+        if (fFormat.bitDepth == 8)
+          convert_row(s, d, fFormat.width, fFormat.channels, fConversion);
+        else
+          convert_row(reinterpret_cast<const uint16_t*>(s), reinterpret_cast<uint16_t*>(d),
+                      fFormat.width, fFormat.channels, fConversion);
+      }
+      Status st = fSink->Write(fScratch.data(), fCodedRowBytes, n);
+      if (!st.ok()) return st;
+      done += n;
+    }
+    return Status::Ok();
+  }
+
+  Status Finish() override {
+    Status status = fSink->Finish();
+    if (!status.ok()) return status;
+    if (fFile != nullptr && !fEmbed) return Commit();
+    const uint8_t* start = static_cast<const uint8_t*>(fMemory.Buffer());
+    std::vector<uint8_t> bytes;
+    try {
+      bytes.assign(start, start + fMemory.BufferLength());
+    } catch (const std::bad_alloc&) {
+      return Status(ErrorCode::kNoMemory, "out of memory");
+    }
+    fMemory.SetSize(0);
+    if (fEmbed) {
+      status = detail::embed_metadata(fCodec->info.name, fMetadata, fFormat.width, fFormat.height,
+                                      fGrey, &bytes);
+      if (!status.ok()) return status;
+    }
+    if (fFile == nullptr) {
+      fOut->swap(bytes);
+      return Status::Ok();
+    }
+    const status_t s = fFile->WriteExactly(bytes.data(), bytes.size());
+    if (s != B_OK) return detail::output_status(s, *fFile, "cannot write");
+    return Commit();
+  }
+
+ private:
+  Status Commit() {
+    // Files carry their MIME type as the roster's files do; it is a hint, so
+    // a file system without extended attributes is no failure.
+    if (!fFile->InPlace())
+      (void)fsetxattr(fFile->FileDescriptor(), "user.mime_type", fCodec->info.mime.data(),
+                      fCodec->info.mime.size(), 0);
+    const status_t s = fFile->Commit();
+    if (s != B_OK) return detail::output_status(s, *fFile, "cannot write");
+    return Status::Ok();
+  }
+
+  const Codec* fCodec;
+  detail::RowFormat fFormat;
+  Metadata fMetadata;
+  WriteOptions fOptions;
+  Conversion fConversion;
+  size_t fCodedRowBytes = 0;
+  bool fGrey = false, fEmbed = false;
+  std::unique_ptr<detail::RowSink> fSink;
+  BMallocIO fMemory;
+  std::vector<uint8_t> fScratch;
+  detail::OutputFile* fFile = nullptr;
+  std::vector<uint8_t>* fOut = nullptr;
+};
+
+// The sink and the output file it writes, destroyed in that order.
+class FileSink : public detail::RowSink {
+ public:
+  FileSink(const Codec* codec, const detail::RowFormat& format, const Metadata& metadata,
+           const WriteOptions& options, Conversion conversion)
+      : fSink(codec, format, metadata, options, conversion) {}
+  Status Open(const std::string& path, bool overwrite) {
+    const status_t status = fFile.Open(path, overwrite);
+    if (status == B_FILE_EXISTS) return Status(ErrorCode::kIO, "the output exists");
+    if (status != B_OK) return detail::output_status(status, fFile, "cannot create");
+    return fSink.Open(&fFile, nullptr);
+  }
+  Status Write(const uint8_t* rows, size_t stride, uint32_t count) override {
+    return fSink.Write(rows, stride, count);
+  }
+  Status Finish() override { return fSink.Finish(); }
+
+ private:
+  detail::OutputFile fFile;
+  EncodingSink fSink;
+};
+
+// The codec for the options, after the checks encode_image has always made.
+Result<const Codec*> writer_for(const detail::RowFormat& format, const WriteOptions& options) {
+  if (format.width == 0 || format.height == 0)
+    return Status(ErrorCode::kInvalidArgument, "empty image");
+  if (format.channels < 1 || format.channels > 4 || (format.bitDepth != 8 && format.bitDepth != 16))
+    return Status(ErrorCode::kInvalidArgument, "image layout not handled");
+  if (options.format.empty()) return Status(ErrorCode::kInvalidArgument, "no output format given");
+  const Codec* c = codec_named(options.format);
+  if (c == nullptr)
+    return Status(ErrorCode::kUnsupported, "unknown output format '" + options.format + "'");
+  if (!c->info.canWrite) return Status(ErrorCode::kUnsupported, c->info.name + " is read only");
+  if (options.quality < -1 || options.quality > 100)
+    return Status(ErrorCode::kInvalidArgument, "quality must be 0..100");
+  if (options.compression < -1 || options.compression > 9)
+    return Status(ErrorCode::kInvalidArgument, "compression must be 0..9");
+  if (options.threads < 0)
+    return Status(ErrorCode::kInvalidArgument, "threads must be 0 (all) or more");
+  return c;
+}
+
+Conversion conversion_for(const Codec* c, const detail::RowFormat& format, bool greyOnly) {
+  const bool alpha = format.channels == 2 || format.channels == 4;
+  if (greyOnly && format.channels > 2) return Conversion::kGrey;
+  return alpha && !c->info.alpha ? Conversion::kFlatten : Conversion::kNone;
+}
+
 }  // namespace
 
-Status write_image(const std::string& path, const Image& image, const WriteOptions& options) {
+namespace detail {
+
+Result<std::unique_ptr<RowSink>> open_memory_sink(const RowFormat& format, const Metadata& metadata,
+                                                  const WriteOptions& options,
+                                                  std::vector<uint8_t>* out) {
+  if (out == nullptr) return Status(ErrorCode::kInvalidArgument, "no output");
+  Result<const Codec*> c = writer_for(format, options);
+  if (!c.ok()) return c.status();
+  try {
+    std::unique_ptr<EncodingSink> sink(new EncodingSink(c.value(), format, metadata, options,
+                                                        conversion_for(c.value(), format, false)));
+    Status status = sink->Open(nullptr, out);
+    if (!status.ok()) return status;
+    return std::unique_ptr<RowSink>(std::move(sink));
+  } catch (const std::bad_alloc&) {
+    return Status(ErrorCode::kNoMemory, "out of memory");
+  }
+}
+
+Result<std::unique_ptr<RowSink>> open_file_sink(const std::string& path, const RowFormat& format,
+                                                const Metadata& metadata,
+                                                const WriteOptions& options) {
   if (path.empty()) return Status(ErrorCode::kInvalidArgument, "empty output path");
   WriteOptions resolved = options;
   if (resolved.format.empty()) {
@@ -392,31 +515,44 @@ Status write_image(const std::string& path, const Image& image, const WriteOptio
       return Status(ErrorCode::kInvalidArgument,
                     "no format given and the file name has no extension");
   }
-  Result<std::vector<uint8_t>> encoded = Status::Ok();
-  const FormatInfo* format = find_format(resolved.format);
-  if (!image.isGrey() && format != nullptr && format->name == "PPM image" &&
-      grey_only_name(path)) {
-    Result<Image> grey = to_grey(image);
-    if (!grey.ok()) return grey.status();
-    encoded = encode_image(grey.value(), resolved);
-  } else {
-    encoded = encode_image(image, resolved);
+  Result<const Codec*> c = writer_for(format, resolved);
+  if (!c.ok()) return c.status();
+  const bool greyOnly = c.value()->info.name == "PPM image" && grey_only_name(path);
+  try {
+    std::unique_ptr<FileSink> sink(new FileSink(c.value(), format, metadata, resolved,
+                                                conversion_for(c.value(), format, greyOnly)));
+    Status status = sink->Open(path, options.overwrite);
+    if (!status.ok()) return status;
+    return std::unique_ptr<RowSink>(std::move(sink));
+  } catch (const std::bad_alloc&) {
+    return Status(ErrorCode::kNoMemory, "out of memory");
   }
-  if (!encoded.ok()) return encoded.status();
-  detail::OutputFile file;
-  status_t status = file.Open(path, options.overwrite);
-  if (status == B_FILE_EXISTS) return Status(ErrorCode::kIO, "the output exists");
-  if (status != B_OK) return detail::output_status(status, file, "cannot create");
-  status = file.WriteExactly(encoded->data(), encoded->size());
-  if (status != B_OK) return detail::output_status(status, file, "cannot write");
-  // Files carry their MIME type as the roster's files do; it is a hint, so
-  // a file system without extended attributes is no failure.
-  if (!file.InPlace() && format != nullptr)
-    (void)fsetxattr(file.FileDescriptor(), "user.mime_type", format->mime.data(),
-                    format->mime.size(), 0);
-  status = file.Commit();
-  if (status != B_OK) return detail::output_status(status, file, "cannot write");
-  return Status::Ok();
+}
+
+Status write_all_rows(Result<std::unique_ptr<RowSink>> sink, const Image& image) {
+  if (!sink.ok()) return sink.status();
+  if (image.empty()) return Status(ErrorCode::kInvalidArgument, "empty image");
+  Status status = sink.value()->Write(image.data(), image.rowBytes(), image.height());
+  if (!status.ok()) return status;
+  return sink.value()->Finish();
+}
+
+}  // namespace detail
+
+Result<std::vector<uint8_t>> encode_image(const Image& image, const WriteOptions& options) {
+  if (image.empty()) return Status(ErrorCode::kInvalidArgument, "empty image");
+  std::vector<uint8_t> bytes;
+  Status status = detail::write_all_rows(
+      detail::open_memory_sink(detail::row_format(image), image.metadata, options, &bytes), image);
+  if (!status.ok()) return status;
+  return bytes;
+}
+
+Status write_image(const std::string& path, const Image& image, const WriteOptions& options) {
+  if (path.empty()) return Status(ErrorCode::kInvalidArgument, "empty output path");
+  if (image.empty()) return Status(ErrorCode::kInvalidArgument, "empty image");
+  return detail::write_all_rows(
+      detail::open_file_sink(path, detail::row_format(image), image.metadata, options), image);
 }
 
 }  // namespace korvane

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <new>
+#include <string>
 
 #include <korvane/platform/BitmapStream.h>
 #include <korvane/platform/Message.h>
@@ -247,12 +247,18 @@ korvane::Status status_from(status_t status) {
   using korvane::ErrorCode;
   if (status == B_OK) return korvane::Status::Ok();
   ErrorCode code = ErrorCode::kIO;
-  if (status == B_NO_MEMORY) code = ErrorCode::kNoMemory;
-  else if (status == B_TOO_LARGE) code = ErrorCode::kTooLarge;
-  else if (status == B_ILLEGAL_DATA) code = ErrorCode::kCorrupt;
-  else if (status == B_NOT_SUPPORTED) code = ErrorCode::kUnsupported;
-  else if (status == B_NO_TRANSLATOR) code = ErrorCode::kUnknownFormat;
-  else if (status == B_BAD_VALUE) code = ErrorCode::kInvalidArgument;
+  if (status == B_NO_MEMORY)
+    code = ErrorCode::kNoMemory;
+  else if (status == B_TOO_LARGE)
+    code = ErrorCode::kTooLarge;
+  else if (status == B_ILLEGAL_DATA)
+    code = ErrorCode::kCorrupt;
+  else if (status == B_NOT_SUPPORTED)
+    code = ErrorCode::kUnsupported;
+  else if (status == B_NO_TRANSLATOR)
+    code = ErrorCode::kUnknownFormat;
+  else if (status == B_BAD_VALUE)
+    code = ErrorCode::kInvalidArgument;
   return korvane::Status(code, status_text(status));
 }
 
@@ -297,8 +303,7 @@ korvane::Status ImageTranslator::DecodeImage(BPositionIO* source,
   return korvane::Status::Ok();
 }
 
-korvane::Status ImageTranslator::EncodeImage(const korvane::Image& image,
-                                             BPositionIO* destination,
+korvane::Status ImageTranslator::EncodeImage(const korvane::Image& image, BPositionIO* destination,
                                              const korvane::WriteOptions& options) {
   if (image.empty() || destination == nullptr)
     return korvane::Status(korvane::ErrorCode::kInvalidArgument, "nothing to encode");
@@ -327,6 +332,74 @@ korvane::Status ImageTranslator::EncodeImage(const korvane::Image& image,
   if (options.quality >= 0) settings.AddInt32("quality", options.quality);
   if (options.lossless) settings.AddBool("lossless", true);
   return status_from(Encode(&bitmap, destination, &settings));
+}
+
+namespace {
+
+// The default sink: the rows into an image, encoded whole at Finish.
+class ImageSink : public korvane::detail::RowSink {
+ public:
+  ImageSink(ImageTranslator& codec, korvane::Image image, const korvane::WriteOptions& options,
+            BPositionIO* destination)
+      : fCodec(codec), fImage(std::move(image)), fOptions(options), fDestination(destination) {}
+
+  korvane::Status Write(const uint8_t* rows, size_t stride, uint32_t count) override {
+    if (!fError.ok()) return fError;
+    const size_t rowBytes = fImage.rowBytes();
+    if (count == 0) return korvane::Status::Ok();
+    if (rows == nullptr || stride < rowBytes || count > fImage.height() - fRows)
+      return Fail(korvane::Status(korvane::ErrorCode::kInvalidArgument,
+                                  rows == nullptr || stride < rowBytes
+                                      ? "no rows to write"
+                                      : "more rows than the image has"));
+    for (uint32_t i = 0; i < count; i++, fRows++)
+      std::memcpy(fImage.row(fRows), rows + i * stride, rowBytes);
+    return korvane::Status::Ok();
+  }
+
+  korvane::Status Finish() override {
+    if (!fError.ok()) return fError;
+    if (fRows != fImage.height())
+      return Fail(korvane::Status(korvane::ErrorCode::kInvalidArgument,
+                                  "only " + std::to_string(fRows) + " of the image's " +
+                                      std::to_string(fImage.height()) + " rows were written"));
+    fRows++;  // no second Finish
+    korvane::Status s = fCodec.EncodeImage(fImage, fDestination, fOptions);
+    fImage = korvane::Image();
+    return s.ok() ? s : Fail(s);
+  }
+
+ private:
+  korvane::Status Fail(korvane::Status s) {
+    if (fError.ok()) fError = std::move(s);
+    return fError;
+  }
+
+  ImageTranslator& fCodec;
+  korvane::Image fImage;
+  korvane::WriteOptions fOptions;
+  BPositionIO* fDestination;
+  uint32_t fRows = 0;
+  korvane::Status fError;
+};
+
+}  // namespace
+
+korvane::Result<std::unique_ptr<korvane::detail::RowSink>> ImageTranslator::OpenSink(
+    const korvane::detail::RowFormat& format, const korvane::Metadata& metadata,
+    const korvane::WriteOptions& options, BPositionIO* destination) {
+  if (destination == nullptr)
+    return korvane::Status(korvane::ErrorCode::kInvalidArgument, "nothing to encode");
+  korvane::Result<korvane::Image> made =
+      korvane::Image::Create(format.width, format.height, format.channels, format.bitDepth);
+  if (!made.ok()) return made.status();
+  made.value().metadata = metadata;
+  try {
+    return std::unique_ptr<korvane::detail::RowSink>(
+        new ImageSink(*this, std::move(made).value(), options, destination));
+  } catch (const std::bad_alloc&) {
+    return korvane::Status(korvane::ErrorCode::kNoMemory, "out of memory");
+  }
 }
 
 }  // namespace korvane_internal

@@ -27,7 +27,10 @@
 #include <korvane/platform/Bitmap.h>
 #include <korvane/platform/Translator.h>
 
+#include <memory>
 #include <vector>
+
+#include "io/row_sink.h"
 
 namespace korvane_internal {
 
@@ -77,6 +80,13 @@ class ImageTranslator : public BTranslator {
                                       korvane::Image* out);
   virtual korvane::Status EncodeImage(const korvane::Image& image, BPositionIO* destination,
                                       const korvane::WriteOptions& options);
+  //  - OpenSink: EncodeImage by rows (io/row_sink.h), for an image of this
+  //    format and metadata; the sink writes the file to `destination` by
+  //    the end of its Finish. The default keeps the rows as an image and
+  //    calls EncodeImage at Finish; codecs that encode in bands override it.
+  virtual korvane::Result<std::unique_ptr<korvane::detail::RowSink>> OpenSink(
+      const korvane::detail::RowFormat& format, const korvane::Metadata& metadata,
+      const korvane::WriteOptions& options, BPositionIO* destination);
   // What the codec reads, writes and keeps, for korvane::formats(). The
   // default: name and MIME type from the description, the type code in
   // lower case as the one extension, reads and writes 8-bit colour with

@@ -1,8 +1,7 @@
 // PNG to and from korvane::Image over libpng: grey, grey + alpha, RGB and
 // RGBA at 8 or 16 bits as the file holds them (palettes and low-depth grey
 // expanded to 8 bits, a tRNS chunk to an alpha channel), the resolution
-// from pHYs, and on writing the metadata chunks: iCCP, eXIf, the XMP packet
-// in iTXt, IPTC as ImageMagick's "Raw profile type iptc" text, pHYs.
+// from pHYs. Writing is in PNGEncoder.cpp.
 //
 // libpng reports errors by longjmp: the functions that call setjmp hold no
 // C++ object with a destructor; everything they need is prepared outside.
@@ -87,32 +86,11 @@ void on_read(png_structp png, png_bytep data, png_size_t length) {
   if (s != B_OK) fail(png, s, s == B_ILLEGAL_DATA ? "truncated" : "read error");
 }
 
-void on_write(png_structp png, png_bytep data, png_size_t length) {
-  auto* c = static_cast<Context*>(png_get_io_ptr(png));
-  const status_t s = c->io->WriteExactly(data, length);
-  if (s != B_OK) fail(png, s < 0 ? s : B_IO_ERROR, "write error");
-}
-
-void on_flush(png_structp) {}
-
 bool little_endian() {
   const uint16_t one = 1;
   uint8_t first;
   std::memcpy(&first, &one, 1);
   return first == 1;
-}
-
-Status failure(const Context& c, const char* what) {
-  ErrorCode code = ErrorCode::kCorrupt;
-  if (c.status == B_NO_MEMORY) code = ErrorCode::kNoMemory;
-  if (c.status == B_TOO_LARGE) code = ErrorCode::kTooLarge;
-  if (c.status != B_ILLEGAL_DATA && c.status != B_NO_MEMORY && c.status != B_TOO_LARGE)
-    code = ErrorCode::kIO;
-  if (c.status == B_ILLEGAL_DATA && std::strcmp(c.message, "truncated") == 0)
-    code = ErrorCode::kTruncated;
-  std::string m = what;
-  if (c.message[0] != '\0') m += std::string(": ") + c.message;
-  return Status(code, m);
 }
 
 // The layout after the transforms set up by setup_read.
@@ -175,69 +153,6 @@ int read_header(Context* c, Layout* layout) {
   if (setjmp(png_jmpbuf(c->png))) return 1;
   setup_read(c, layout);
   return 0;
-}
-
-struct WriteJob {
-  const korvane::Image* image;
-  int level;
-  const korvane::Metadata* meta;  // null: none
-  png_text* texts;
-  int textCount;
-};
-
-int write_png(Context* c, const WriteJob* job) {
-  png_structp png = c->png;
-  png_infop info = c->info;
-  if (setjmp(png_jmpbuf(png))) return 1;
-  const korvane::Image& image = *job->image;
-  static const int kTypes[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
-                               PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
-  png_set_write_fn(png, c, on_write, on_flush);
-  // A profile libpng finds odd is left out with a warning, not a failure.
-  png_set_benign_errors(png, 1);
-  png_set_compression_level(png, job->level);
-  // Level 0 stores: filtering would only cost time.
-  if (job->level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_IHDR(png, info, image.width(), image.height(), image.bitDepth(), kTypes[image.channels()],
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (const korvane::Metadata* m = job->meta) {
-    if (!m->icc.empty())
-      png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
-                   const_cast<png_bytep>(m->icc.data()), png_uint_32(m->icc.size()));
-    if (m->xDpi > 0 && m->yDpi > 0)
-      png_set_pHYs(png, info, png_uint_32(m->xDpi / 0.0254 + 0.5),
-                   png_uint_32(m->yDpi / 0.0254 + 0.5), PNG_RESOLUTION_METER);
-    if (job->textCount > 0) png_set_text(png, info, job->texts, job->textCount);
-  }
-  png_write_info(png, info);
-  // eXIf goes before the image data, where every reader looks for it
-  // (png_set_eXIf_1 would have this libpng write it after).
-  if (job->meta != nullptr && !job->meta->exif.empty()) {
-    static const png_byte kExif[5] = {'e', 'X', 'I', 'f', '\0'};
-    png_write_chunk(png, kExif, job->meta->exif.data(), job->meta->exif.size());
-  }
-  if (image.bitDepth() == 16 && little_endian()) png_set_swap(png);
-  const uint8_t* pixels = image.data();
-  const size_t rowBytes = image.rowBytes();
-  for (uint32_t y = 0; y < image.height(); y++)
-    png_write_row(png, const_cast<png_bytep>(pixels + rowBytes * y));
-  png_write_end(png, nullptr);
-  return 0;
-}
-
-// IPTC as ImageMagick and ExifTool write it in PNG text: a line with the
-// name, one with the length, then the bytes in hex, 36 to a line.
-std::string iptc_text(const std::vector<uint8_t>& iptc) {
-  static const char kHex[] = "0123456789abcdef";
-  char length[32];
-  std::snprintf(length, sizeof length, "%8zu", iptc.size());
-  std::string text = "\niptc\n" + std::string(length);
-  for (size_t i = 0; i < iptc.size(); i++) {
-    if (i % 36 == 0) text += '\n';
-    text += kHex[iptc[i] >> 4];
-    text += kHex[iptc[i] & 15];
-  }
-  return text + "\n";
 }
 
 Status start(Context* c, bool reading) {
@@ -326,50 +241,6 @@ Status png_decode(BPositionIO* stream, const korvane::ReadOptions& options, korv
   image.metadata.xDpi = layout.xDpi;
   image.metadata.yDpi = layout.yDpi;
   *out = std::move(image);
-  return Status::Ok();
-}
-
-Status png_encode(const korvane::Image& image, BPositionIO* destination,
-                  const korvane::WriteOptions& options) {
-  if (image.empty() || destination == nullptr)
-    return Status(ErrorCode::kInvalidArgument, "nothing to encode");
-  korvane::Metadata meta;
-  std::string xmp, iptc;
-  png_text texts[2];
-  int textCount = 0;
-  if (options.metadata) {
-    meta = korvane::detail::prepare_metadata(image.metadata, image.width(), image.height(),
-                                             image.isGrey());
-    // iTXt holds a NUL-terminated string: a packet with a NUL in it is no XMP.
-    xmp.assign(meta.xmp.begin(), meta.xmp.end());
-    if (!xmp.empty() && xmp.find('\0') == std::string::npos) {
-      std::memset(&texts[textCount], 0, sizeof texts[0]);
-      texts[textCount].compression = PNG_ITXT_COMPRESSION_NONE;
-      texts[textCount].key = const_cast<char*>("XML:com.adobe.xmp");
-      texts[textCount].text = &xmp[0];
-      texts[textCount].itxt_length = xmp.size();
-      texts[textCount].lang = const_cast<char*>("");
-      texts[textCount].lang_key = const_cast<char*>("");
-      textCount++;
-    }
-    if (!meta.iptc.empty()) {
-      iptc = iptc_text(meta.iptc);
-      std::memset(&texts[textCount], 0, sizeof texts[0]);
-      texts[textCount].compression = PNG_TEXT_COMPRESSION_zTXt;
-      texts[textCount].key = const_cast<char*>("Raw profile type iptc");
-      texts[textCount].text = &iptc[0];
-      texts[textCount].text_length = iptc.size();
-      textCount++;
-    }
-  }
-  const WriteJob job{&image, options.compression >= 0 ? options.compression : kDefaultPNGLevel,
-                     options.metadata ? &meta : nullptr, texts, textCount};
-  Context c{destination, B_OK, {}, nullptr, nullptr, {}, kHeadSize};
-  Status s = start(&c, false);
-  if (!s.ok()) return s;
-  const int failed = write_png(&c, &job);
-  png_destroy_write_struct(&c.png, &c.info);
-  if (failed) return failure(c, "cannot write the PNG");
   return Status::Ok();
 }
 

@@ -5,6 +5,7 @@
 
 #include <png.h>
 
+#include <memory>
 #include <string>
 
 #include "ImageTranslator.h"
@@ -31,8 +32,13 @@ std::string png_corrupt_reason(png_structp png, png_const_charp message);
 
 korvane::Status png_decode(BPositionIO* source, const korvane::ReadOptions& options,
                            korvane::Image* out);
-korvane::Status png_encode(const korvane::Image& image, BPositionIO* destination,
-                           const korvane::WriteOptions& options);
+
+// Writing (PNGEncoder.cpp): the metadata chunks (iCCP, eXIf, the XMP packet
+// in iTXt, IPTC as ImageMagick's "Raw profile type iptc" text, pHYs) go out
+// when the sink is opened, the image data in bands as rows come.
+korvane::Result<std::unique_ptr<korvane::detail::RowSink>> open_png_sink(
+    const korvane::detail::RowFormat& format, const korvane::Metadata& metadata,
+    const korvane::WriteOptions& options, BPositionIO* destination);
 
 }  // namespace korvane_internal
 

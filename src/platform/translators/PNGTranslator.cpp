@@ -201,7 +201,13 @@ class PNGTranslator : public ImageTranslator {
   }
   korvane::Status EncodeImage(const korvane::Image& image, BPositionIO* destination,
                               const korvane::WriteOptions& options) override {
-    return png_encode(image, destination, options);
+    return korvane::detail::write_all_rows(
+        OpenSink(korvane::detail::row_format(image), image.metadata, options, destination), image);
+  }
+  korvane::Result<std::unique_ptr<korvane::detail::RowSink>> OpenSink(
+      const korvane::detail::RowFormat& format, const korvane::Metadata& metadata,
+      const korvane::WriteOptions& options, BPositionIO* destination) override {
+    return open_png_sink(format, metadata, options, destination);
   }
 
   bool Sniff(BPositionIO* source) override {
