@@ -350,7 +350,12 @@ Status embed_metadata(const std::string& formatName, const Metadata& meta, uint3
       Exiv2::ExifData exif = image->exifData();
       Exiv2::ExifData source;
       Exiv2::ExifParser::decode(source, ready.exif.data(), uint32_t(ready.exif.size()));
-      for (const Exiv2::Exifdatum& d : source) exif[d.key()].setValue(&d.value());
+      for (const Exiv2::Exifdatum& d : source) {
+        // The thumbnail's directory (IFD1) would be a second, sizeless page
+        // of a TIFF, which readers such as ImageMagick refuse.
+        if (formatName == "TIFF image" && d.groupName() == "Thumbnail") continue;
+        exif[d.key()].setValue(&d.value());
+      }
       image->setExifData(exif);
       // A JPEG's EXIF keeps the byte order it came in (a TIFF keeps its own).
       if (formatName == "JPEG image")

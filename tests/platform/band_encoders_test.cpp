@@ -117,10 +117,57 @@ TEST_P(LosslessBands, RoundTripTheSameBytesAtAnyThreadCount) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, LosslessBands, ::testing::Values(Lossless{"png", "png"}),
+INSTANTIATE_TEST_SUITE_P(Formats, LosslessBands,
+                         ::testing::Values(Lossless{"png", "png"}, Lossless{"tiff", "tif"}),
                          [](const ::testing::TestParamInfo<Lossless>& info) {
                            return std::string(info.param.format);
                          });
+
+// Lossy WebP by rows is byte for byte what libwebp makes of the whole
+// picture imported at once (the bitmap face's path), at every layout and
+// thread count; lossless comes back exactly, read by libwebp and
+// ImageMagick.
+TEST(BandEncoders, WebPIsTheWholePicturesEncoding) {
+  SKIP_WITHOUT_CONVERT();
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::unique_ptr<BTranslator> codec(korvane_internal::make_webp_translator());
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(std::to_string(l.w) + " x " + std::to_string(l.h) + ", " +
+                 std::to_string(l.channels) + " channels, " + std::to_string(l.depth) + " bits");
+    const Image image = Picture(l.w, l.h, l.channels, l.depth);
+    const bool alpha = l.channels == 2 || l.channels == 4;
+    auto eight = korvane_internal::convert_image(image, alpha ? 4 : 3, 8);
+    ASSERT_TRUE(eight.ok());
+    BBitmap* raw = nullptr;
+    ASSERT_EQ(korvane_internal::bitmap_from_image(eight.value(), &raw), B_OK);
+    std::unique_ptr<BBitmap> bitmap(raw);
+    BMessage settings;
+    settings.AddInt32("quality", 80);
+    Bytes whole;
+    ASSERT_EQ(codec_test::encode(codec_test::as_codec(codec.get()), *bitmap, &whole, &settings),
+              B_OK);
+
+    korvane::WriteOptions lossy = Options("webp", 1);
+    lossy.quality = 80;
+    const Bytes one = Encode(image, lossy);
+    EXPECT_TRUE(one == whole);
+    lossy.threads = 5;
+    EXPECT_TRUE(one == Encode(image, lossy));
+    EXPECT_TRUE(one == EncodeInRuns(image, lossy));
+
+    korvane::WriteOptions lossless = Options("webp", 4);
+    lossless.lossless = true;
+    const Bytes exact = Encode(image, lossless);
+    auto back = korvane::read_image_memory(exact.data(), exact.size());
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    EXPECT_TRUE(codec_test::samples_of(back.value()) == codec_test::samples_of(eight.value()));
+    const std::string path = dir / "out.webp";
+    ASSERT_TRUE(codec_test::write_file(path, exact));
+    EXPECT_TRUE(codec_test::raw_samples(path, alpha ? 4 : 3) ==
+                codec_test::samples_of(eight.value()));
+  }
+}
 
 TEST(BandEncoders, PngKeepsItsMetadataChunks) {
   auto tagged = korvane::read_image(std::string(KORVANE_TEST_DATA) + "/tagged.png");
@@ -138,6 +185,30 @@ TEST(BandEncoders, PngKeepsItsMetadataChunks) {
   EXPECT_EQ(back->metadata.xmp.empty(), image.metadata.xmp.empty());
   EXPECT_EQ(back->metadata.iptc, image.metadata.iptc);
   EXPECT_TRUE(codec_test::samples_of(back.value()) == codec_test::samples_of(image));
+}
+
+// EXIF from a camera JPEG has the thumbnail's directory (IFD1), which in a
+// TIFF would be a second page without a size: ImageMagick refuses such a
+// file. The TIFF gets the EXIF without it.
+TEST(BandEncoders, TiffTakesNoThumbnailDirectoryFromExif) {
+  SKIP_WITHOUT_CONVERT();
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string jpeg = dir / "camera.jpg", thumb = dir / "thumb.jpg", tif = dir / "out.tif";
+  ASSERT_TRUE(codec_test::magick("-size 64x48 gradient:red-blue " + jpeg));
+  ASSERT_TRUE(codec_test::magick("-size 16x12 xc:green " + thumb));
+  if (!codec_test::run("exiftool -q -overwrite_original -Make=KorvaneCam '-ThumbnailImage<=" +
+                       thumb + "' " + jpeg))
+    GTEST_SKIP() << "exiftool is missing";
+  auto camera = korvane::read_image(jpeg);
+  ASSERT_TRUE(camera.ok()) << camera.status().message();
+  Image image = Picture(64, 48, 3, 8);
+  image.metadata = camera->metadata;
+  ASSERT_TRUE(korvane::write_image(tif, image).ok());
+  EXPECT_TRUE(codec_test::raw_samples(tif, 3) == codec_test::samples_of(image));
+  auto back = korvane::read_image(tif);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(codec_test::contains(back->metadata.exif, "KorvaneCam"));
 }
 
 TEST(BandEncoders, SinksRefuseWrongUse) {
