@@ -8,7 +8,7 @@ packages="
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   attr imagemagick
-  libexiv2-dev libheif-dev libjxl-dev libgif-dev
+  libexiv2-dev libheif-dev libjxl-dev libgif-dev libdeflate-dev
   python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed python3-dask
   clang libclang-rt-14-dev
   libgegl-dev gegl

@@ -428,8 +428,8 @@ class EncodingSink : public detail::RowSink {
   Conversion fConversion;
   size_t fCodedRowBytes = 0;
   bool fGrey = false, fEmbed = false;
+  BMallocIO fMemory;  // before fSink, which may write to it until it is gone
   std::unique_ptr<detail::RowSink> fSink;
-  BMallocIO fMemory;
   std::vector<uint8_t> fScratch;
   detail::OutputFile* fFile = nullptr;
   std::vector<uint8_t>* fOut = nullptr;

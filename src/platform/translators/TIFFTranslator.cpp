@@ -18,8 +18,10 @@
 
 // tiff.h declares its own deprecated uint8, int32, ... typedefs; this file
 // spells the standard fixed-width names to stay clear of them.
+#include <libdeflate.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "band_encoder.h"
 #include "decode_guard.h"
 #include "platform/io_status.h"
 
@@ -303,14 +306,20 @@ status_t decode_failed(const StreamHandle& h) {
 // bound only a file of nearly nothing fails.
 uint64_t most_packing(uint16_t compression) {
   switch (compression) {
-    case COMPRESSION_NONE: return 1;
-    case COMPRESSION_PACKBITS: return 64;
-    case COMPRESSION_LZW: return 1400;
+    case COMPRESSION_NONE:
+      return 1;
+    case COMPRESSION_PACKBITS:
+      return 64;
+    case COMPRESSION_LZW:
+      return 1400;
     case COMPRESSION_DEFLATE:
-    case COMPRESSION_ADOBE_DEFLATE: return 1100;
+    case COMPRESSION_ADOBE_DEFLATE:
+      return 1100;
     case COMPRESSION_JPEG:
-    case COMPRESSION_OJPEG: return 520;
-    default: return 65536;
+    case COMPRESSION_OJPEG:
+      return 520;
+    default:
+      return 65536;
   }
 }
 
@@ -325,9 +334,9 @@ status_t check_strips(TIFF* tif, const StreamHandle& h, uint32_t height, uint16_
     int error = 0;
     const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &error);
     const uint64_t bytes = error ? 0 : TIFFGetStrileByteCountWithErr(tif, i, &error);
-    if (error) return decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kCorrupt,
-                                     "corrupt data: no offset or size for strip " +
-                                         std::to_string(i));
+    if (error)
+      return decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kCorrupt,
+                            "corrupt data: no offset or size for strip " + std::to_string(i));
     if (bytes == 0) continue;  // an absent strip decodes as empty
     if (offset > fileSize || bytes > fileSize - offset)
       return decode_failure(B_ILLEGAL_DATA, korvane::ErrorCode::kTruncated,
@@ -414,8 +423,9 @@ Status decode_plain(TIFF* tif, const StreamHandle& h, int channels, uint16_t dep
     return Status(ErrorCode::kCorrupt, "scanline size does not match the image");
   for (uint32_t y = 0; y < height; ++y)
     if (TIFFReadScanline(tif, image.row(y), y, 0) != 1) {
-      decode_failure(B_ILLEGAL_DATA, ErrorCode::kCorrupt, "corrupt data at row " + std::to_string(y) +
-                                                              (h.error.empty() ? "" : ": " + h.error));
+      decode_failure(
+          B_ILLEGAL_DATA, ErrorCode::kCorrupt,
+          "corrupt data at row " + std::to_string(y) + (h.error.empty() ? "" : ": " + h.error));
       return decode_status(decode_failed(h));
     }
   if (premultiplied) {
@@ -460,51 +470,132 @@ void flip_back(korvane::Image* image, uint16_t orientation) {
   }
 }
 
-Status encode_tiff(TIFF* tif, const StreamHandle& h, const korvane::Image& image,
-                   const korvane::WriteOptions& options) {
-  const bool grey = image.isGrey();
-  const uint16_t compression = options.compression == 0 ? COMPRESSION_NONE
-                               : TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE)
-                                   ? COMPRESSION_ADOBE_DEFLATE
-                                   : COMPRESSION_LZW;
-  const korvane::Metadata& m = image.metadata;
-  // The tag only when the image has one: absent means top-left anyway.
-  const uint16_t orientation =
-      options.metadata && m.orientation >= 1 && m.orientation <= 8 ? uint16_t(m.orientation) : 0;
-  bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width()) &&
-            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height()) &&
-            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(image.bitDepth())) &&
-            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(image.channels())) &&
-            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-                         uint16_t(grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB)) &&
-            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG)) &&
-            TIFFSetField(tif, TIFFTAG_COMPRESSION, compression) &&
-            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
-  if (ok && orientation != 0) ok = TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
-  if (ok && compression != COMPRESSION_NONE)
-    ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
-  if (ok && compression == COMPRESSION_ADOBE_DEFLATE && options.compression > 0)
-    ok = TIFFSetField(tif, TIFFTAG_ZIPQUALITY, options.compression);
-  if (ok && image.hasAlpha()) {
-    uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-    ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &extra);
-  }
-  if (ok && options.metadata && m.xDpi > 0 && m.yDpi > 0)
-    ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(m.xDpi)) &&
-         TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(m.yDpi)) &&
-         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
-  if (!ok) return tiff_status(h, ErrorCode::kIO, "cannot set up the TIFF");
-  std::vector<uint8_t> row(image.rowBytes());
-  for (uint32_t y = 0; y < image.height(); ++y) {
-    // libtiff may change the row it is given (the predictor works in place).
-    std::memcpy(row.data(), image.row(y), row.size());
-    if (TIFFWriteScanline(tif, row.data(), y, 0) != 1)
-      return tiff_status(h, ErrorCode::kIO, "cannot write row " + std::to_string(y));
-  }
-  if (!TIFFFlush(tif)) return tiff_status(h, ErrorCode::kIO, "cannot write the TIFF");
-  if (h.ioStatus != B_OK) return tiff_status(h, ErrorCode::kIO, "");
-  return Status::Ok();
+// --- Writing in strips ------------------------------------------------------
+
+// Raw bytes of a strip: large enough that deflate finds its matches, small
+// enough that a 12-megapixel photograph makes a few dozen strips.
+constexpr size_t kStripBytes = size_t(1) << 20;
+
+// libtiff's level for libdeflate, which it uses on whole strips: one above
+// zlib's from 6 on, "to get results as good as zlib".
+int deflate_level(int compression) {
+  if (compression < 0) return 7;
+  return compression >= 6 && compression <= 9 ? compression + 1 : compression;
 }
+
+// Horizontal differencing (TIFF predictor 2), in place, row by row.
+template <typename T>
+void difference_rows(T* samples, uint32_t rows, size_t perRow, size_t channels) {
+  for (uint32_t r = 0; r < rows; ++r, samples += perRow)
+    for (size_t i = perRow; i-- > channels;) samples[i] = T(samples[i] - samples[i - channels]);
+}
+
+// Strips deflated on the workers with the predictor, as libtiff deflates a
+// whole strip (libdeflate), and written raw in order. Without deflate in
+// libtiff, LZW strips are encoded by libtiff as they are written.
+class TIFFSink : public BandEncoder {
+ public:
+  TIFFSink(const korvane::detail::RowFormat& format, const korvane::WriteOptions& options,
+           unsigned threads, BPositionIO* destination, off_t base)
+      : BandEncoder(format, strip_rows(format.rowBytes()), threads), fHandle(destination, base) {
+    fCompression = options.compression == 0                           ? COMPRESSION_NONE
+                   : TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE
+                                                                      : COMPRESSION_LZW;
+    fLevel = deflate_level(options.compression);
+  }
+  ~TIFFSink() override {
+    StopWorkers();
+    // Without a flush: what End did not write stays unwritten.
+    if (fTiff != nullptr) TIFFCleanup(fTiff);
+  }
+
+  static uint32_t strip_rows(size_t rowBytes) {
+    return uint32_t(
+        std::max<size_t>(1, std::min<size_t>((kStripBytes + rowBytes - 1) / rowBytes, UINT32_MAX)));
+  }
+
+  Status Start(const korvane::Metadata& m, bool metadata) {
+    fTiff = open_tiff(&fHandle, "wm");
+    if (fTiff == nullptr) return tiff_status(fHandle, ErrorCode::kIO, "cannot start the TIFF");
+    const korvane::detail::RowFormat& f = Format();
+    const bool grey = f.channels <= 2;
+    // The tag only when the image has one: absent means top-left anyway.
+    const uint16_t orientation =
+        metadata && m.orientation >= 1 && m.orientation <= 8 ? uint16_t(m.orientation) : 0;
+    TIFF* tif = fTiff;
+    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, f.width) &&
+              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, f.height) &&
+              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(f.bitDepth)) &&
+              TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(f.channels)) &&
+              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                           uint16_t(grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB)) &&
+              TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG)) &&
+              TIFFSetField(tif, TIFFTAG_COMPRESSION, fCompression) &&
+              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, BandRows());
+    if (ok && orientation != 0) ok = TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
+    if (ok && fCompression != COMPRESSION_NONE)
+      ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
+    if (ok && (f.channels == 2 || f.channels == 4)) {
+      uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+      ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &extra);
+    }
+    if (ok && metadata && m.xDpi > 0 && m.yDpi > 0)
+      ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(m.xDpi)) &&
+           TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(m.yDpi)) &&
+           TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
+    if (!ok) return tiff_status(fHandle, ErrorCode::kIO, "cannot set up the TIFF");
+    return Status::Ok();
+  }
+
+ protected:
+  Status Compress(Band& band, BandOutput* out) override {
+    const size_t size = size_t(band.rows) * band.rowBytes;
+    if (fCompression != COMPRESSION_ADOBE_DEFLATE) {
+      out->bytes.assign(band.pixels, band.pixels + size);
+      return Status::Ok();
+    }
+    const size_t channels = size_t(Format().channels);
+    if (Format().bitDepth == 8)
+      difference_rows(band.pixels, band.rows, band.rowBytes, channels);
+    else
+      difference_rows(reinterpret_cast<uint16_t*>(band.pixels), band.rows, band.rowBytes / 2,
+                      channels);
+    libdeflate_compressor* z = libdeflate_alloc_compressor(fLevel);
+    if (z == nullptr) return Status(ErrorCode::kNoMemory, "out of memory encoding the TIFF");
+    out->bytes.resize(libdeflate_zlib_compress_bound(z, size));
+    const size_t n =
+        libdeflate_zlib_compress(z, band.pixels, size, out->bytes.data(), out->bytes.size());
+    libdeflate_free_compressor(z);
+    if (n == 0) return Status(ErrorCode::kIO, "cannot compress the TIFF strip");
+    out->bytes.resize(n);
+    return Status::Ok();
+  }
+
+  Status Emit(const Band& band, BandOutput& output) override {
+    const tmsize_t size = tmsize_t(output.bytes.size());
+    const tmsize_t written =
+        fCompression == COMPRESSION_LZW
+            ? TIFFWriteEncodedStrip(fTiff, band.index, output.bytes.data(), size)
+            : TIFFWriteRawStrip(fTiff, band.index, output.bytes.data(), size);
+    if (written < 0 || (fCompression != COMPRESSION_LZW && written != size))
+      return tiff_status(fHandle, ErrorCode::kIO,
+                         "cannot write strip " + std::to_string(band.index));
+    std::vector<uint8_t>().swap(output.bytes);
+    return Status::Ok();
+  }
+
+  Status End() override {
+    if (!TIFFFlush(fTiff)) return tiff_status(fHandle, ErrorCode::kIO, "cannot write the TIFF");
+    if (fHandle.ioStatus != B_OK) return tiff_status(fHandle, ErrorCode::kIO, "");
+    return Status::Ok();
+  }
+
+ private:
+  StreamHandle fHandle;
+  TIFF* fTiff = nullptr;
+  uint16_t fCompression;
+  int fLevel;
+};
 
 // --- The codec -----------------------------------------------------------------
 
@@ -547,9 +638,9 @@ class TIFFTranslator : public ImageTranslator {
         held = decode_failure(B_NOT_SUPPORTED, ErrorCode::kUnsupported,
                               "unsupported: TIFF compression " + std::to_string(compression));
       if (held == B_OK) held = check_strips(tif, h, height, compression);
-      status = held != B_OK ? decode_status(held)
-                            : decode_plain(tif, h, channels, depth, premultiplied, width, height,
-                                           out);
+      status = held != B_OK
+                   ? decode_status(held)
+                   : decode_plain(tif, h, channels, depth, premultiplied, width, height, out);
     }
     double xDpi = 0, yDpi = 0;
     uint16_t orientation = 0;
@@ -579,16 +670,28 @@ class TIFFTranslator : public ImageTranslator {
 
   korvane::Status EncodeImage(const korvane::Image& image, BPositionIO* destination,
                               const korvane::WriteOptions& options) override {
-    if (image.empty() || destination == nullptr)
+    return korvane::detail::write_all_rows(
+        OpenSink(korvane::detail::row_format(image), image.metadata, options, destination), image);
+  }
+
+  korvane::Result<std::unique_ptr<korvane::detail::RowSink>> OpenSink(
+      const korvane::detail::RowFormat& format, const korvane::Metadata& metadata,
+      const korvane::WriteOptions& options, BPositionIO* destination) override {
+    if (destination == nullptr || format.width == 0 || format.height == 0 || format.channels < 1 ||
+        format.channels > 4 || (format.bitDepth != 8 && format.bitDepth != 16))
       return Status(ErrorCode::kInvalidArgument, "nothing to encode");
     const off_t base = destination->Position();
     if (base < 0) return status_from(io_status(base));
-    StreamHandle h(destination, base);
-    TIFF* tif = open_tiff(&h, "wm");
-    if (tif == nullptr) return tiff_status(h, ErrorCode::kIO, "cannot start the TIFF");
-    Status status = encode_tiff(tif, h, image, options);
-    TIFFClose(tif);
-    return status;
+    const unsigned threads = options.threads > 0 ? unsigned(options.threads) : 0;
+    std::unique_ptr<TIFFSink> sink;
+    try {
+      sink.reset(new TIFFSink(format, options, threads, destination, base));
+    } catch (const std::bad_alloc&) {
+      return Status(ErrorCode::kNoMemory, "out of memory");
+    }
+    Status status = sink->Start(metadata, options.metadata);
+    if (!status.ok()) return status;
+    return std::unique_ptr<korvane::detail::RowSink>(std::move(sink));
   }
 
   bool Sniff(BPositionIO* source) override {
