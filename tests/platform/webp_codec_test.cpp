@@ -119,7 +119,7 @@ TEST_F(WebPCodec, LossyEncodingFollowsQuality) {
     settings.AddInt32("quality", quality);
     return encoded(fCodec.get(), *bitmap, &settings);
   };
-  EXPECT_EQ(at(90), byDefault);
+  EXPECT_EQ(at(75), byDefault);  // libwebp's own default, as cwebp and vips have it
   const Bytes low = at(10);
   EXPECT_LT(low.size(), byDefault.size());
   write_file(fDir / "low.webp", low);

@@ -4,8 +4,16 @@
 // header gives its length, which is checked against a cap before anything
 // is allocated. Decoding writes BGRA straight into the bitmap, whose byte
 // order is the same. Encoding is lossy (settings "quality", 0..100, default
-// 90) unless settings "lossless" is true; alpha is kept for B_RGBA32.
+// 75 as in libwebp's own tools) unless settings "lossless" is true; alpha is
+// kept for B_RGBA32.
+//
+// The faithful face encodes by rows: libwebp takes the whole picture, so
+// the sink converts bands of rows into it on worker threads (YUV for lossy
+// coding, exactly as WebPPictureImportRGB(A) converts the whole image,
+// since it works on pairs of rows and bands hold an even number of them;
+// ARGB for lossless) and encodes at Finish, libwebp's own threads helping.
 #include "ImageTranslator.h"
+#include "band_encoder.h"
 #include "decode_guard.h"
 
 #include <korvane/platform/DataIO.h>
@@ -14,6 +22,7 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -32,7 +41,10 @@ const CodecDescription kWebPDescription = {
 constexpr uint64 kMaxFileSize = uint64(256) << 20;
 
 constexpr size_t kHeaderSize = 12;  // "RIFF", little-endian length, "WEBP"
-constexpr int32 kDefaultQuality = 90;
+constexpr int32 kDefaultQuality = 75;
+
+// Raw bytes a band converts at once (an even number of rows).
+constexpr size_t kBandBytes = size_t(1) << 20;
 
 bool is_webp_header(const uint8* head) {
   return std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0;
@@ -64,6 +76,138 @@ status_t encode_error(WebPEncodingError error) {
   }
 }
 
+// An 8-bit sample from one of the image's layout (16 bits rounded).
+inline uint8_t sample8(const uint8_t* row, size_t i, bool wide) {
+  return wide ? uint8_t((uint32_t(reinterpret_cast<const uint16_t*>(row)[i]) * 255 + 32767) / 65535)
+              : row[i];
+}
+
+class WebPSink : public BandEncoder {
+ public:
+  WebPSink(const korvane::detail::RowFormat& format, const korvane::WriteOptions& options,
+           unsigned threads, BPositionIO* destination)
+      : BandEncoder(format, band_rows(format.rowBytes()), threads),
+        fOptions(options),
+        fThreads(threads),
+        fDestination(destination),
+        fAlpha(format.channels == 2 || format.channels == 4) {
+    WebPPictureInit(&fPicture);
+  }
+  ~WebPSink() override {
+    StopWorkers();
+    WebPPictureFree(&fPicture);
+  }
+
+  static uint32_t band_rows(size_t rowBytes) {
+    const size_t rows = (kBandBytes + rowBytes - 1) / rowBytes;
+    return uint32_t(std::max<size_t>(2, std::min<size_t>(rows + rows % 2, 1u << 30)));
+  }
+
+  korvane::Status Start() {
+    fPicture.width = int(Format().width);
+    fPicture.height = int(Format().height);
+    fPicture.use_argb = fOptions.lossless ? 1 : 0;
+    fPicture.colorspace = fAlpha ? WEBP_YUV420A : WEBP_YUV420;
+    if (!WebPPictureAlloc(&fPicture))
+      return korvane::Status(korvane::ErrorCode::kNoMemory, "out of memory encoding the WebP");
+    return korvane::Status::Ok();
+  }
+
+ protected:
+  korvane::Status Compress(Band& band, BandOutput*) override {
+    const korvane::detail::RowFormat& f = Format();
+    const size_t w = f.width;
+    const int c = f.channels;
+    const bool wide = f.bitDepth == 16, grey = c <= 2;
+    const int out = fAlpha ? 4 : 3;
+    std::vector<uint8_t> rgb(w * band.rows * out);
+    for (uint32_t r = 0; r < band.rows; r++) {
+      const uint8_t* row = band.pixels + r * band.rowBytes;
+      uint8_t* d = rgb.data() + r * w * out;
+      for (size_t x = 0; x < w; x++, d += out) {
+        d[0] = sample8(row, x * c, wide);
+        d[1] = grey ? d[0] : sample8(row, x * c + 1, wide);
+        d[2] = grey ? d[0] : sample8(row, x * c + 2, wide);
+        if (fAlpha) d[3] = sample8(row, x * c + c - 1, wide);
+      }
+    }
+    if (fPicture.use_argb) {
+      for (uint32_t r = 0; r < band.rows; r++) {
+        const uint8_t* s = rgb.data() + r * w * out;
+        uint32_t* d = fPicture.argb + size_t(band.first + r) * fPicture.argb_stride;
+        for (size_t x = 0; x < w; x++, s += out)
+          d[x] = uint32_t(fAlpha ? s[3] : 255) << 24 | uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 |
+                 s[2];
+      }
+      return korvane::Status::Ok();
+    }
+    WebPPicture part;
+    if (!WebPPictureInit(&part)) return korvane::Status(korvane::ErrorCode::kIO, "libwebp");
+    part.width = int(w);
+    part.height = int(band.rows);
+    part.use_argb = 0;
+    const int ok = fAlpha ? WebPPictureImportRGBA(&part, rgb.data(), int(w * out))
+                          : WebPPictureImportRGB(&part, rgb.data(), int(w * out));
+    if (!ok) {
+      WebPPictureFree(&part);
+      return korvane::Status(korvane::ErrorCode::kNoMemory, "out of memory encoding the WebP");
+    }
+    for (uint32_t r = 0; r < band.rows; r++) {
+      std::memcpy(fPicture.y + size_t(band.first + r) * fPicture.y_stride,
+                  part.y + size_t(r) * part.y_stride, w);
+      if (fAlpha) {
+        uint8_t* a = fPicture.a + size_t(band.first + r) * fPicture.a_stride;
+        // A band with no transparency comes without an alpha plane.
+        if (part.a != nullptr)
+          std::memcpy(a, part.a + size_t(r) * part.a_stride, w);
+        else
+          std::memset(a, 0xFF, w);
+      }
+    }
+    const size_t uvWidth = (w + 1) / 2;
+    for (uint32_t r = 0; r < (band.rows + 1) / 2; r++) {
+      const size_t to = size_t(band.first / 2 + r) * fPicture.uv_stride;
+      std::memcpy(fPicture.u + to, part.u + size_t(r) * part.uv_stride, uvWidth);
+      std::memcpy(fPicture.v + to, part.v + size_t(r) * part.uv_stride, uvWidth);
+    }
+    WebPPictureFree(&part);
+    return korvane::Status::Ok();
+  }
+
+  korvane::Status Emit(const Band&, BandOutput&) override { return korvane::Status::Ok(); }
+
+  korvane::Status End() override {
+    WebPConfig config;
+    if (!WebPConfigInit(&config)) return status_from(B_ERROR);
+    if (fOptions.lossless) {
+      if (!WebPConfigLosslessPreset(&config, 6)) return status_from(B_ERROR);
+      // Keep the colour under fully transparent pixels: lossless means
+      // every byte comes back.
+      config.exact = 1;
+    } else {
+      const int q = fOptions.quality >= 0 ? fOptions.quality : kDefaultQuality;
+      config.quality = float(q > 100 ? 100 : q);
+    }
+    // libwebp's threads give the same bytes as its single thread.
+    config.thread_level = fThreads == 1 ? 0 : 1;
+    if (!WebPValidateConfig(&config)) return status_from(B_ERROR);
+    StreamWriter writer = {fDestination, B_OK};
+    fPicture.writer = write_to_stream;
+    fPicture.custom_ptr = &writer;
+    if (!WebPEncode(&config, &fPicture))
+      return status_from(writer.status != B_OK ? writer.status : encode_error(fPicture.error_code));
+    WebPPictureFree(&fPicture);
+    return korvane::Status::Ok();
+  }
+
+ private:
+  korvane::WriteOptions fOptions;
+  unsigned fThreads;
+  BPositionIO* fDestination;
+  bool fAlpha;
+  WebPPicture fPicture;
+};
+
 class WebPTranslator : public ImageTranslator {
  public:
   WebPTranslator() : ImageTranslator(kWebPDescription) {}
@@ -72,6 +216,34 @@ class WebPTranslator : public ImageTranslator {
   void Describe(korvane::FormatInfo* info) const override {
     ImageTranslator::Describe(info);
     info->metadata = true;
+  }
+
+  korvane::Status EncodeImage(const korvane::Image& image, BPositionIO* destination,
+                              const korvane::WriteOptions& options) override {
+    return korvane::detail::write_all_rows(
+        OpenSink(korvane::detail::row_format(image), image.metadata, options, destination), image);
+  }
+
+  korvane::Result<std::unique_ptr<korvane::detail::RowSink>> OpenSink(
+      const korvane::detail::RowFormat& format, const korvane::Metadata&,
+      const korvane::WriteOptions& options, BPositionIO* destination) override {
+    if (destination == nullptr || format.width == 0 || format.height == 0 || format.channels < 1 ||
+        format.channels > 4 || (format.bitDepth != 8 && format.bitDepth != 16))
+      return korvane::Status(korvane::ErrorCode::kInvalidArgument, "nothing to encode");
+    if (format.width > WEBP_MAX_DIMENSION || format.height > WEBP_MAX_DIMENSION)
+      return korvane::Status(
+          korvane::ErrorCode::kTooLarge,
+          "WebP holds at most " + std::to_string(WEBP_MAX_DIMENSION) + " pixels a side");
+    const unsigned threads = options.threads > 0 ? unsigned(options.threads) : 0;
+    std::unique_ptr<WebPSink> sink;
+    try {
+      sink.reset(new WebPSink(format, options, threads, destination));
+    } catch (const std::bad_alloc&) {
+      return korvane::Status(korvane::ErrorCode::kNoMemory, "out of memory");
+    }
+    korvane::Status status = sink->Start();
+    if (!status.ok()) return status;
+    return std::unique_ptr<korvane::detail::RowSink>(std::move(sink));
   }
 
   bool Sniff(BPositionIO* source) override {
