@@ -166,7 +166,8 @@ def peer_methods(fast, work):
             m.append(("vips sharpen", "sigma %g m2 %g" % (sigma, m2),
                       lambda i, o, lv, s=sigma, m2=m2: ["vips", "sharpen", i, o,
                                                          "--sigma", str(s), "--m2", str(m2)]))
-    for amp in ((25, 50) if fast else (25, 50, 100, 200)) if have("gmic", "G'MIC") else ():
+    amps = (25, 50) if fast else (5, 10, 25, 50, 100, 200)
+    for amp in amps if have("gmic", "G'MIC") else ():
         m.append(("G'MIC -sharpen", "inverse diffusion %d" % amp,
                   lambda i, o, lv, a=amp: ["gmic", "-v", "-1", "-i", i, "-sharpen",
                                            str(a), "-cut", "0,255", "-o", o]))
