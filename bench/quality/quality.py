@@ -91,9 +91,12 @@ HALO_TOLERANCE = 2.0
 # Each is (group, label, argv builder); the builder gets input and output
 # paths (and the level, for settings that use the true blur).
 
-def korvane_methods(tool, sweep, deblur, amount):
-    """The tool's default and modes; `deblur` and `amount` say which options it has."""
+def korvane_methods(tool, sweep, deblur, amount, exact=False):
+    """The tool's default and modes; `deblur`, `amount` and `exact` say which options it has."""
     m = [("korvane default", "default", lambda i, o, lv: [tool, "sharpen", i, "-o", o, "-q"])]
+    if exact:
+        m.append(("korvane --exact", "--exact",
+                  lambda i, o, lv: [tool, "sharpen", i, "-o", o, "-q", "--exact"]))
     if deblur:
         m += [("korvane --deblur auto", "--deblur auto",
                lambda i, o, lv: [tool, "sharpen", i, "-o", o, "-q", "--deblur", "auto"]),
@@ -563,7 +566,8 @@ def main():
     help_text = subprocess.run([args.korvane, "sharpen", "--help"], capture_output=True,
                                text=True).stdout
     methods = korvane_methods(args.korvane, args.settings and not args.fast,
-                              "--deblur" in help_text, "--amount" in help_text)
+                              "--deblur" in help_text, "--amount" in help_text,
+                              "--exact" in help_text)
     with tempfile.TemporaryDirectory(prefix="korvane-quality-") as work:
         if not args.no_peers:
             methods += peer_methods(args.fast, work)
