@@ -27,8 +27,14 @@ CLANG_BUILD ?= build-clang
 deps:
 	./scripts/install-deps.sh
 
+# The test builds always build the tests (a build/ reconfigured without them
+# for installing still gets them back), and ctest fails when it finds none.
+TEST_FLAGS = -DKORVANE_BUILD_TESTS=ON -DKORVANE_BUILD_TOOLS=ON
+CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
+
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(PYTHON) \
+	  $(TEST_FLAGS) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -36,19 +42,20 @@ build: configure
 test: test-plain test-sanitize test-clang
 
 test-plain: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && $(CTEST)
 
 test-sanitize: deps
-	cmake -S . -B $(SAN_BUILD) -G Ninja $(SAN_FLAGS) \
+	cmake -S . -B $(SAN_BUILD) -G Ninja $(SAN_FLAGS) $(TEST_FLAGS) \
 	  -DKORVANE_SANITIZE=$(SANITIZE) -DKORVANE_BUILD_PYTHON=OFF -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
+	cd $(SAN_BUILD) && $(SAN_ENV) $(CTEST)
 
 test-clang: deps
 	CC=clang CXX=clang++ cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS)
+	  -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror -DPython_EXECUTABLE=$(PYTHON) $(TEST_FLAGS) \
+	  $(CMAKE_FLAGS)
 	cmake --build $(CLANG_BUILD) -j $(JOBS)
-	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(CLANG_BUILD) && $(CTEST)
 
 demo: build
 	./scripts/demo.sh $(BUILD)
