@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -133,6 +136,35 @@ TEST(ToolWalk, StaysInsideItsTreeAndNamesWhatItSkips) {
   EXPECT_EQ(lines(bad.err),
             std::vector<std::string>{"korvane: in/bad\\\\name\\n.png: not an image in "
                                      "a supported format"});
+}
+
+// A file the walk found is opened beneath the walked directory when its
+// turn comes: swapped meanwhile for a link out of the tree, it is not read.
+// The first input, a FIFO, holds the tool between the walk and the file.
+TEST(ToolWalk, AFileSwappedForALinkAfterTheWalkIsNotRead) {
+  ScratchDir dir, elsewhere;
+  copy_file(fixture("photo.png"), elsewhere / "secret.png");
+  ASSERT_EQ(mkdir((dir / "in").c_str(), 0755), 0);
+  copy_file(fixture("photo.png"), dir / "in/b.png");
+  ASSERT_EQ(mkfifo((dir / "first.png").c_str(), 0644), 0);
+  pid_t pid =
+      start_korvane({"sharpen", "first.png", "in", "-o", "out/", "--jobs", "1"}, dir.path());
+  ASSERT_GT(pid, 0);
+  // The tool opens the FIFO once it has walked the tree.
+  int fd = -1;
+  for (int i = 0; i < 3000 && fd < 0; i++) {
+    fd = open((dir / "first.png").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(fd, 0) << "the tool never opened its first input";
+  ASSERT_EQ(unlink((dir / "in/b.png").c_str()), 0);
+  ASSERT_EQ(symlink((elsewhere / "secret.png").c_str(), (dir / "in/b.png").c_str()), 0);
+  ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
+  const std::string image = read_file(fixture("photo.png"));
+  ASSERT_EQ(write(fd, image.data(), image.size()), ssize_t(image.size()));
+  close(fd);
+  EXPECT_EQ(wait_status(pid), 1);
+  EXPECT_EQ(list_files(dir / "out"), std::vector<std::string>{"first.png"});
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <korvane/io/ImageIO.h>
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -180,19 +184,20 @@ Plan plan_jobs(const std::vector<std::string>& inputs, const std::string& output
   for (const std::string& in : inputs) many = many || is_directory(in);
 
   if (!many) {
-    plan.jobs.push_back({inputs.front(), output, false});
+    plan.jobs.push_back({inputs.front(), output, false, ""});
     return plan;
   }
 
   std::set<std::string> taken;
-  auto add = [&](const std::string& input, const fs::path& relative) {
+  auto add = [&](const std::string& input, const fs::path& relative,
+                 const std::string& walked = "") {
     std::string out = output_name(fs::path(output) / relative, input, forced);
     if (!taken.insert(out).second) {
       plan.errors.push_back(shown_name(input) + ": another input is also written to " +
                             shown_name(out));
       return;
     }
-    plan.jobs.push_back({input, out, true});
+    plan.jobs.push_back({input, out, true, walked});
   };
 
   // The output directory, where it exists, is never walked: a second run
@@ -211,7 +216,7 @@ Plan plan_jobs(const std::vector<std::string>& inputs, const std::string& output
     std::vector<fs::path>& found = walk.Found();
     if (found.empty() && !walk.Failed())
       plan.errors.push_back(shown_name(in) + ": no images in a supported format");
-    for (const fs::path& p : found) add(p.string(), p.lexically_relative(in));
+    for (const fs::path& p : found) add(p.string(), p.lexically_relative(in), in);
   }
 
   // An input is replaced only when it is named as the output itself, never
@@ -233,6 +238,58 @@ Plan plan_jobs(const std::vector<std::string>& inputs, const std::string& output
   }
   plan.jobs = std::move(kept);
   return plan;
+}
+
+InputFile::~InputFile() {
+  if (fFd >= 0) close(fFd);
+}
+
+bool InputFile::Open(const Job& job, std::string* reason) {
+  fPath = job.input;
+  if (job.walked.empty()) return true;
+  const int root = open(job.walked.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    *reason = std::string("cannot open ") + shown_name(job.walked) + ": " + strerror(errno);
+    return false;
+  }
+  struct open_how how = {};
+  // Non-blocking: a file swapped for a FIFO is refused below, not waited on.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  auto open_beneath = [&](const fs::path& relative) {
+    return int(syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+  };
+  fFd = open_beneath(fs::path(job.input).lexically_relative(job.walked));
+  int error = errno;
+  if (fFd < 0 && error == EXDEV) {
+    // An absolute link is refused beneath the directory even when it
+    // leads back into it: the path resolved, made relative, is tried
+    // instead (no link left in it, unless one was put there since).
+    std::error_code ec;
+    const fs::path relative =
+        fs::canonical(job.input, ec).lexically_relative(fs::canonical(job.walked, ec));
+    if (!ec && !relative.empty() && *relative.begin() != "..") {
+      fFd = open_beneath(relative);
+      error = errno;
+    }
+  }
+  close(root);
+  if (fFd < 0 && error == ENOSYS) {
+    // A kernel before 5.6: the walk's own check stands.
+    return true;
+  }
+  if (fFd < 0) {
+    *reason = error == EXDEV ? "now leads out of " + shown_name(job.walked) + "; not read"
+                             : std::string(strerror(error));
+    return false;
+  }
+  struct stat info;
+  if (fstat(fFd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    *reason = "no longer a regular file; not read";
+    return false;
+  }
+  fPath = "/proc/self/fd/" + std::to_string(fFd);
+  return true;
 }
 
 bool make_parent_dirs(const std::string& path, std::string* reason) {

@@ -15,6 +15,26 @@ struct Job {
   std::string input;
   std::string output;
   bool makeDirs = false;  // output lies in a directory tree the tool creates
+  std::string walked;     // the directory walked to find the input, if any
+};
+
+// A walked input opened for reading, by a path that names the file opened
+// (/proc/self/fd/N), so that a file swapped for a link out of the tree
+// after the walk is not read: the file is opened beneath the walked
+// directory, refusing any step out of it (openat2 RESOLVE_BENEATH), and
+// must still be a regular file. A job that was not walked reads its input
+// by its own name.
+class InputFile {
+ public:
+  ~InputFile();
+  // False with a reason when the walked file now lies outside its tree or
+  // cannot be opened.
+  bool Open(const Job& job, std::string* reason);
+  const std::string& Path() const { return fPath; }
+
+ private:
+  int fFd = -1;
+  std::string fPath;
 };
 
 struct Plan {

@@ -176,7 +176,10 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
                  size_t* steps, std::string* reason) {
   std::string why;
   const OutputFormat* format = nullptr;
-  if (!format_before_reading(settings, job.input, job.output, &format, reason)) return false;
+  InputFile file;
+  if (!file.Open(job, reason)) return false;
+  const std::string& path = file.Path();  // job.input, or the file opened beneath its walk
+  if (!format_before_reading(settings, path, job.output, &format, reason)) return false;
   if (!output_free(job.output, settings, &why)) {
     *reason = shown_output(job.output) + " " + why;
     return false;
@@ -197,7 +200,7 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   // pixel is decoded: too many pixels or more memory than the limit fail
   // here, with what the file needs.
   CheckedInput source;
-  if (!source.Open(job.input, budget->Limit(), reason)) return false;
+  if (!source.Open(path, budget->Limit(), reason)) return false;
   uint64_t need = 0;
   const bool probed = source.Info().width > 0;
   if (probed) {
@@ -262,7 +265,7 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     held.bytes = need;
   }
   if (format == nullptr &&
-      (format = choose_format(settings, job.input, job.output, reason, inputFormat)) == nullptr)
+      (format = choose_format(settings, path, job.output, reason, inputFormat)) == nullptr)
     return false;
   if (!orient(settings, &input, reason)) return false;
   if (!check_scaled_size(input.width(), input.height(), settings.scale, reason)) return false;
