@@ -246,7 +246,9 @@ InputFile::~InputFile() {
 
 bool InputFile::Open(const Job& job, std::string* reason) {
   fPath = job.input;
-  if (job.walked.empty()) return true;
+  // Without /proc the file cannot be named by its descriptor: the walk's
+  // own check stands.
+  if (job.walked.empty() || access("/proc/self/fd", X_OK) != 0) return true;
   const int root = open(job.walked.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) {
     *reason = std::string("cannot open ") + shown_name(job.walked) + ": " + strerror(errno);
