@@ -7,6 +7,7 @@
 #include <korvane/manager/WarpManager.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <new>
@@ -85,32 +86,18 @@ struct PlaneScope {
   }
 };
 
-// Both axes' systems built and solved, in sx and sy.
-Status solve_systems(const Image& input, const SharpenOptions& options, detail::ThreadPool& pool,
-                     Progress& progress, double share, detail::AxisSystem& sx,
-                     detail::AxisSystem& sy) {
-  const uint32_t w = input.width(), h = input.height();
-  try {
-    detail::Plane<float> ex, ey;
-    {
-      detail::Plane<float> lum;
-      detail::luminance_plane(input, pool, lum);
-      if (!progress.report(0.02 * share)) return cancelled();
-      if (!detail::edge_weights(std::move(lum), w, h, options.lambda, options.radius, options.nms,
-                                pool, ex, ey))
-        return Status(ErrorCode::kNoMemory, "the edge filters could not be built");
-    }
-    if (!progress.report(0.15 * share)) return cancelled();
-    detail::build_system(std::move(ex), w, h, options.mu, 0, pool, sx);
-    detail::build_system(std::move(ey), w, h, options.mu, 1, pool, sy);
-    if (!progress.report(0.2 * share)) return cancelled();
-    const uint32_t sweeps = WarpManager::SweepCount(options.lambda);
-    if (!detail::solve(sx, sy, sweeps, pool, progress.stage(0.2 * share, share)))
-      return cancelled();
-  } catch (const std::bad_alloc&) {
-    return out_of_memory(w, h);
-  }
-  return Status::Ok();
+// Groups of lines a chunk of edge rows fills: a chunk makes its rows from
+// the luminance within the filter radius beyond it, so chunks several
+// radii tall keep that small.
+uint32_t chunk_groups(uint32_t radius) {
+  return std::max<uint32_t>(4, uint32_t((4 * uint64_t(radius) + 7) / 8));
+}
+
+// Bytes of each of the sweeps' ring planes for a w x h image.
+size_t ring_plane_bytes(uint32_t w, uint32_t h, const SharpenOptions& options) {
+  const uint32_t slots =
+      detail::ring_slots(h, WarpManager::SweepCount(options.lambda), chunk_groups(options.radius));
+  return size_t(slots) * size_t(w + detail::kGroupLines - 1) * detail::kGroupLines * sizeof(float);
 }
 
 // Settings at the edge of float range (a mu near FLT_MAX) overflow in the
@@ -120,24 +107,106 @@ Status no_finite_map() {
   return invalid("these settings give no finite sharpening map (mu or lambda too large)");
 }
 
-// keepPlanes: the sweeps' plane mappings are kept for the caller's next
-// stage, which then unmaps them.
-Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& options,
-                                  detail::ThreadPool& pool, Progress& progress, double share,
-                                  bool keepPlanes = false) {
-  SharpeningMap map;
-  PlaneScope planes;
-  planes.release = !keepPlanes;
-  detail::AxisSystem sx, sy;
-  Status solved = solve_systems(input, options, pool, progress, share, sx, sy);
-  if (!solved.ok()) return solved;
+// Takes lines [y0, y1) of the solution, which both systems (or their rings)
+// hold; false when a position is not finite. Called on the pool's threads,
+// for several bands at once, in any order.
+using SolutionRows = std::function<bool(const detail::AxisSystem& x, const detail::AxisSystem& y,
+                                        uint32_t y0, uint32_t y1)>;
+
+// The map stages streamed: edge rows, coefficients and sweeps work in a
+// ring of line groups, and every group's lines go to `rows` once final.
+Status stream_solution(const Image& input, const SharpenOptions& options, detail::ThreadPool& pool,
+                       Progress& progress, double share, const SolutionRows& rows) {
+  const uint32_t w = input.width(), h = input.height();
   try {
-    bool finiteX = false, finiteY = false;
-    map.x = detail::take_solution(sx, pool, &finiteX, keepPlanes);
-    map.y = detail::take_solution(sy, pool, &finiteY, keepPlanes);
-    if (!finiteX || !finiteY) return no_finite_map();
-    map.width = input.width();
-    map.height = input.height();
+    detail::EdgeRows edges(input, options.lambda, options.radius, options.nms);
+    if (!edges.valid()) return Status(ErrorCode::kNoMemory, "the edge filters could not be built");
+    edges.measure(pool);
+    if (!progress.report(0.1 * share)) return cancelled();
+    const uint32_t sweeps = WarpManager::SweepCount(options.lambda);
+    const uint32_t chunk = chunk_groups(options.radius);
+    detail::AxisSystem sx, sy;
+    const uint32_t slots = detail::ring_slots(h, sweeps, chunk);
+    sx.allocate(w, h, slots);
+    sy.allocate(w, h, slots);
+    struct Lines {
+      detail::EdgeRows::Scratch scratch;
+      std::vector<float> ex, ey;
+    };
+    std::vector<Lines> lines(pool.size());
+    std::atomic<bool> finite{true};
+    detail::SolveStream stream;
+    stream.chunk = chunk;
+    stream.produce = [&](uint32_t g0, uint32_t g1, unsigned thread) {
+      const uint32_t y0 = detail::AxisSystem::first_line(g0);
+      const uint32_t y1 = std::min(h, detail::AxisSystem::first_line(g1));
+      // The coefficients of a line read the edge weights above and below it.
+      const uint32_t e0 = y0 > 0 ? y0 - 1 : 0, e1 = std::min(h, y1 + 1);
+      Lines& l = lines[thread];
+      const size_t n = size_t(e1 - e0) * w;
+      if (l.ex.size() < n) l.ex.resize(n);
+      if (l.ey.size() < n) l.ey.resize(n);
+      edges.rows(e0, e1, l.scratch, l.ex.data(), l.ey.data());
+      detail::build_lines(l.ex.data(), e0, y0, y1, options.mu, 0, sx);
+      detail::build_lines(l.ey.data(), e0, y0, y1, options.mu, 1, sy);
+      return true;
+    };
+    stream.consume = [&](uint32_t g, unsigned) {
+      const uint32_t y0 = detail::AxisSystem::first_line(g);
+      const uint32_t y1 = std::min(h, detail::AxisSystem::first_line(g + 1));
+      if (!rows(sx, sy, y0, y1)) finite.store(false);
+      return true;
+    };
+    if (!detail::solve_streamed(sx, sy, sweeps, pool, stream, progress.stage(0.1 * share, share)))
+      return cancelled();
+    if (!finite.load()) return no_finite_map();
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(w, h);
+  }
+  return Status::Ok();
+}
+
+// The solution of one system's lines [y0, y1) in row order into `to` (the
+// whole map's floats); false when one is not finite.
+bool copy_rows(const detail::AxisSystem& s, uint32_t y0, uint32_t y1, float* to) {
+  bool ok = true;
+  for (uint32_t y = y0; y < y1; ++y) {
+    const float* __restrict from = s.u.data() + s.index(0, y);
+    float* __restrict row = to + size_t(s.w) * y;
+    for (uint32_t x = 0; x < s.w; ++x) {
+      row[x] = from[size_t(x) * detail::kGroupLines];
+      ok &= std::isfinite(row[x]);
+    }
+  }
+  return ok;
+}
+
+// The map in row order into mx and my (w * h floats each).
+Status stream_map(const Image& input, const SharpenOptions& options, detail::ThreadPool& pool,
+                  Progress& progress, double share, float* mx, float* my) {
+  return stream_solution(
+      input, options, pool, progress, share,
+      [mx, my](const detail::AxisSystem& x, const detail::AxisSystem& y, uint32_t y0, uint32_t y1) {
+        const bool a = copy_rows(x, y0, y1, mx);
+        const bool b = copy_rows(y, y0, y1, my);
+        return a && b;
+      });
+}
+
+Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& options,
+                                  detail::ThreadPool& pool, Progress& progress, double share) {
+  SharpeningMap map;
+  try {
+    detail::resize_huge(map.x, input.pixelCount());
+    detail::resize_huge(map.y, input.pixelCount());
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(input.width(), input.height());
+  }
+  Status made = stream_map(input, options, pool, progress, share, map.x.data(), map.y.data());
+  if (!made.ok()) return made;
+  map.width = input.width();
+  map.height = input.height();
+  try {
     detail::apply_amount(map, options.amount, pool, options.limitFolds);
   } catch (const std::bad_alloc&) {
     return out_of_memory(input.width(), input.height());
@@ -182,6 +251,7 @@ Result<SharpeningMap> sharpening_map(const Image& input, const SharpenOptions& o
   if (!status.ok()) return status;
   detail::ThreadPool pool(options.threads);
   Progress progress(options.progress);
+  PlaneScope planes;
   Result<SharpeningMap> map = compute_map(input, options, pool, progress, 1.0);
   if (map.ok() && !progress.report(1.0)) return cancelled();
   return map;
@@ -193,49 +263,42 @@ Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
   detail::ThreadPool pool(options.threads);
   Progress progress(options.progress);
   const double kMapShare = 0.9;
+  PlaneScope planes;
   Result<Image> result = Status::Ok();
   const bool plainMap = options.amount == 1.0f && !options.limitFolds;
   if (options.exact && options.scale == 1.0f && plainMap) {
-    // The map as the sweeps leave it is all the warp needs: no copy of it in
-    // row order.
-    PlaneScope planes;
-    detail::AxisSystem sx, sy;
-    Status solved = solve_systems(input, options, pool, progress, kMapShare, sx, sy);
-    if (!solved.ok()) return solved;
-    for (detail::AxisSystem* s : {&sx, &sy}) {
-      detail::Plane<float>().swap(s->off);
-      detail::Plane<float>().swap(s->diag);
-      detail::Plane<float>().swap(s->b);
-    }
-    detail::release_planes();  // the result is not a plane
-    bool finite = false;
-    result = detail::warp_solution(input, sx, sy, pool, &finite);
-    if (result.ok() && !finite) return no_finite_map();
+    // Each group of lines is warped as soon as its positions are final: no
+    // map of the image's size at all.
+    Result<Image> made =
+        Image::Create(input.width(), input.height(), input.channels(), input.bitDepth());
+    if (!made.ok()) return made.status();
+    Image out = std::move(made.value());
+    out.metadata = input.metadata;
+    Status done = stream_solution(
+        input, options, pool, progress, 1.0,
+        [&](const detail::AxisSystem& x, const detail::AxisSystem& y, uint32_t y0, uint32_t y1) {
+          return detail::warp_solution_rows(input, x, y, y0, y1, out);
+        });
+    if (!done.ok()) return done;
+    result = std::move(out);
   } else if (options.exact) {
     Result<SharpeningMap> map = compute_map(input, options, pool, progress, kMapShare);
     if (!map.ok()) return map.status();
     result = detail::warp_image(input, map.value(), options.scale, pool);
   } else if (plainMap) {
-    // The map as planes in row order, and the restoration's planes, take
-    // over the sweeps' mappings, whose pages the system has cleared
-    // already.
-    PlaneScope planes;
-    detail::AxisSystem sx, sy;
-    Status solved = solve_systems(input, options, pool, progress, kMapShare, sx, sy);
-    if (!solved.ok()) return solved;
+    // The map as planes in row order, which the restoration takes.
     detail::Plane<float> mapX, mapY;
-    bool finiteX = false, finiteY = false;
     try {
-      mapX = detail::take_solution_plane(sx, pool, &finiteX);
-      mapY = detail::take_solution_plane(sy, pool, &finiteY);
+      mapX.resize(input.pixelCount());
+      mapY.resize(input.pixelCount());
     } catch (const std::bad_alloc&) {
       return out_of_memory(input.width(), input.height());
     }
-    if (!finiteX || !finiteY) return no_finite_map();
+    Status made = stream_map(input, options, pool, progress, kMapShare, mapX.data(), mapY.data());
+    if (!made.ok()) return made;
     result = detail::deblur_image(input, std::move(mapX), std::move(mapY), options, pool);
   } else {
-    PlaneScope planes;
-    Result<SharpeningMap> map = compute_map(input, options, pool, progress, kMapShare, true);
+    Result<SharpeningMap> map = compute_map(input, options, pool, progress, kMapShare);
     if (!map.ok()) return map.status();
     result = detail::deblur_image(input, std::move(map.value()), options, pool);
   }
@@ -288,16 +351,21 @@ Result<Image> edges(const Image& input, uint32_t radius, unsigned threads) {
 void prepare_sharpen(uint32_t width, uint32_t height, const SharpenOptions& options) {
   if (width == 0 || height == 0 || !validate(options).ok()) return;
   if (uint64_t(width) * height > options.maxPixels) return;
-  // The planes the sweeps hold at once, four for each axis, the largest
-  // of the call; the edge stage's fit in the same. The deblurring takes
-  // them over and holds up to ten of the image's size at once (three
-  // colour planes warped, the luminance, the gate, the detail and its
-  // start, the deconvolution's three).
-  const size_t floats = std::max(detail::AxisSystem::plane_size(width, height),
-                                 detail::AxisSystem::plane_size(height, width));
-  const size_t planes = !options.exact ? 10 : 8;
+  // The sweeps' rings, four planes for each axis. The restoration holds up
+  // to ten planes of the image's size at once (three colour planes warped,
+  // the luminance, the gate, the detail and its start, the deconvolution's
+  // three), the map's two and the rings among them.
+  size_t bytes =
+      std::max(ring_plane_bytes(width, height, options), ring_plane_bytes(height, width, options));
+  size_t planes = 8;
+  if (!options.exact) {
+    bytes = std::max(bytes, std::max(detail::AxisSystem::plane_size(width, height),
+                                     detail::AxisSystem::plane_size(height, width)) *
+                                sizeof(float));
+    planes = 10;
+  }
   try {
-    detail::reserve_planes(planes, floats * sizeof(float), options.threads, options.progress);
+    detail::reserve_planes(planes, bytes, options.threads, options.progress);
   } catch (const std::exception&) {
     // Nothing readied: sharpen() maps its planes itself.
   }
@@ -311,16 +379,28 @@ uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels, 
   const uint64_t bytes = uint64_t(std::max(1, std::min(4, channels))) * (bitDepth > 8 ? 2 : 1);
   const double scale = std::isfinite(options.scale) && options.scale > 0 ? options.scale : 1.0;
   const uint64_t out = uint64_t(double(width) * scale) * uint64_t(double(height) * scale) * bytes;
-  // Edge stage: luminance, two derivatives, a filter pass, the magnitude
-  // (and its suppressed copy); solve: four floats a pixel for each axis;
-  // warp: the float map and the result.
-  const uint64_t edgesPeak = n * (options.nms ? 24 : 20);
-  const uint64_t solvePeak = n * 32;
-  const uint64_t warpPeak = n * 8 + out;
+  // The map stages stream: the sweeps' rings, and each thread's edge
+  // lines (luminance, two filter passes, the derivatives, the magnitude and
+  // the edge rows of a chunk and the filter radius around it). The map in
+  // row order, where a later stage needs it whole, and the result come on
+  // top.
+  const SharpenOptions& o = options;
+  const uint64_t chunkLines = uint64_t(chunk_groups(o.radius)) * detail::kGroupLines;
+  const uint64_t chunks =
+      (detail::AxisSystem::groups(height) * detail::kGroupLines + chunkLines - 1) / chunkLines;
+  const uint64_t threads =
+      std::min<uint64_t>(chunks, o.threads != 0 ? o.threads : available_threads());
+  // Ten floats a line: luminance, two filter passes, derivatives, magnitude,
+  // suppressed magnitude and the two edge rows.
+  const uint64_t lines = std::min<uint64_t>(height, chunkLines) + 2 * uint64_t(o.radius) + 4;
+  const uint64_t streamed =
+      8 * uint64_t(ring_plane_bytes(width, height, o)) + threads * lines * width * 40;
+  const bool whole = o.scale != 1.0f || o.amount != 1.0f || o.limitFolds;
+  const uint64_t warpPeak = streamed + (whole ? n * 8 : 0) + out;
   const uint64_t deblurPeak =
       options.exact ? 0
                     : n * 8 + detail::deblur_memory_estimate(width, height, channels, float(scale));
-  return n * bytes + std::max({edgesPeak, solvePeak, warpPeak, deblurPeak});
+  return n * bytes + std::max(warpPeak, deblurPeak);
 }
 
 }  // namespace korvane

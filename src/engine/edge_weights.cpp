@@ -14,6 +14,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "engine/luminance.h"
 #include "filters/edge_direction.h"
 
 namespace korvane {
@@ -60,9 +61,9 @@ inline float apply(const float* v, ptrdiff_t half, const float* p, ptrdiff_t s) 
 // Calls body(half, symmetric) with both as compile-time constants (half 0:
 // any other half-width).
 template <typename Body>
-void with_kernel(const Kernel& k, Body body) {
+void with_shape(size_t half, bool symmetric, Body body) {
   auto pick = [&](auto symmetric) {
-    switch (k.v.size() - 1) {
+    switch (half) {
       case 1:
         return body(std::integral_constant<int, 1>(), symmetric);
       case 2:
@@ -75,10 +76,15 @@ void with_kernel(const Kernel& k, Body body) {
         return body(std::integral_constant<int, 0>(), symmetric);
     }
   };
-  if (k.symmetric)
+  if (symmetric)
     pick(std::true_type());
   else
     pick(std::false_type());
+}
+
+template <typename Body>
+void with_kernel(const Kernel& k, Body body) {
+  with_shape(k.v.size() - 1, k.symmetric, body);
 }
 
 // Calls row(H, S, y) for every row y < h, shared out by rows, with k's
@@ -125,8 +131,7 @@ void vertical(const Kernel& k, const float* in, float* out, uint32_t w, uint32_t
     }
     const float* p = in + size_t(w) * y;
     for (size_t x = 0; x < w; ++x)
-      o[x] = apply<decltype(S)::value, decltype(H)::value>(v, ptrdiff_t(half), p + x,
-                                                           ptrdiff_t(w));
+      o[x] = apply<decltype(S)::value, decltype(H)::value>(v, ptrdiff_t(half), p + x, ptrdiff_t(w));
   });
 }
 
@@ -254,6 +259,238 @@ bool edge_magnitude(Plane<float>&& luminance, uint32_t w, uint32_t h, uint32_t r
   if (!derivatives(std::move(luminance), w, h, radius, pool, gx, gy)) return false;
   magnitude(gx, gy, pool, g);
   return true;
+}
+
+namespace {
+
+// One line of a horizontal pass (the image is wider than the kernel).
+void horizontal_line(const std::vector<float>& v, bool symmetric, const float* in, float* out,
+                     uint32_t w) {
+  const size_t half = v.size() - 1;
+  with_shape(half, symmetric, [&](auto H, auto S) {
+    std::fill(out, out + half, 0.0f);
+    for (size_t x = half; x + half < w; ++x)
+      out[x] = apply<decltype(S)::value, decltype(H)::value>(v.data(), ptrdiff_t(half), in + x, 1);
+    std::fill(out + w - half, out + w, 0.0f);
+  });
+}
+
+// One line of a vertical pass, `centre` pointing at the line's input.
+void vertical_line(const std::vector<float>& v, bool symmetric, const float* centre, float* out,
+                   uint32_t w) {
+  const size_t half = v.size() - 1;
+  with_shape(half, symmetric, [&](auto H, auto S) {
+    for (size_t x = 0; x < w; ++x)
+      out[x] = apply<decltype(S)::value, decltype(H)::value>(v.data(), ptrdiff_t(half), centre + x,
+                                                             ptrdiff_t(w));
+  });
+}
+
+void grow(std::vector<float>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+}  // namespace
+
+EdgeRows::EdgeRows(const Image& image, float lambda, uint32_t radius, bool nms)
+    : fImage(image),
+      fW(image.width()),
+      fH(image.height()),
+      fRadius(radius),
+      fLambda(lambda),
+      fNms(nms) {
+  if (radius > uint32_t(INT32_MAX) || 2 * int64_t(radius) + 1 > kMaxKernelSize) return;
+  // Kernels longer than the image leave every derivative at 0.
+  fZero = uint64_t(2) * radius >= fW || uint64_t(2) * radius >= fH;
+  if (!fZero) {
+    fD = make_kernel(Dgaussian, radius, false).v;
+    fG = make_kernel(gaussian, radius, true).v;
+    if (fD.empty() || fG.empty()) return;
+  }
+  fValid = true;
+}
+
+void EdgeRows::derivatives(uint32_t y0, uint32_t y1, Scratch& s) const {
+  const size_t w = fW, lines = y1 - y0;
+  grow(s.gx, lines * w);
+  grow(s.gy, lines * w);
+  if (fZero) {
+    std::fill(s.gx.begin(), s.gx.begin() + lines * w, 0.0f);
+    std::fill(s.gy.begin(), s.gy.begin() + lines * w, 0.0f);
+    return;
+  }
+  // Lines closer than the radius to the top or bottom are 0; the others
+  // need the horizontal passes of the lines within the radius.
+  const uint32_t r = fRadius;
+  const uint32_t a = std::max(y0, r), b = std::min(y1, fH - r);
+  if (a < b) {
+    const uint32_t t0 = a - r, t1 = b + r;
+    const size_t n = size_t(t1 - t0) * w;
+    grow(s.lum, n);
+    grow(s.hd, n);
+    grow(s.hg, n);
+    luminance_rows(fImage, t0, t1, s.lum.data());
+    for (size_t i = 0; i < t1 - t0; ++i) {
+      horizontal_line(fD, false, s.lum.data() + i * w, s.hd.data() + i * w, fW);
+      horizontal_line(fG, true, s.lum.data() + i * w, s.hg.data() + i * w, fW);
+    }
+    for (uint32_t y = a; y < b; ++y) {
+      const size_t at = size_t(y - t0) * w, to = size_t(y - y0) * w;
+      vertical_line(fG, true, s.hd.data() + at, s.gx.data() + to, fW);
+      vertical_line(fD, false, s.hg.data() + at, s.gy.data() + to, fW);
+    }
+  }
+  for (uint32_t y = y0; y < y1; ++y) {
+    if (y >= a && y < b) continue;
+    const size_t to = size_t(y - y0) * w;
+    std::fill(s.gx.begin() + to, s.gx.begin() + to + w, 0.0f);
+    std::fill(s.gy.begin() + to, s.gy.begin() + to + w, 0.0f);
+  }
+}
+
+EdgeRows::Extremes EdgeRows::band(Pass pass, uint32_t y0, uint32_t y1, Scratch& s, float* ex,
+                                  float* ey) const {
+  const size_t w = fW;
+  if (pass == Pass::kDerivatives) {
+    derivatives(y0, y1, s);
+    const size_t n = size_t(y1 - y0) * w;
+    Extremes e{s.gx[0], s.gy[0]};
+    for (size_t i = 1; i < n; ++i) {
+      if (e.a < s.gx[i]) e.a = s.gx[i];
+      if (e.b < s.gy[i]) e.b = s.gy[i];
+    }
+    return e;
+  }
+  // The magnitude of the band, and with suppression of a line more on
+  // either side (the neighbours across an edge).
+  const uint32_t m0 = fNms && y0 > 0 ? y0 - 1 : y0;
+  const uint32_t m1 = fNms && y1 < fH ? y1 + 1 : y1;
+  derivatives(m0, m1, s);
+  const size_t n = size_t(m1 - m0) * w;
+  grow(s.mag, n);
+  const float* gx = s.gx.data();
+  const float* gy = s.gy.data();
+  float* mag = s.mag.data();
+  const double t = fThreshold;
+  for (size_t i = 0; i < n; ++i) {
+    const double q = double(gx[i]) * gx[i] + double(gy[i]) * gy[i];
+    mag[i] = q > t ? float(std::sqrt(q)) : 0.0f;
+  }
+  const float* k = mag;
+  if (fNms) {
+    grow(s.keep, size_t(y1 - y0) * w);
+    for (uint32_t y = y0; y < y1; ++y)
+      for (size_t x = 0; x < w; ++x) {
+        const size_t i = size_t(y - m0) * w + x;
+        s.keep[size_t(y - y0) * w + x] =
+            korvane_internal::suppressed(mag, w, m1 - m0, x, y - m0, gx[i], gy[i]);
+      }
+    k = s.keep.data();
+  }
+  const size_t skip = size_t(y0 - m0) * w, count = size_t(y1 - y0) * w;
+  Extremes e{-3.4028234663852886e+38f, -3.4028234663852886e+38f};
+  for (size_t j = 0; j < count; ++j) {
+    const size_t i = skip + j;
+    float a, b;
+    if (k[fNms ? j : i] == 0.0f) {
+      a = b = 0.0f;
+    } else {
+      a = float(std::fabs(double(gx[i])) * k[fNms ? j : i] / mag[i]);
+      b = float(std::fabs(double(gy[i])) * k[fNms ? j : i] / mag[i]);
+    }
+    if (pass == Pass::kComponents) {
+      if (a > e.a) e.a = a;
+      if (b > e.b) e.b = b;
+    } else {
+      ex[j] = a;
+      ey[j] = b;
+    }
+  }
+  if (pass == Pass::kNormalised) {
+    // lambda * v / max + 1, or 1 everywhere when there is no usable largest
+    // value.
+    const long double l = fLambda;
+    for (int axis = 0; axis < 2; ++axis) {
+      const float hi = axis == 0 ? fMaxX : fMaxY;
+      float* v = axis == 0 ? ex : ey;
+      const long double emax = hi;
+      const bool none = !(emax > 0.0L) || !std::isfinite(hi);
+      for (size_t j = 0; j < count; ++j) v[j] = none ? 1.0f : float(l * v[j] / emax + 1.0L);
+    }
+  }
+  return e;
+}
+
+void EdgeRows::measure(ThreadPool& pool) {
+  // Bands of lines, each measured on its own. Without suppression a pixel's
+  // edge components do not depend on the threshold once its magnitude is
+  // above it, and the largest component a of a band has a squared
+  // magnitude of at least a * a: so the first pass also finds each band's
+  // largest components and their magnitudes, and only a band whose largest
+  // ones fall under the threshold is made again.
+  constexpr uint32_t kBand = 32;
+  struct Band {
+    Extremes d;             // largest derivatives
+    Extremes c;             // largest components where the magnitude is above any threshold
+    double qa = 0, qb = 0;  // their squared magnitudes
+  };
+  const uint32_t bands = (fH + kBand - 1) / kBand;
+  std::vector<Band> found(bands);
+  pool.parallel_for(bands, 1, [&](size_t b0, size_t b1) {
+    Scratch s;
+    for (size_t i = b0; i < b1; ++i) {
+      const uint32_t y0 = uint32_t(i) * kBand, y1 = std::min(fH, y0 + kBand);
+      Band& band = found[i];
+      band.d = this->band(Pass::kDerivatives, y0, y1, s, nullptr, nullptr);
+      if (fNms) continue;
+      const size_t n = size_t(y1 - y0) * fW;
+      band.c = Extremes{-1.0f, -1.0f};
+      for (size_t k = 0; k < n; ++k) {
+        const float gx = s.gx[k], gy = s.gy[k];
+        const double q = double(gx) * gx + double(gy) * gy;
+        const float m = float(std::sqrt(q));
+        if (m == 0.0f) continue;
+        const float a = float(std::fabs(double(gx)) * m / m);
+        const float b = float(std::fabs(double(gy)) * m / m);
+        if (a > band.c.a || (a == band.c.a && q > band.qa)) band.c.a = a, band.qa = q;
+        if (b > band.c.b || (b == band.c.b && q > band.qb)) band.c.b = b, band.qb = q;
+      }
+    }
+  });
+  Extremes d = found[0].d;
+  for (const Band& band : found) {
+    if (d.a < band.d.a) d.a = band.d.a;
+    if (d.b < band.d.b) d.b = band.d.b;
+  }
+  fThreshold = default_norm_threshold(d.a, d.b);
+  std::vector<uint32_t> again;
+  Extremes c{-3.4028234663852886e+38f, -3.4028234663852886e+38f};
+  for (uint32_t i = 0; i < bands; ++i) {
+    const Band& band = found[i];
+    if (fNms || !(band.qa > fThreshold) || !(band.qb > fThreshold)) {
+      again.push_back(i);
+      continue;
+    }
+    if (band.c.a > c.a) c.a = band.c.a;
+    if (band.c.b > c.b) c.b = band.c.b;
+  }
+  std::mutex lock;
+  pool.parallel_for(again.size(), 1, [&](size_t b0, size_t b1) {
+    Scratch s;
+    for (size_t i = b0; i < b1; ++i) {
+      const uint32_t y0 = again[i] * kBand, y1 = std::min(fH, y0 + kBand);
+      const Extremes e = band(Pass::kComponents, y0, y1, s, nullptr, nullptr);
+      std::lock_guard<std::mutex> guard(lock);
+      if (e.a > c.a) c.a = e.a;
+      if (e.b > c.b) c.b = e.b;
+    }
+  });
+  fMaxX = c.a;
+  fMaxY = c.b;
+}
+
+void EdgeRows::rows(uint32_t y0, uint32_t y1, Scratch& s, float* ex, float* ey) const {
+  band(Pass::kNormalised, y0, y1, s, ex, ey);
 }
 
 }  // namespace detail

@@ -3,6 +3,8 @@
 #ifndef KORVANE_SRC_ENGINE_EDGE_WEIGHTS_H
 #define KORVANE_SRC_ENGINE_EDGE_WEIGHTS_H
 
+#include <korvane/io/Image.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +22,46 @@ bool edge_weights(Plane<float>&& luminance, uint32_t w, uint32_t h, float lambda
 // The thresholded gradient magnitude.
 bool edge_magnitude(Plane<float>&& luminance, uint32_t w, uint32_t h, uint32_t radius,
                     ThreadPool& pool, Plane<float>& magnitude);
+
+// The same edge images by bands of lines, for the streamed solve. The
+// threshold of the magnitude and the normalisation need the largest
+// derivatives and edge components of the whole image: measure() finds them
+// in two passes over bands, and then rows() makes any band on its own,
+// from the luminance of the lines within the filter radius (and one more
+// with suppression). Nothing of the size of the image is kept.
+class EdgeRows {
+ public:
+  // A thread's working lines, reused from band to band.
+  struct Scratch {
+    std::vector<float> lum, hd, hg, gx, gy, mag, keep;
+  };
+
+  EdgeRows(const Image& image, float lambda, uint32_t radius, bool nms);
+  // False when the filters of this radius cannot be built.
+  bool valid() const { return fValid; }
+  // The two passes, over the pool. Throws std::bad_alloc only.
+  void measure(ThreadPool& pool);
+  // Lines [y0, y1) of the normalised x and y edge images into ex and ey
+  // (w floats a line). Throws std::bad_alloc only.
+  void rows(uint32_t y0, uint32_t y1, Scratch& s, float* ex, float* ey) const;
+
+ private:
+  enum class Pass { kDerivatives, kComponents, kNormalised };
+  struct Extremes {
+    float a, b;
+  };
+  // Lines [y0, y1) of gx and gy (s.gx, s.gy hold lines from `first` on).
+  void derivatives(uint32_t y0, uint32_t y1, Scratch& s) const;
+  Extremes band(Pass pass, uint32_t y0, uint32_t y1, Scratch& s, float* ex, float* ey) const;
+
+  const Image& fImage;
+  uint32_t fW, fH, fRadius;
+  float fLambda;
+  bool fNms, fValid = false, fZero = false;
+  std::vector<float> fD, fG;  // the derivative and smoothing kernels, centre first
+  double fThreshold = 0;
+  float fMaxX = 0, fMaxY = 0;  // largest edge components
+};
 
 }  // namespace detail
 }  // namespace korvane

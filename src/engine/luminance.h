@@ -25,6 +25,9 @@ inline uint8_t reduce16(uint16_t v) { return uint8_t((uint32_t(v) + 128) / 257);
 // Fills `out` (resized to the pixel count). Throws std::bad_alloc only.
 void luminance_plane(const Image& image, ThreadPool& pool, Plane<float>& out);
 
+// Lines [y0, y1) of it into out (w floats a line), on this thread.
+void luminance_rows(const Image& image, uint32_t y0, uint32_t y1, float* out);
+
 }  // namespace detail
 }  // namespace korvane
 

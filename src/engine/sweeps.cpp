@@ -16,7 +16,8 @@ inline bool interior_line(uint32_t y, uint32_t h) { return y > 0 && y + 1 < h; }
 
 // What a band of lines writes, and from what.
 struct Coefficients {
-  const float* e;
+  const float* e;  // the edge image's lines from `first` on
+  uint32_t first;
   uint32_t w, h;
   int axis;
   long double weight;  // 4 mu
@@ -24,6 +25,8 @@ struct Coefficients {
   float* off;
   float* diag;
   float* b;
+
+  const float* row(size_t y) const { return e + size_t(w) * (y - first); }
 };
 
 // The row of interior pixel x of line y, term for term, from the long
@@ -31,7 +34,7 @@ struct Coefficients {
 // left, below and above.
 inline void exact_values(const Coefficients& c, uint32_t x, uint32_t y, long double centre,
                          long double right, long double left, long double down, long double up) {
-  const float e = c.e[size_t(c.w) * y + x];
+  const float e = c.row(y)[x];
   const size_t at = c.layout->index(x, y);
   long double sum = c.weight * e;
   sum += right;
@@ -46,7 +49,7 @@ inline void exact_values(const Coefficients& c, uint32_t x, uint32_t y, long dou
 
 // The same, with the reciprocals divided here.
 void exact_pixel(const Coefficients& c, uint32_t x, uint32_t y) {
-  const float* e = c.e + size_t(c.w) * y + x;
+  const float* e = c.row(y) + x;
   const size_t w = c.w;
   exact_values(c, x, y, 1.0L / e[0], 1.0L / e[1], 1.0L / e[-1], 1.0L / e[w],
                1.0L / e[-ptrdiff_t(w)]);
@@ -54,7 +57,7 @@ void exact_pixel(const Coefficients& c, uint32_t x, uint32_t y) {
 
 // Line y's border pixels, or all of it when it is a border line.
 void border_pixels(const Coefficients& c, uint32_t y) {
-  const float* here = c.e + size_t(c.w) * y;
+  const float* here = c.row(y);
   const bool line = !interior_line(y, c.h) || c.w < 3;
   for (uint32_t x = 0; x < c.w; x = line || x + 1 == c.w ? x + 1 : c.w - 1) {
     const size_t at = c.layout->index(x, y);
@@ -75,7 +78,7 @@ void exact_band(const Coefficients& c, size_t y0, size_t y1) {
   auto line = [lines, w](size_t y) { return lines + (y % 3) * w; };
   auto fill = [line, &c, w](size_t y) {
     long double* __restrict r = line(y);
-    const float* __restrict source = c.e + size_t(w) * y;
+    const float* __restrict source = c.row(y);
     for (uint32_t x = 0; x < w; ++x) r[x] = 1.0L / source[x];
   };
   if (y0 > 0) fill(y0 - 1);
@@ -105,15 +108,15 @@ KORVANE_AVX2_BEGIN
 // Reciprocals of line y in double; false when a weight is not above zero
 // and finite.
 bool fill_avx2(const Coefficients& c, size_t y, double* r) {
-  const float* source = c.e + size_t(c.w) * y;
+  const float* source = c.row(y);
   const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
   const __m256d top = _mm256_set1_pd(3.4028234663852886e38);
   __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   uint32_t x = 0;
   for (; x + 4 <= c.w; x += 4) {
     const __m256d e = _mm256_cvtps_pd(_mm_loadu_ps(source + x));
-    ok = _mm256_and_pd(ok, _mm256_and_pd(_mm256_cmp_pd(e, zero, _CMP_GT_OQ),
-                                         _mm256_cmp_pd(e, top, _CMP_LE_OQ)));
+    ok = _mm256_and_pd(
+        ok, _mm256_and_pd(_mm256_cmp_pd(e, zero, _CMP_GT_OQ), _mm256_cmp_pd(e, top, _CMP_LE_OQ)));
     _mm256_storeu_pd(r + x, _mm256_div_pd(one, e));
   }
   bool good = _mm256_movemask_pd(ok) == 0xf;
@@ -143,7 +146,7 @@ void band_avx2(const Coefficients& c, size_t y0, size_t y1, double* lines) {
     const double* mid = line(y);
     const double* up = line(y - 1);
     const double* down = line(y + 1);
-    const float* here = c.e + size_t(w) * y;
+    const float* here = c.row(y);
     float* o = c.off + at;
     float* d = c.diag + at;
     float* r = c.b + at;
@@ -155,9 +158,8 @@ void band_avx2(const Coefficients& c, size_t y0, size_t y1, double* lines) {
       sum = _mm256_add_pd(sum, _mm256_loadu_pd(mid + x - 1));
       sum = _mm256_add_pd(sum, _mm256_loadu_pd(down + x));
       sum = _mm256_add_pd(sum, _mm256_loadu_pd(up + x));
-      const __m256d coordinate = c.axis == 0
-                                     ? _mm256_add_pd(_mm256_set1_pd(double(x)), lanes)
-                                     : _mm256_set1_pd(double(y));
+      const __m256d coordinate =
+          c.axis == 0 ? _mm256_add_pd(_mm256_set1_pd(double(x)), lanes) : _mm256_set1_pd(double(y));
       __m128 fd, fb, fo;
       const __m128i ok = _mm_and_si128(
           _mm_and_si128(round_proved(sum, &fd), round_proved(_mm256_mul_pd(we, coordinate), &fb)),
@@ -187,43 +189,59 @@ KORVANE_AVX2_END
 
 }  // namespace
 
+namespace {
+
+bool use_vector(bool allowVector) {
+#if defined(__x86_64__)
+  return allowVector && __builtin_cpu_supports("avx2");
+#else
+  (void)allowVector;
+  return false;
+#endif
+}
+
+// Lines [y0, y1) of c, then their starting values (the coordinates).
+void build_band(const Coefficients& c, AxisSystem& s, size_t y0, size_t y1, bool vector) {
+#if defined(__x86_64__)
+  if (vector) {
+    std::vector<double> window(3 * size_t(c.w));
+    band_avx2(c, y0, y1, window.data());
+  } else {
+    exact_band(c, y0, y1);
+  }
+#else
+  (void)vector;
+  exact_band(c, y0, y1);
+#endif
+  float* u = s.u.data();
+  for (size_t y = y0; y < y1; ++y) {
+    float* __restrict start = u + s.index(0, uint32_t(y));
+    for (uint32_t x = 0; x < c.w; ++x)
+      start[x * kGroupLines] = float(c.axis == 0 ? x : uint32_t(y));
+  }
+}
+
+}  // namespace
+
 void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int axis,
                   ThreadPool& pool, AxisSystem& s, bool allowVector) {
-  s.w = w;
-  s.h = h;
-  s.off.resize(s.plane_size());
-  s.diag.resize(s.plane_size());
-  s.b.resize(s.plane_size());
-  const Coefficients c{edges.data(), w, h, axis, static_cast<long double>(mu) * 4.0L, &s,
-                       s.off.data(), s.diag.data(), s.b.data()};
-#if defined(__x86_64__)
-  const bool vector = allowVector && __builtin_cpu_supports("avx2");
-#else
-  const bool vector = false;
-  (void)allowVector;
-#endif
-  // Coefficients and right-hand sides, by bands of image lines. A line's
-  // pixels lie kGroupLines floats apart.
-  pool.parallel_for(h, 16, [&c, vector](size_t y0, size_t y1) {
-#if defined(__x86_64__)
-    if (vector) {
-      std::vector<double> window(3 * size_t(c.w));
-      return band_avx2(c, y0, y1, window.data());
-    }
-#endif
-    exact_band(c, y0, y1);
-  });
-  // The starting values take the edge image's place.
+  s.allocate(w, h);
+  const Coefficients c{
+      edges.data(),  0,         w, h, axis, static_cast<long double>(mu) * 4.0L, &s, s.off.data(),
+      s.diag.data(), s.b.data()};
+  const bool vector = use_vector(allowVector);
+  // By bands of image lines; a line's pixels lie kGroupLines floats apart.
+  pool.parallel_for(h, 16, [&](size_t y0, size_t y1) { build_band(c, s, y0, y1, vector); });
   Plane<float>().swap(edges);
-  s.u.resize(s.plane_size());
-  float* u = s.u.data();
-  const AxisSystem* layout = &s;
-  pool.parallel_for(h, 16, [=](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y) {
-      float* __restrict start = u + layout->index(0, uint32_t(y));
-      for (uint32_t x = 0; x < w; ++x) start[x * kGroupLines] = float(axis == 0 ? x : uint32_t(y));
-    }
-  });
+}
+
+void build_lines(const float* edges, uint32_t first, uint32_t y0, uint32_t y1, float mu, int axis,
+                 AxisSystem& s, bool allowVector) {
+  if (y0 >= y1) return;
+  const Coefficients c{
+      edges, first,        s.w,           s.h,       axis, static_cast<long double>(mu) * 4.0L,
+      &s,    s.off.data(), s.diag.data(), s.b.data()};
+  build_band(c, s, y0, y1, use_vector(allowVector));
 }
 
 namespace {
@@ -262,16 +280,6 @@ std::vector<float> take_solution(AxisSystem& s, ThreadPool& pool, bool* finite, 
   *finite = copy_solution(s, pool, rows.data());
   Plane<float>().swap(s.u);
   if (!keepPlanes) release_planes();
-  return rows;
-}
-
-Plane<float> take_solution_plane(AxisSystem& s, ThreadPool& pool, bool* finite) {
-  Plane<float>().swap(s.off);
-  Plane<float>().swap(s.diag);
-  Plane<float>().swap(s.b);
-  Plane<float> rows(size_t(s.w) * s.h);
-  *finite = copy_solution(s, pool, rows.data());
-  Plane<float>().swap(s.u);
   return rows;
 }
 

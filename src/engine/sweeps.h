@@ -43,22 +43,44 @@ namespace detail {
 
 constexpr uint32_t kGroupLines = 8;
 
+// The planes hold either every group of lines (slots == groups(h)) or a
+// ring of `slots` groups, group g in slot g % slots, which the streamed
+// solve (solve_streamed) fills, sweeps and empties in turn.
 struct AxisSystem {
   uint32_t w = 0, h = 0;
+  uint32_t slots = 0;            // groups of lines the planes hold
   Plane<float> off, diag, b, u;  // skewed; u: starting values, then the solution
 
   // Floats of one group of lines.
   size_t group_size() const { return size_t(w + kGroupLines - 1) * kGroupLines; }
-  size_t plane_size() const { return plane_size(w, h); }
+  size_t plane_size() const { return size_t(slots) * group_size(); }
   static uint32_t groups(uint32_t h) { return (h + kGroupLines - 2) / kGroupLines + 1; }
-  // Floats of one plane for w x h pixels.
+  // Floats of one plane of every group for w x h pixels.
   static size_t plane_size(uint32_t w, uint32_t h) {
     return size_t(groups(h)) * size_t(w + kGroupLines - 1) * kGroupLines;
   }
+  // Where group g starts.
+  size_t group_offset(uint32_t g) const { return size_t(g % slots) * group_size(); }
   // Where pixel (x, y) is.
   size_t index(uint32_t x, uint32_t y) const {
     const uint32_t v = y + kGroupLines - 1, lane = v % kGroupLines;
-    return (v / kGroupLines) * group_size() + size_t(x + lane) * kGroupLines + lane;
+    return group_offset(v / kGroupLines) + size_t(x + lane) * kGroupLines + lane;
+  }
+  // The group holding line y.
+  static uint32_t group_of(uint32_t y) { return (y + kGroupLines - 1) / kGroupLines; }
+  // The first line of group g (group 0 holds line 0 only).
+  static uint32_t first_line(uint32_t g) {
+    return g == 0 ? 0 : g * kGroupLines - (kGroupLines - 1);
+  }
+  // Sizes the planes for w x h pixels in `slots` groups (0: all).
+  void allocate(uint32_t width, uint32_t height, uint32_t ringSlots = 0) {
+    w = width;
+    h = height;
+    slots = ringSlots == 0 || ringSlots > groups(h) ? groups(h) : ringSlots;
+    off.resize(plane_size());
+    diag.resize(plane_size());
+    b.resize(plane_size());
+    u.resize(plane_size());
   }
 };
 
@@ -68,6 +90,38 @@ struct AxisSystem {
 // same floats). Throws std::bad_alloc only.
 void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int axis,
                   ThreadPool& pool, AxisSystem& system, bool vector = true);
+
+// The coefficients, right-hand sides and starting values of lines [y0, y1)
+// of an allocated system, on this thread. `edges` holds the edge image's
+// lines from `first` on, at least lines y0 - 1 .. y1 (those inside the
+// image). Throws std::bad_alloc only.
+void build_lines(const float* edges, uint32_t first, uint32_t y0, uint32_t y1, float mu, int axis,
+                 AxisSystem& system, bool vector = true);
+
+// What a streamed solve does besides its sweeps, on the pool's threads.
+struct SolveStream {
+  // Fills groups [g0, g1) of both systems (build_lines); `thread` is the
+  // calling thread's index in the pool. False stops the solve.
+  std::function<bool(uint32_t g0, uint32_t g1, unsigned thread)> produce;
+  uint32_t chunk = 4;  // groups a produce call fills
+  // Takes the final values of group g (its lines' solution, in both
+  // systems' u); may be called for several groups at once, in any order.
+  // False stops the solve.
+  std::function<bool(uint32_t g, unsigned thread)> consume;
+};
+
+// Slots a ring needs so that `sweeps` sweeps run side by side (at least
+// as many as keep it from waiting on itself).
+uint32_t ring_slots(uint32_t h, uint32_t sweeps, uint32_t chunk);
+
+// The sweeps of both systems (allocated alike) streamed through their
+// rings: groups are produced as slots come free, swept, consumed once
+// final, and their slots reused. Returns false when stopped (by progress,
+// produce or consume); exceptions from produce and consume reach the
+// caller once every thread has stopped.
+bool solve_streamed(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
+                    const SolveStream& stream, const std::function<bool(double)>& progress,
+                    bool vector = true);
 
 // Runs `sweeps` sweeps of both systems (of the same w x h). `progress` is
 // called now and then with the fraction of the work done; when it returns
@@ -84,10 +138,6 @@ bool solve(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
 // are no plane). Throws std::bad_alloc only.
 std::vector<float> take_solution(AxisSystem& system, ThreadPool& pool, bool* finite,
                                  bool keepPlanes = false);
-// The same into a plane, which a kept mapping can hold: no memory for the
-// system to clear, and no zeroing first (the vector's resize writes every
-// element once on one thread). The mappings stay kept.
-Plane<float> take_solution_plane(AxisSystem& system, ThreadPool& pool, bool* finite);
 
 }  // namespace detail
 }  // namespace korvane

@@ -94,21 +94,19 @@ struct Job {
   const float* mx;
   const float* my;
   // The map in row order, or at scale 1 also the planes of solved systems
-  // (their group size; 0: row order), where a position that is not finite
-  // sets `infinite`.
-  size_t groupFloats = 0;
+  // (null: row order), where a position that is not finite sets `infinite`.
+  const AxisSystem* layout = nullptr;
   std::atomic<bool>* infinite = nullptr;
 };
 
 // Where the map's row y starts, and the step between its pixels.
 inline size_t map_row(const Job& job, size_t y, size_t* step) {
-  if (job.groupFloats == 0) {
+  if (job.layout == nullptr) {
     *step = 1;
     return y * job.width;
   }
-  const size_t v = y + kGroupLines - 1, lane = v % kGroupLines;
   *step = kGroupLines;
-  return (v / kGroupLines) * job.groupFloats + lane * (kGroupLines + 1);
+  return job.layout->index(0, uint32_t(y));
 }
 
 // Result rows [y0, y1): each pixel's source position, then its blend.
@@ -177,6 +175,11 @@ RowFn RowsFor(int channels) {
 
 namespace {
 
+RowFn rows_for(const Image& src) {
+  return src.bitDepth() == 16 ? RowsFor<uint16_t>(src.channels())
+                              : RowsFor<uint8_t>(src.channels());
+}
+
 // The result image, then its rows over the pool.
 Result<Image> run_warp(const Image& src, Job job, ThreadPool& pool) {
   Result<Image> made = Image::Create(job.outWidth, job.outHeight, src.channels(), src.bitDepth());
@@ -185,8 +188,7 @@ Result<Image> run_warp(const Image& src, Job job, ThreadPool& pool) {
   out.metadata = src.metadata;
   job.src = src.data();
   job.dst = out.data();
-  const RowFn rows =
-      src.bitDepth() == 16 ? RowsFor<uint16_t>(src.channels()) : RowsFor<uint8_t>(src.channels());
+  const RowFn rows = rows_for(src);
   // Chunks of at least about 16k pixels (a fraction of a millisecond), so
   // small images stay on one thread.
   const size_t grain = job.outWidth >= 16384 ? 1 : 16384 / job.outWidth;
@@ -220,18 +222,14 @@ Result<Image> warp_image(const Image& src, const SharpeningMap& map, float scale
   return run_warp(src, job, pool);
 }
 
-Result<Image> warp_solution(const Image& src, const AxisSystem& x, const AxisSystem& y,
-                            ThreadPool& pool, bool* finite) {
-  if (src.empty() || x.w != src.width() || x.h != src.height() || y.w != x.w || y.h != x.h ||
-      x.u.empty() || y.u.empty())
-    return Status(ErrorCode::kInvalidArgument, "no solved systems for this image");
+bool warp_solution_rows(const Image& src, const AxisSystem& x, const AxisSystem& y, uint32_t y0,
+                        uint32_t y1, Image& out) {
   std::atomic<bool> infinite{false};
-  Job job{nullptr, nullptr, x.w, x.h, x.w, x.h, 1.0f, x.u.data(), y.u.data()};
-  job.groupFloats = x.group_size();
+  Job job{src.data(), out.data(), x.w, x.h, x.w, x.h, 1.0f, x.u.data(), y.u.data()};
+  job.layout = &x;
   job.infinite = &infinite;
-  Result<Image> out = run_warp(src, job, pool);
-  *finite = !infinite.load();
-  return out;
+  rows_for(src)(job, y0, y1);
+  return !infinite.load();
 }
 
 }  // namespace detail

@@ -43,12 +43,13 @@ namespace detail {
 // it cannot be allocated.
 Result<Image> warp_image(const Image& src, const SharpeningMap& map, float scale, ThreadPool& pool);
 
-// At scale 1 through the solutions of both axes' systems as they lie in
-// their planes, without a map in row order: the same image as warp_image
-// with the map take_solution gives; *finite tells whether every position
-// was finite.
-Result<Image> warp_solution(const Image& src, const AxisSystem& x, const AxisSystem& y,
-                            ThreadPool& pool, bool* finite);
+// At scale 1, the rows [y0, y1) of the image warp_image gives with the
+// map take_solution gives, warped straight through the solutions of both
+// axes' systems as they lie in their planes (or rings) into out (made by
+// the caller: the source's size and layout, zeroed), on this thread. False
+// when a position was not finite.
+bool warp_solution_rows(const Image& src, const AxisSystem& x, const AxisSystem& y, uint32_t y0,
+                        uint32_t y1, Image& out);
 
 }  // namespace detail
 }  // namespace korvane

@@ -37,6 +37,7 @@
 // group's lines come back for the next sweep while they are still cached.
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -84,14 +85,20 @@ inline void update(const Axis& a, size_t k, ptrdiff_t up, ptrdiff_t down) {
   a.u[k] = float(sum / a.diag[k]);
 }
 
+// Where the groups above and below a group start, from its start (in a
+// ring they need not be next to it).
+struct Neighbours {
+  ptrdiff_t above, below;
+};
+
 // Neighbours of lane j: the lane before (after) it one step back (on), or
 // for the first (last) lane, the last (first) lane of the group above
 // (below) 7 steps on (back).
-inline ptrdiff_t up_of(uint32_t j, size_t group) {
-  return j > 0 ? -ptrdiff_t(kLines + 1) : -ptrdiff_t(group) + ptrdiff_t(kLines * kLines - 1);
+inline ptrdiff_t up_of(uint32_t j, Neighbours n) {
+  return j > 0 ? -ptrdiff_t(kLines + 1) : n.above + ptrdiff_t(kLines * kLines - 1);
 }
-inline ptrdiff_t down_of(uint32_t j, size_t group) {
-  return j + 1 < kLines ? ptrdiff_t(kLines + 1) : ptrdiff_t(group) - ptrdiff_t(kLines * kLines - 1);
+inline ptrdiff_t down_of(uint32_t j, Neighbours n) {
+  return j + 1 < kLines ? ptrdiff_t(kLines + 1) : n.below - ptrdiff_t(kLines * kLines - 1);
 }
 
 #if defined(__x86_64__)
@@ -118,7 +125,7 @@ inline __m256d half(__m256 v, int h) {
 
 // One axis of one step: the rows at k .. k + 7 (the lanes), stored where
 // proved; returns the lanes left for update().
-inline int lanes_avx2(const Axis& a, size_t k, size_t group) {
+inline int lanes_avx2(const Axis& a, size_t k, Neighbours group) {
   const __m256i toUp = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
   const __m256i toDown = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0);
   const __m256 offL = _mm256_loadu_ps(a.off + k - kLines), uL = _mm256_loadu_ps(a.u + k - kLines);
@@ -169,7 +176,7 @@ inline int lanes_avx2(const Axis& a, size_t k, size_t group) {
 }
 
 // `count` steps of both axes from the one whose first lane is at k.
-void steps_avx2(const Axis& x, const Axis& y, size_t k, uint32_t count, size_t group) {
+void steps_avx2(const Axis& x, const Axis& y, size_t k, uint32_t count, Neighbours group) {
   for (uint32_t i = 0; i < count; ++i, k += kLines) {
     const int restX = lanes_avx2(x, k, group);
     const int restY = lanes_avx2(y, k, group);
@@ -190,7 +197,8 @@ struct Wavefront {
   bool vector;         // AVX2 steps
   uint32_t columns;    // interior columns, w - 2
   uint32_t lines;      // interior lines, h - 2
-  uint32_t groups;
+  uint32_t groups;     // groups of interior lines (tasks' groups; group Y is stored group Y + 1)
+  uint32_t sweeps;
   std::unique_ptr<GroupState[]> state;
   std::vector<uint32_t> order;  // task t: group order[2t], sweep order[2t + 1]
   std::atomic<size_t> finished{0};
@@ -200,6 +208,26 @@ struct Wavefront {
   std::atomic<size_t> front{0};                    // tasks before it are finished
   size_t window = 0;                               // tasks from the front a thread looks at
   Doorbell idle;                                   // rung when a block is done
+
+  // The ring: stored group g (line groups of AxisSystem, 0 .. stored - 1)
+  // lives in slot g % slots. A group is produced (coefficients and
+  // starting values) once its slot is free, final once its last sweep is
+  // done, consumed once final, and its slot is free again once it is
+  // consumed and the group below it, whose last sweep reads it, is final.
+  const SolveStream* stream = nullptr;
+  uint32_t stored = 0, slots = 0, chunk = 1;
+  std::atomic<uint32_t> nextChunk{0};  // chunks claimed
+  std::atomic<uint32_t> produced{0};   // groups before it are produced
+  std::atomic<uint32_t> consumedFront{0};
+  std::atomic<uint32_t> retired{0};   // groups before it have given their slots back
+  std::atomic<uint32_t> consumed{0};  // groups consumed, in all
+  std::unique_ptr<std::atomic<uint8_t>[]> chunkDone;
+  std::unique_ptr<std::atomic<uint8_t>[]> isFinal;  // per stored group
+  std::unique_ptr<std::atomic<uint8_t>[]> taken;    // per stored group: 1 claimed, 2 consumed
+  std::mutex errorLock;
+  std::exception_ptr error;
+
+  size_t offset(uint32_t g) const { return size_t(g % slots) * groupFloats; }
 
   // Progress of a group in a sweep lives in slot sweep % kSlots of the
   // group; sweep s + kSlots starts only once sweep s is finished, so a slot
@@ -219,31 +247,31 @@ struct Wavefront {
   // Steps [from, to) of a group of n lines whose first lane starts at
   // `first`: in step i lane j updates column 1 + i - j, the pixel at
   // first + (1 + i) * kLines + j.
-  void steps(size_t first, uint32_t n, uint32_t from, uint32_t to) {
+  void steps(size_t first, Neighbours nb, uint32_t n, uint32_t from, uint32_t to) {
     uint32_t i = from;
     // Steps where all 8 lanes have a column to do, without checks.
     const bool full = n == kLines;
     const uint32_t full0 = full ? std::max<uint32_t>(from, n - 1) : to;
     const uint32_t full1 = full ? std::min<uint32_t>(to, columns) : to;
-    for (; i < to && (i < full0 || i >= full1); ++i) partial(first, n, i);
+    for (; i < to && (i < full0 || i >= full1); ++i) partial(first, nb, n, i);
     if (i < full1) {
       const size_t k = first + size_t(1 + i) * kLines;
 #if defined(__x86_64__)
       if (vector) {
-        steps_avx2(axes[0], axes[1], k, full1 - i, groupFloats);
+        steps_avx2(axes[0], axes[1], k, full1 - i, nb);
         i = full1;
       }
 #endif
-      for (; i < full1; ++i) partial(first, n, i);
+      for (; i < full1; ++i) partial(first, nb, n, i);
     }
-    for (; i < to; ++i) partial(first, n, i);
+    for (; i < to; ++i) partial(first, nb, n, i);
   }
-  void partial(size_t first, uint32_t n, uint32_t i) {
+  void partial(size_t first, Neighbours nb, uint32_t n, uint32_t i) {
     for (uint32_t j = 0; j < n; ++j) {
       if (i < j || i - j >= columns) continue;
       const size_t k = first + size_t(1 + i) * kLines + j;
-      update(axes[0], k, up_of(j, groupFloats), down_of(j, groupFloats));
-      update(axes[1], k, up_of(j, groupFloats), down_of(j, groupFloats));
+      update(axes[0], k, up_of(j, nb), down_of(j, nb));
+      update(axes[1], k, up_of(j, nb), down_of(j, nb));
     }
   }
 
@@ -256,6 +284,10 @@ struct Wavefront {
   bool ready(uint32_t group, uint32_t sweep, uint32_t block) const {
     const uint64_t base = uint64_t(sweep) * columns;
     const uint32_t reach = std::min<uint64_t>(uint64_t(block + 1) * kHandOffColumns, columns);
+    // The group and the one below it (stored group + 1 and + 2) are there.
+    if (sweep == 0 && block == 0 &&
+        produced.load(std::memory_order_seq_cst) < std::min(stored, group + 3))
+      return false;
     // The slot's previous sweep is over.
     if (block == 0 && sweep >= kSlots &&
         !reached(group, sweep - kSlots, uint64_t(sweep - kSlots + 1) * columns))
@@ -285,11 +317,13 @@ struct Wavefront {
 
   void run_block(uint32_t group, uint32_t sweep, uint32_t block) {
     const uint32_t n = group_lines(group);
-    const size_t first = (size_t(group) + 1) * groupFloats;  // the first holds line 0
+    const size_t first = offset(group + 1);  // stored group 0 holds line 0
+    const Neighbours nb{ptrdiff_t(offset(group)) - ptrdiff_t(first),
+                        ptrdiff_t(offset(group + 2)) - ptrdiff_t(first)};
     const uint32_t total = columns + n - 1;
     const uint32_t from = block * kHandOffColumns;
     const uint32_t to = std::min(total, from + kHandOffColumns);
-    steps(first, n, from, to);
+    steps(first, nb, n, from, to);
     const uint32_t all = to >= n - 1 ? std::min(columns, to - (n - 1)) : 0;
     publish(group, sweep, uint64_t(sweep) * columns + (to == total ? columns : all));
   }
@@ -317,6 +351,7 @@ struct Wavefront {
              soon_ready(group, sweep, block));
     claim[t].store(block << 1, std::memory_order_release);
     if (block == count) {
+      if (sweep + 1 == sweeps) make_final(group + 1);
       finished.fetch_add(1, std::memory_order_relaxed);
       advance_front();
       idle.ring();
@@ -335,16 +370,124 @@ struct Wavefront {
     }
   }
 
-  // A worker: look for ready blocks from the front until every task is
-  // done (or the call is stopped).
+  // Stored groups that no sweep changes (line 0's, line h - 1's when it
+  // has one of its own, and all of them when nothing is swept) are final
+  // once produced.
+  bool swept(uint32_t g) const { return !order.empty() && g >= 1 && g <= groups; }
+
+  void make_final(uint32_t g) {
+    isFinal[g].store(1, std::memory_order_seq_cst);
+    if (!stream->consume) {
+      taken[g].store(2, std::memory_order_seq_cst);
+      consumed.fetch_add(1, std::memory_order_seq_cst);
+    }
+    idle.ring();
+  }
+
+  bool retirable(uint32_t g) const {
+    return taken[g].load(std::memory_order_seq_cst) == 2 &&
+           (g + 1 >= stored || isFinal[g + 1].load(std::memory_order_seq_cst));
+  }
+  void advance_retired() {
+    uint32_t r = retired.load(std::memory_order_seq_cst);
+    while (r < stored && retirable(r)) {
+      if (retired.compare_exchange_weak(r, r + 1, std::memory_order_seq_cst)) {
+        ++r;
+        idle.ring();
+      }
+    }
+  }
+
+  // The next chunk to produce, if its slots are free.
+  bool chunk_claimable(uint32_t c) const {
+    const uint64_t g0 = uint64_t(c) * chunk;
+    if (g0 >= stored) return false;
+    const uint64_t g1 = std::min<uint64_t>(stored, g0 + chunk);
+    return g1 <= uint64_t(retired.load(std::memory_order_seq_cst)) + slots;
+  }
+  bool produce_next(unsigned thread) {
+    uint32_t c = nextChunk.load(std::memory_order_seq_cst);
+    if (!chunk_claimable(c) ||
+        !nextChunk.compare_exchange_strong(c, c + 1, std::memory_order_seq_cst))
+      return false;
+    const uint32_t g0 = c * chunk, g1 = std::min(stored, g0 + chunk);
+    if (stream->produce && !stream->produce(g0, g1, thread)) halt();
+    chunkDone[c].store(1, std::memory_order_seq_cst);
+    uint32_t p = produced.load(std::memory_order_seq_cst);
+    while (p < stored && chunkDone[p / chunk].load(std::memory_order_seq_cst)) {
+      const uint32_t next = std::min(stored, (p / chunk + 1) * chunk);
+      if (produced.compare_exchange_weak(p, next, std::memory_order_seq_cst)) {
+        for (uint32_t g = p; g < next; ++g)
+          if (!swept(g)) make_final(g);
+        p = next;
+      }
+    }
+    idle.ring();
+    return true;
+  }
+
+  // A final group not yet consumed, if any.
+  bool consumable(uint32_t* found) const {
+    const uint32_t from = consumedFront.load(std::memory_order_seq_cst);
+    const uint32_t to = std::min<uint64_t>(stored, uint64_t(from) + slots);
+    for (uint32_t g = from; g < to; ++g)
+      if (taken[g].load(std::memory_order_seq_cst) == 0 &&
+          isFinal[g].load(std::memory_order_seq_cst)) {
+        *found = g;
+        return true;
+      }
+    return false;
+  }
+  bool consume_next(unsigned thread) {
+    if (!stream->consume) return false;
+    uint32_t g = 0;
+    if (!consumable(&g)) return false;
+    uint8_t none = 0;
+    if (!taken[g].compare_exchange_strong(none, 1, std::memory_order_seq_cst)) return true;
+    if (!stream->consume(g, thread)) halt();
+    taken[g].store(2, std::memory_order_seq_cst);
+    consumed.fetch_add(1, std::memory_order_seq_cst);
+    uint32_t f = consumedFront.load(std::memory_order_seq_cst);
+    while (f < stored && taken[f].load(std::memory_order_seq_cst) == 2) {
+      if (consumedFront.compare_exchange_weak(f, f + 1, std::memory_order_seq_cst)) ++f;
+    }
+    advance_retired();
+    idle.ring();
+    return true;
+  }
+
+  void halt() {
+    stop.store(true);
+    idle.ring();
+  }
+
+  // Producing and consuming come before the sweeps: they free and fill the
+  // slots the sweeps wait for. An exception stops every thread and is kept
+  // for the caller.
+  bool side_work(unsigned thread) {
+    try {
+      return consume_next(thread) || produce_next(thread);
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(errorLock);
+      if (!error) error = std::current_exception();
+      halt();
+      return true;
+    }
+  }
+
+  bool all_done() const { return consumed.load(std::memory_order_seq_cst) >= stored; }
+
+  // A worker: look for ready blocks from the front until every group is
+  // consumed (or the call is stopped).
   template <typename Report>
-  void worker(Report report) {
+  void worker(unsigned thread, Report report) {
     const size_t tasks = order.size() / 2;
     unsigned misses = 0;
     for (;;) {
+      if (all_done() || stop.load(std::memory_order_relaxed)) return;
+      advance_retired();
+      bool did = side_work(thread);
       const size_t f = front.load(std::memory_order_acquire);
-      if (f >= tasks || stop.load(std::memory_order_relaxed)) return;
-      bool did = false;
       const size_t end = std::min(tasks, f + window);
       for (size_t t = f; t < end && !did; ++t) did = work_on(t);
       if (did) {
@@ -358,11 +501,21 @@ struct Wavefront {
       }
       // Nothing near the front is ready: sleep until a block is done.
       const uint64_t seen = finished.load(std::memory_order_seq_cst);
+      const uint32_t seenRetired = retired.load(std::memory_order_seq_cst);
+      const uint32_t seenProduced = produced.load(std::memory_order_seq_cst);
       idle.wait(
           [&] {
-            if (stop.load(std::memory_order_relaxed)) return true;
+            if (stop.load(std::memory_order_relaxed) || all_done()) return true;
             const size_t f2 = front.load(std::memory_order_seq_cst);
-            if (f2 != f || finished.load(std::memory_order_seq_cst) != seen) return true;
+            if (f2 != f || finished.load(std::memory_order_seq_cst) != seen ||
+                retired.load(std::memory_order_seq_cst) != seenRetired ||
+                produced.load(std::memory_order_seq_cst) != seenProduced)
+              return true;
+            uint32_t g = 0;
+            if ((stream->consume && consumable(&g)) ||
+                chunk_claimable(nextChunk.load(std::memory_order_seq_cst)) ||
+                (stored > 0 && retirable(std::min(stored - 1, retired.load()))))
+              return true;
             const size_t e2 = std::min(tasks, f2 + window);
             for (size_t t = f2; t < e2; ++t)
               if (claimable(t, claim[t].load(std::memory_order_seq_cst))) return true;
@@ -382,8 +535,15 @@ static_assert(kLines == 8, "a step's lanes are one vector of 8 floats");
 // the tasks at the front the ones that are ready (and, with a step of at
 // least 2, puts every task after the three it depends on; ties go to the
 // earlier sweep).
+//
+// In a ring the first sweep of a group waits for the slot of a group
+// `slots` groups up to be free, that is for that group's last sweep: the
+// step is kept small enough for that sweep to come earlier in the order.
 void make_order(Wavefront& f, uint32_t sweeps) {
-  const uint64_t step = std::max<uint64_t>(2, (f.blocks(0) + kSlots - 1) / kSlots);
+  uint64_t step = std::max<uint64_t>(2, (f.blocks(0) + kSlots - 1) / kSlots);
+  if (f.slots < f.stored && sweeps > 1)
+    step = std::max<uint64_t>(
+        2, std::min<uint64_t>(step, (uint64_t(f.slots) - f.chunk - 4) / (sweeps - 1)));
   const uint64_t keys = f.groups + (uint64_t(sweeps) - 1) * step;
   f.order.reserve(size_t(f.groups) * sweeps * 2);
   for (uint64_t key = 0; key < keys; ++key) {
@@ -399,10 +559,19 @@ void make_order(Wavefront& f, uint32_t sweeps) {
 
 }  // namespace
 
-bool solve(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
-           const std::function<bool(double)>& progress, bool vector) {
+uint32_t ring_slots(uint32_t h, uint32_t sweeps, uint32_t chunk) {
+  // Sweep s of a group runs beside sweep s - 1 of the group below, a
+  // couple of groups apart at full speed; the slots a chunk fills and the
+  // groups final but not yet consumed come on top. Fewer than
+  // sweeps + chunk + 2 slots would wait on themselves.
+  const uint64_t want = 2 * uint64_t(sweeps) + 2 * uint64_t(chunk) + 8;
+  return uint32_t(std::min<uint64_t>(AxisSystem::groups(h), want));
+}
+
+bool solve_streamed(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
+                    const SolveStream& stream, const std::function<bool(double)>& progress,
+                    bool vector) {
   const uint32_t w = x.w, h = x.h;
-  if (w < 3 || h < 3 || sweeps == 0) return true;
   Wavefront f;
   f.axes[0] = Axis{x.off.data(), x.diag.data(), x.b.data(), x.u.data()};
   f.axes[1] = Axis{y.off.data(), y.diag.data(), y.b.data(), y.u.data()};
@@ -412,11 +581,27 @@ bool solve(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
 #else
   f.vector = false;
 #endif
-  f.columns = w - 2;
-  f.lines = h - 2;
+  f.sweeps = sweeps;
+  f.columns = w >= 3 ? w - 2 : 0;
+  f.lines = h >= 3 ? h - 2 : 0;
   f.groups = (f.lines + kLines - 1) / kLines;
-  f.state.reset(new GroupState[size_t(f.groups) * kSlots]);
-  make_order(f, sweeps);
+  f.stream = &stream;
+  f.stored = AxisSystem::groups(h);
+  f.slots = x.slots;
+  f.chunk = std::max<uint32_t>(1, stream.produce ? stream.chunk : f.stored);
+  const uint32_t chunks = (f.stored + f.chunk - 1) / f.chunk;
+  f.chunkDone.reset(new std::atomic<uint8_t>[chunks]);
+  f.isFinal.reset(new std::atomic<uint8_t>[f.stored]);
+  f.taken.reset(new std::atomic<uint8_t>[f.stored]);
+  for (uint32_t c = 0; c < chunks; ++c) f.chunkDone[c].store(0);
+  for (uint32_t g = 0; g < f.stored; ++g) {
+    f.isFinal[g].store(0);
+    f.taken[g].store(0);
+  }
+  if (f.columns > 0 && f.lines > 0 && sweeps > 0) {
+    f.state.reset(new GroupState[size_t(f.groups) * kSlots]);
+    make_order(f, sweeps);
+  }
   const size_t tasks = f.order.size() / 2;
   const size_t reportEvery = std::max<size_t>(1, tasks / 64);
   std::mutex reportLock;
@@ -427,11 +612,13 @@ bool solve(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
   // Tasks stay in flight for about `blocks` keys of the order, one per
   // sweep and key: the window covers all of them (the oldest unfinished
   // task started a whole task's time before the newest ones).
-  f.window = std::max<size_t>(4 * size_t(pool.size()),
-                              (size_t(f.blocks(0)) + 2) * std::min<size_t>(sweeps, 64));
-  pool.run([&](unsigned) {
-    f.worker([&] {
-      if (!progress) return;
+  f.window = tasks == 0
+                 ? 0
+                 : std::max<size_t>(4 * size_t(pool.size()),
+                                    (size_t(f.blocks(0)) + 2) * std::min<size_t>(sweeps, 64));
+  pool.run([&](unsigned thread) {
+    f.worker(thread, [&] {
+      if (!progress || tasks == 0) return;
       const size_t done = f.finished.load(std::memory_order_relaxed);
       if (done - reported.load(std::memory_order_relaxed) < reportEvery && done != tasks) return;
       std::lock_guard<std::mutex> lock(reportLock);
@@ -440,14 +627,18 @@ bool solve(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
       if (f.stop.load()) return;
       if (done > reported.load(std::memory_order_relaxed)) {
         reported.store(done, std::memory_order_relaxed);
-        if (!progress(double(done) / tasks)) {
-          f.stop.store(true);
-          f.idle.ring();
-        }
+        if (!progress(double(done) / tasks)) f.halt();
       }
     });
   });
+  if (f.error) std::rethrow_exception(f.error);
   return !f.stop.load();
+}
+
+bool solve(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
+           const std::function<bool(double)>& progress, bool vector) {
+  // Every group is there already and stays.
+  return solve_streamed(x, y, sweeps, pool, SolveStream{}, progress, vector);
 }
 
 }  // namespace detail

@@ -168,6 +168,16 @@ const Case kCases[] = {
     {"mu_tiny", [] { return synthetic(33, 35, 7); }, with(1000, 1e-30f, 1, true, 1)},
     {"radius_large", [] { return synthetic(30, 26, 8); }, with(10, 0.5f, 9, false, 1)},
     {"radius_over_size", [] { return synthetic(12, 40, 8); }, with(10, 0.01f, 7, false, 1)},
+    {"extreme", [] { return load_crop("rocket.jpg", 300, 0, 40, 60); },
+     with(1000, 0.001f, 1, false, 1)},
+    // Taller than the ring of line groups the sweeps stream through, so
+    // that its slots are reused: a photograph, suppression with a radius
+    // that makes chunks larger, and the map in row order for scaling.
+    {"ring_photo", [] { return load_crop("coffee.png", 200, 0, 90, 400); },
+     with(4, 0.01f, 2, false, 1)},
+    {"ring_tall", [] { return synthetic(64, 900, 11); }, SharpenOptions()},
+    {"ring_nms", [] { return synthetic(50, 700, 12); }, with(5, 0.01f, 9, true, 1)},
+    {"ring_scaled", [] { return synthetic(40, 800, 13); }, with(10, 0.01f, 2, false, 1.3f)},
 };
 
 class Engine : public ::testing::TestWithParam<std::tuple<size_t, unsigned>> {};
@@ -310,17 +320,19 @@ TEST(EnginePrepare, ReadiedMemoryGivesTheSameBytesAndIsGivenBack) {
   ASSERT_TRUE(prepared.ok());
   EXPECT_EQ(std::memcmp(plain->data(), prepared->data(), plain->sizeBytes()), 0);
 
+  // The sweeps' rings: eight planes of 48 groups of 8 lines of 4000 floats
+  // for the widest way round, 49 MB.
   const double before = resident_mb();
   korvane::prepare_sharpen(3000, 4000);
-  EXPECT_GT(resident_mb() - before, 300.0);
+  EXPECT_GT(resident_mb() - before, 40.0);
   ASSERT_TRUE(korvane::sharpen(to_image(*synthetic(40, 30, 13))).ok());
-  EXPECT_LT(resident_mb() - before, 50.0);
+  EXPECT_LT(resident_mb() - before, 20.0);
 
   korvane::prepare_sharpen(0, 4000);
   SharpenOptions few;
   few.maxPixels = 1000;
   korvane::prepare_sharpen(3000, 4000, few);
-  EXPECT_LT(resident_mb() - before, 50.0);
+  EXPECT_LT(resident_mb() - before, 20.0);
 }
 
 // The deblurring works in the mappings the sweeps leave and those readied
