@@ -490,7 +490,16 @@ void EdgeRows::measure(ThreadPool& pool) {
 }
 
 void EdgeRows::rows(uint32_t y0, uint32_t y1, Scratch& s, float* ex, float* ey) const {
-  band(Pass::kNormalised, y0, y1, s, ex, ey);
+  // In bands of a few radii: the scratch lines stay few, and each band's
+  // filter margins a fraction of its work.
+  const uint32_t step =
+      std::max<uint32_t>(16, uint32_t(std::min<uint64_t>(fH, 4 * uint64_t(fRadius))));
+  for (uint32_t y = y0; y < y1;) {
+    const uint32_t end = y1 - y > step ? y + step : y1;
+    const size_t at = size_t(y - y0) * fW;
+    band(Pass::kNormalised, y, end, s, ex + at, ey + at);
+    y = end;
+  }
 }
 
 }  // namespace detail
