@@ -18,6 +18,7 @@
 #include "engine/deblur.h"
 #include "engine/edge_weights.h"
 #include "engine/luminance.h"
+#include "engine/sharpen_to_size.h"
 #include "engine/sweeps.h"
 #include "engine/warp_image.h"
 
@@ -230,6 +231,13 @@ Status validate(const SharpenOptions& o) {
   if (o.radius < 1 || o.radius > 100) return invalid("radius must be a whole number from 1 to 100");
   if (!std::isfinite(o.scale) || !(o.scale > 0))
     return invalid("scale must be a finite number above 0");
+  if (!o.size.empty()) {
+    if (o.size.width == 0 || o.size.height == 0 || o.size.width > kMaxBoxSide ||
+        o.size.height > kMaxBoxSide)
+      return invalid("the size must be from 1 to " + std::to_string(kMaxBoxSide) + " a side");
+    if (o.scale != 1.0f) return invalid("a size and a scale exclude each other");
+    if (o.exact) return invalid("exact gives WarpManager's result, which has no size");
+  }
   if (!(o.amount >= 0 && o.amount <= kMaxAmount))
     return invalid("amount must be a number from 0 to " + std::to_string(int(kMaxAmount)));
   if (o.deblur != DeblurMode::kOff && o.deblur != DeblurMode::kAuto &&
@@ -266,7 +274,10 @@ Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
   PlaneScope planes;
   Result<Image> result = Status::Ok();
   const bool plainMap = options.amount == 1.0f && !options.limitFolds;
-  if (options.exact && options.scale == 1.0f && plainMap) {
+  if (!options.size.empty()) {
+    PlaneScope planes;
+    result = detail::sharpen_to_size(input, options, pool, progress.stage(0, 1));
+  } else if (options.exact && options.scale == 1.0f && plainMap) {
     // Each group of lines is warped as soon as its positions are final: no
     // map of the image's size at all.
     Result<Image> made =
@@ -349,7 +360,8 @@ Result<Image> edges(const Image& input, uint32_t radius, unsigned threads) {
 }
 
 void prepare_sharpen(uint32_t width, uint32_t height, const SharpenOptions& options) {
-  if (width == 0 || height == 0 || !validate(options).ok()) return;
+  // At a size the map is solved at the result's, not the input's.
+  if (width == 0 || height == 0 || !validate(options).ok() || !options.size.empty()) return;
   if (uint64_t(width) * height > options.maxPixels) return;
   // The sweeps' rings, four planes for each axis. The restoration holds up
   // to ten planes of the image's size at once (three colour planes warped,
@@ -377,6 +389,8 @@ uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels, 
                                  const SharpenOptions& options) {
   const uint64_t n = uint64_t(width) * height;
   const uint64_t bytes = uint64_t(std::max(1, std::min(4, channels))) * (bitDepth > 8 ? 2 : 1);
+  if (!options.size.empty())
+    return n * bytes + detail::size_memory_estimate(width, height, channels, bitDepth, options);
   const double scale = std::isfinite(options.scale) && options.scale > 0 ? options.scale : 1.0;
   const uint64_t out = uint64_t(double(width) * scale) * uint64_t(double(height) * scale) * bytes;
   // The map stages stream: the sweeps' rings, and each thread's edge

@@ -145,6 +145,7 @@ korvane::SharpenOptions sharpen_options(const Settings& settings) {
   options.radius = settings.radius;
   options.nms = settings.nms;
   options.scale = settings.scale;
+  if (!settings.size.empty()) parse_size(settings.size, &options.size.width, &options.size.height);
   options.amount = settings.amount;
   options.limitFolds = settings.limitFolds;
   options.exact = settings.exact;
@@ -318,6 +319,27 @@ bool parse_deblur(const std::string& text, bool* automatic, float* sigma) {
   if (errno != 0 || end == text.c_str() || *end != '\0' || !(v > 0) || v > kMaxDeblurSigma)
     return false;
   *sigma = float(v);
+  return true;
+}
+
+bool parse_size(const std::string& text, uint32_t* width, uint32_t* height) {
+  uint64_t sides[2] = {0, 0};
+  int count = 0;
+  size_t at = 0;
+  while (count < 2) {
+    const size_t begin = at;
+    uint64_t v = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && v <= korvane::kMaxBoxSide)
+      v = v * 10 + uint64_t(text[at++] - '0');
+    if (at == begin || v == 0 || v > korvane::kMaxBoxSide) return false;
+    sides[count++] = v;
+    if (at == text.size()) break;
+    if (count == 2 || (text[at] != 'x' && text[at] != 'X')) return false;
+    ++at;
+  }
+  if (at != text.size()) return false;
+  *width = uint32_t(sides[0]);
+  *height = uint32_t(count == 2 ? sides[1] : sides[0]);
   return true;
 }
 

@@ -16,6 +16,7 @@ struct Settings {
   bool nms = false;
   float amount = 1;  // displacement factor of the map; 1: as solved
   bool limitFolds = false;  // keep the map from folding at amount 1 too
+  std::string size;    // --size: "WxH" or "W" (a W x W box), or empty (none)
   std::string deblur;  // --deblur: "auto", "off", a blur sigma in pixels, or empty (auto)
   bool exact = false;  // --exact: the library's WarpManager result, byte for byte
   // Output.
@@ -39,6 +40,10 @@ Settings default_settings();
 // anything else.
 constexpr float kMaxDeblurSigma = 6.0f;
 bool parse_deblur(const std::string& text, bool* automatic, float* sigma);
+
+// Reads a --size value, "WxH" or "W" (a W x W box), each side a whole
+// number from 1 to korvane::kMaxBoxSide. False for anything else.
+bool parse_size(const std::string& text, uint32_t* width, uint32_t* height);
 
 int run_sharpen(const std::vector<std::string>& inputs, const std::string& output,
                 const Settings& settings);

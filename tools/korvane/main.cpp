@@ -6,6 +6,7 @@
 #include "outputs.h"
 
 #include <korvane/engine/Amount.h>
+#include <korvane/engine/SizeBox.h>
 #include <korvane/version.h>
 
 #include <CLI/CLI.hpp>
@@ -210,8 +211,16 @@ int main(int argc, char** argv) {
                       "output file ('-': standard output), or directory for many inputs (an "
                       "existing one, or a new one ending in /)");
   add_sharpening_options(sharpen, &s);
-  sharpen->add_option("--scale", s.scale, "size of the result relative to the input")
-      ->capture_default_str();
+  CLI::Option* scale =
+      sharpen->add_option("--scale", s.scale, "size of the result relative to the input")
+          ->capture_default_str();
+  CLI::Option* size = sharpen->add_option(
+      "--size", s.size,
+      "WxH (or W, a W x W box): fit the result inside the box, aspect ratio kept, "
+      "enlarging smaller images, in one pass (map solved at the result's scale, one "
+      "low-passed resample, halo-free sharpening for that size). The box is for the image "
+      "upright: a file whose EXIF orientation turns it fits a portrait box as a portrait "
+      "whether or not --auto-orient turns its pixels; excludes --scale and --exact");
   CLI::Option* deblur = sharpen->add_option(
       "--deblur", s.deblur,
       "also undo a Gaussian blur: 'auto' measures it, a number gives its sigma in pixels, "
@@ -323,6 +332,13 @@ int main(int argc, char** argv) {
       require(exact->count() == 0 || deblur->count() == 0,
               "--exact gives the library's result, which has no --deblur");
       check_settings(s, true);
+      uint32_t boxW = 0, boxH = 0;
+      require(size->count() == 0 || parse_size(s.size, &boxW, &boxH),
+              "--size must be WxH or W, whole numbers from 1 to " +
+                  std::to_string(korvane::kMaxBoxSide));
+      require(size->count() == 0 || scale->count() == 0, "--size and --scale exclude each other");
+      require(size->count() == 0 || exact->count() == 0,
+              "--exact gives the library's result, which has no --size");
       require(jobs->count() == 0 || s.jobs >= 1, "--jobs must be at least 1");
       // Thinned edges pulled hard turn smooth edges into steps.
       if (s.nms && s.lambda > kStaircaseLambda && !s.quiet)

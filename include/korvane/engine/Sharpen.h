@@ -16,6 +16,7 @@
 #ifndef KORVANE_ENGINE_SHARPEN_H
 #define KORVANE_ENGINE_SHARPEN_H
 
+#include <korvane/engine/SizeBox.h>
 #include <korvane/export.h>
 #include <korvane/io/Image.h>
 #include <korvane/io/Status.h>
@@ -48,6 +49,12 @@ struct SharpenOptions {
   uint32_t radius = 2;   // edge filter radius, 1..100
   bool nms = false;      // thin edges by non-maximal suppression first
   float scale = 1.0f;    // result size relative to the input
+  // The result fitted into this box instead (see SizeBox.h: the image's
+  // orientation tag decides which way round), in one pass: the map solved
+  // at the result's scale, the input sampled once through it with the
+  // low-pass a reduction needs, and a halo-free restoration at that scale.
+  // Excludes a scale other than 1; deblur is not applied on this path.
+  SizeBox size;
   float amount = 1.0f;   // displacement factor of the map; 1 is the plain result
   bool limitFolds = false;  // keep the map from folding at amount 1 too (see Amount.h)
   // WarpManager's pipeline, byte for byte: bilinear warp, truncated samples,

@@ -1,0 +1,51 @@
+// Resampling an image to another size through a sharpening map, in one pass
+// (internal; sharpen() with SharpenOptions::size is built on it).
+//
+// Both functions fill `out` with outWidth x outHeight pixels of the
+// source's channels, interleaved, in float on the source's own scale
+// (0..255 or 0..65535), not yet rounded. Alpha is resampled on its own and
+// the colour premultiplied by it, so fully transparent pixels lend no
+// colour. Every result pixel depends only on the source and the map, so the
+// result does not depend on the number of threads.
+//
+// - resample_reduced: `map` is of the result's size and in its coordinates
+//   (the map of the reduced luminance). Result pixel k is the source low-
+//   passed for the reduction and sampled at map position k carried to the
+//   source's coordinates (pixel centres aligned): a Lanczos-3 kernel
+//   stretched by the reduction factor of each axis (at least 1), so that
+//   nothing above the result's Nyquist frequency comes through.
+// - resample_enlarged: `map` is of the source's size and in its
+//   coordinates. Result pixel (x, y) takes the map, interpolated bilinearly
+//   at its centre carried to the source, and samples the source there with
+//   the Catmull-Rom kernel clamped to the range of the 2 x 2 samples around
+//   the position, so that the interpolation adds no overshoot.
+//
+// Throws std::bad_alloc only.
+#ifndef KORVANE_SRC_ENGINE_RESIZE_H
+#define KORVANE_SRC_ENGINE_RESIZE_H
+
+#include <korvane/engine/Sharpen.h>
+#include <korvane/io/Image.h>
+
+#include <cstdint>
+
+#include "engine/ThreadPool.h"
+#include "engine/buffer.h"
+
+namespace korvane {
+namespace detail {
+
+void resample_reduced(const Image& src, const SharpeningMap& map, ThreadPool& pool,
+                      Plane<float>& out);
+void resample_enlarged(const Image& src, const SharpeningMap& map, uint32_t outWidth,
+                       uint32_t outHeight, ThreadPool& pool, Plane<float>& out);
+
+// One plane (w x h) reduced to ow x oh with the stretched Lanczos-3 kernel
+// of resample_reduced and the identity map, as two separable passes.
+void reduce_plane(const float* src, uint32_t w, uint32_t h, uint32_t ow, uint32_t oh,
+                  ThreadPool& pool, Plane<float>& out);
+
+}  // namespace detail
+}  // namespace korvane
+
+#endif
