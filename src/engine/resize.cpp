@@ -269,8 +269,13 @@ void resample_enlarged(const Image& src, const SharpeningMap& map, uint32_t outW
                     [&](size_t b, size_t e) { fn(src, map, outWidth, outHeight, o, b, e); });
 }
 
-void reduce_plane(const float* src, uint32_t w, uint32_t h, uint32_t ow, uint32_t oh,
-                  ThreadPool& pool, Plane<float>& out) {
+namespace {
+
+// The separable reduction of C interleaved channels; get(y, x, c) reads
+// the source (premultiplied where there is alpha).
+template <typename Get>
+void reduce_channels(Get get, int C, uint32_t w, uint32_t h, uint32_t ow, uint32_t oh,
+                     ThreadPool& pool, Plane<float>& out) {
   const float* table = lanczos_table();
   const float fx = float(double(w) / ow), fy = float(double(h) / oh);
   const float stretchX = std::max(1.0f, fx), stretchY = std::max(1.0f, fy);
@@ -289,34 +294,71 @@ void reduce_plane(const float* src, uint32_t w, uint32_t h, uint32_t ow, uint32_
       std::copy(t.weight.begin(), t.weight.begin() + t.count, weight.begin() + size_t(x) * most);
     }
   }
-  Plane<float> across(size_t(ow) * h);
-  pool.parallel_for(h, row_grain(ow, size_t(most)), [&](size_t b, size_t e) {
+  const size_t rowFloats = size_t(ow) * C;
+  Plane<float> across(rowFloats * h);
+  pool.parallel_for(h, row_grain(ow, size_t(most) * C), [&](size_t b, size_t e) {
     for (size_t y = b; y < e; ++y) {
-      const float* row = src + y * w;
-      float* o = across.data() + y * ow;
+      float* o = across.data() + y * rowFloats;
       for (uint32_t x = 0; x < ow; ++x) {
         const int* ix = index.data() + size_t(x) * most;
         const float* wx = weight.data() + size_t(x) * most;
-        float sum = 0;
-        for (int i = 0; i < count[x]; ++i) sum += wx[i] * row[ix[i]];
-        o[x] = sum;
+        for (int c = 0; c < C; ++c) {
+          float sum = 0;
+          for (int i = 0; i < count[x]; ++i) sum += wx[i] * get(y, size_t(ix[i]), c);
+          o[size_t(x) * C + c] = sum;
+        }
       }
     }
   });
-  out.resize(size_t(ow) * oh);
-  pool.parallel_for(oh, row_grain(ow, size_t(6 * stretchY) + 1), [&](size_t b, size_t e) {
+  out.resize(rowFloats * oh);
+  pool.parallel_for(oh, row_grain(ow, size_t(6 * stretchY) * C + 1), [&](size_t b, size_t e) {
     Taps t(stretchY);
     for (size_t y = b; y < e; ++y) {
       t.set(table, to_source(float(y), fy, int(h)), stretchY, 1.0f / stretchY, int(h));
-      float* o = out.data() + y * ow;
-      std::fill(o, o + ow, 0.0f);
+      float* o = out.data() + y * rowFloats;
+      std::fill(o, o + rowFloats, 0.0f);
       for (int j = 0; j < t.count; ++j) {
-        const float* row = across.data() + size_t(t.index[size_t(j)]) * ow;
+        const float* row = across.data() + size_t(t.index[size_t(j)]) * rowFloats;
         const float wgt = t.weight[size_t(j)];
-        for (uint32_t x = 0; x < ow; ++x) o[x] += wgt * row[x];
+        for (size_t x = 0; x < rowFloats; ++x) o[x] += wgt * row[x];
       }
     }
   });
+}
+
+template <typename T>
+void reduce_typed(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool,
+                  Plane<float>& out) {
+  const T* s = reinterpret_cast<const T*>(src.data());
+  const int C = src.channels();
+  const size_t stride = size_t(src.width()) * C;
+  if (src.hasAlpha()) {
+    reduce_channels(
+        [&](size_t y, size_t x, int c) {
+          const T* p = s + y * stride + x * C;
+          return c == C - 1 ? float(p[c]) : float(p[c]) * float(p[C - 1]);
+        },
+        C, src.width(), src.height(), ow, oh, pool, out);
+    const size_t n = size_t(ow) * oh;
+    for (size_t i = 0; i < n; ++i) {
+      float* p = out.data() + i * C;
+      const float a = p[C - 1];
+      for (int c = 0; c < C - 1; ++c) p[c] = a > 0.0f ? p[c] / a : 0.0f;
+    }
+    return;
+  }
+  reduce_channels([&](size_t y, size_t x, int c) { return float(s[y * stride + x * C + c]); }, C,
+                  src.width(), src.height(), ow, oh, pool, out);
+}
+
+}  // namespace
+
+void reduce_image(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool,
+                  Plane<float>& out) {
+  if (src.bitDepth() == 16)
+    reduce_typed<uint16_t>(src, ow, oh, pool, out);
+  else
+    reduce_typed<uint8_t>(src, ow, oh, pool, out);
 }
 
 }  // namespace detail

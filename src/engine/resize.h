@@ -40,10 +40,11 @@ void resample_reduced(const Image& src, const SharpeningMap& map, ThreadPool& po
 void resample_enlarged(const Image& src, const SharpeningMap& map, uint32_t outWidth,
                        uint32_t outHeight, ThreadPool& pool, Plane<float>& out);
 
-// One plane (w x h) reduced to ow x oh with the stretched Lanczos-3 kernel
-// of resample_reduced and the identity map, as two separable passes.
-void reduce_plane(const float* src, uint32_t w, uint32_t h, uint32_t ow, uint32_t oh,
-                  ThreadPool& pool, Plane<float>& out);
+// The image reduced to ow x oh with the stretched Lanczos-3 kernel of
+// resample_reduced and the identity map, in two separable passes: the
+// plain reduction, into `out` as resample_reduced fills it.
+void reduce_image(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool,
+                  Plane<float>& out);
 
 }  // namespace detail
 }  // namespace korvane

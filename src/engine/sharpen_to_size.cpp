@@ -7,7 +7,6 @@
 #include <new>
 #include <string>
 
-#include "engine/luminance.h"
 #include "engine/resize.h"
 
 namespace korvane {
@@ -46,10 +45,16 @@ namespace detail {
 namespace {
 
 // The restoration: detail above a Gaussian of kSigma result pixels, cored
-// by kCore levels, added kGain times, clamped to the 5 x 5 range.
-constexpr float kSigma = 1.0f;
-constexpr float kGain = 1.0f;
-constexpr float kCore = 1.0f;
+// by kCore levels, added kGain times where the gate lets it, clamped to
+// the 5 x 5 range of the plain reduction.
+// Measured on photographs reduced by 2 against a Lanczos-3 reduction
+// (bench/size/measure.py): a Gaussian of 1.2 result pixels and a core of
+// 0.4 levels steepen edges by a fifth and keep the finest texture, the
+// gate keeps the flattest parts' grain as it was.
+constexpr float kSigma = 1.2f;
+constexpr float kGain = 1.6f;
+constexpr float kCore = 0.4f;
+constexpr double kFlatShare = 0.2, kRisingShare = 0.35;
 constexpr int kRange = 2;
 
 // Separable Gaussian of one channel of interleaved planes (stride C), the
@@ -126,23 +131,84 @@ void range_channel(const float* src, int C, int c, uint32_t w, uint32_t h, Threa
   });
 }
 
-// Rounds the planes into the result, restoring each colour channel first.
-template <typename T>
-void finish(Plane<float>& planes, int C, int colours, uint32_t w, uint32_t h, float unit,
-            ThreadPool& pool, Image& out) {
+// Local deviation of the luminance of `base` over 5 x 5, one value a pixel.
+void deviation(const Plane<float>& base, int C, uint32_t w, uint32_t h, ThreadPool& pool,
+               Plane<float>& out) {
   const size_t n = size_t(w) * h;
+  Plane<float> lum(n), sum(n), sq(n);
+  pool.parallel_for(n, 1 << 15, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const float* p = base.data() + i * C;
+      lum[i] = C >= 3 ? 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2] : p[0];
+    }
+  });
+  // Box sums along the rows, then down the columns.
+  pool.parallel_for(h, 64, [&](size_t b, size_t e) {
+    for (size_t y = b; y < e; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        float s1 = 0, s2 = 0;
+        for (int i = -kRange; i <= kRange; ++i) {
+          const float v = lum[y * w + size_t(std::min(std::max(int(x) + i, 0), int(w) - 1))];
+          s1 += v;
+          s2 += v * v;
+        }
+        sum[y * w + x] = s1;
+        sq[y * w + x] = s2;
+      }
+  });
+  const float count = float((2 * kRange + 1) * (2 * kRange + 1));
+  out.resize(n);
+  pool.parallel_for(h, 64, [&](size_t b, size_t e) {
+    for (size_t y = b; y < e; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        float s1 = 0, s2 = 0;
+        for (int j = -kRange; j <= kRange; ++j) {
+          const size_t k = size_t(std::min(std::max(int(y) + j, 0), int(h) - 1)) * w + x;
+          s1 += sum[k];
+          s2 += sq[k];
+        }
+        const float m = s1 / count;
+        out[y * w + x] = std::sqrt(std::max(s2 / count - m * m, 0.0f));
+      }
+  });
+}
+
+// The q-quantile of v (a copy is sorted partly).
+float quantile(const Plane<float>& v, double q) {
+  std::vector<float> copy(v.begin(), v.end());
+  const size_t k = std::min(copy.size() - 1, size_t(q * double(copy.size())));
+  std::nth_element(copy.begin(), copy.begin() + std::ptrdiff_t(k), copy.end());
+  return copy[k];
+}
+
+// Rounds the planes into the result, restoring each colour channel first:
+// the detail is gated off where `base` is flattest (the image's own
+// flattest tenth gets none, a fifth beyond it a rising share), and the
+// result is clamped to the 5 x 5 range of `base` (the plain reduction), so
+// neither the warp nor the restoration leaves it.
+template <typename T>
+void finish(Plane<float>& planes, const Plane<float>& base, int C, int colours, uint32_t w,
+            uint32_t h, float unit, ThreadPool& pool, Image& out) {
+  const size_t n = size_t(w) * h;
+  Plane<float> gate;
+  deviation(base, C, w, h, pool, gate);
+  const float flat = quantile(gate, kFlatShare), rising = quantile(gate, kRisingShare);
+  const float span = std::max(rising - flat, 1e-3f * unit);
+  pool.parallel_for(n, 1 << 15, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) gate[i] = std::min(std::max((gate[i] - flat) / span, 0.0f), 1.0f);
+  });
   Plane<float> blurred(n), tmp(n), tmp2(n), lo(n), hi(n);
   const float core = kCore * unit, top = unit * 255.0f;
   T* o = reinterpret_cast<T*>(out.data());
   for (int c = 0; c < colours; ++c) {
     blur_channel(planes.data(), C, c, w, h, pool, tmp, blurred);
-    range_channel(planes.data(), C, c, w, h, pool, tmp, tmp2, lo, hi);
+    range_channel(base.data(), C, c, w, h, pool, tmp, tmp2, lo, hi);
     pool.parallel_for(n, 1 << 15, [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) {
         const float v = planes[i * C + c];
         const float d = v - blurred[i];
         const float cored = d > core ? d - core : d < -core ? d + core : 0.0f;
-        float r = std::min(std::max(v + kGain * cored, lo[i]), hi[i]);
+        float r = std::min(std::max(v + kGain * gate[i] * cored, lo[i]), hi[i]);
         r = std::min(std::max(r, 0.0f), top);
         o[i * C + c] = T(r + 0.5f);
       }
@@ -176,18 +242,23 @@ Result<Image> sharpen_to_size(const Image& input, const SharpenOptions& options,
   const double mapShare = 0.7;
   mapOptions.progress = [&](double f) { return report(0.1 + (mapShare - 0.1) * f); };
   try {
-    Plane<float> planes;
+    Plane<float> planes, base;
     if (reducing) {
+      // The plain reduction: the luminance the map is solved on, and the
+      // range the result is held to.
+      reduce_image(input, ow, oh, pool, base);
       Result<Image> grey = Image::Create(ow, oh, 1, 8);
       if (!grey.ok()) return grey.status();
-      {
-        Plane<float> lum, small;
-        luminance_plane(input, pool, lum);
-        reduce_plane(lum.data(), W, H, ow, oh, pool, small);
-        uint8_t* g = grey.value().data();
-        for (size_t i = 0; i < small.size(); ++i)
-          g[i] = uint8_t(std::min(std::max(small[i], 0.0f), 255.0f) + 0.5f);
-      }
+      uint8_t* g = grey.value().data();
+      const int C = input.channels();
+      const float toByte = input.bitDepth() == 16 ? 1.0f / 257.0f : 1.0f;
+      pool.parallel_for(size_t(ow) * oh, 1 << 15, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+          const float* p = base.data() + i * C;
+          const float v = (C >= 3 ? 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2] : p[0]) * toByte;
+          g[i] = uint8_t(std::min(std::max(v, 0.0f), 255.0f) + 0.5f);
+        }
+      });
       if (!report(0.1)) return cancelled;
       Result<SharpeningMap> map = sharpening_map(grey.value(), mapOptions);
       if (!map.ok()) return map.status();
@@ -196,6 +267,7 @@ Result<Image> sharpen_to_size(const Image& input, const SharpenOptions& options,
       Result<SharpeningMap> map = sharpening_map(input, mapOptions);
       if (!map.ok()) return map.status();
       resample_enlarged(input, map.value(), ow, oh, pool, planes);
+      base = planes;
     }
     if (!report(0.9)) return cancelled;
     Result<Image> made = Image::Create(ow, oh, input.channels(), input.bitDepth());
@@ -203,9 +275,9 @@ Result<Image> sharpen_to_size(const Image& input, const SharpenOptions& options,
     Image out = std::move(made).value();
     const int C = input.channels(), colours = input.hasAlpha() ? C - 1 : C;
     if (input.bitDepth() == 16)
-      finish<uint16_t>(planes, C, colours, ow, oh, 257.0f, pool, out);
+      finish<uint16_t>(planes, base, C, colours, ow, oh, 257.0f, pool, out);
     else
-      finish<uint8_t>(planes, C, colours, ow, oh, 1.0f, pool, out);
+      finish<uint8_t>(planes, base, C, colours, ow, oh, 1.0f, pool, out);
     out.metadata = input.metadata;
     return out;
   } catch (const std::bad_alloc&) {
