@@ -27,11 +27,16 @@ namespace korvane_python {
   "when Ctrl-C stops a call on the main thread.\n"
 
 inline constexpr const char* kSharpenDoc =
-    "sharpen(image, *, lambda_=10.0, mu=0.01, radius=2, nms=False, scale=1.0, amount=1.0, "
-    "deblur=None, exact=False, threads=0)\n--\n\n"
+    "sharpen(image, *, lambda_=10.0, mu=0.01, radius=2, nms=False, scale=1.0, size=None, "
+    "amount=1.0, deblur=None, exact=False, threads=0)\n--\n\n"
     "Sharpen an image by moving its pixels towards its edges.\n\n" KORVANE_IMAGE_ARG_DOC
         KORVANE_SETTINGS_DOC
     "scale:   size of the result relative to the image, > 0 (default 1).\n"
+    "size:    None (default), W or (W, H), each 1 to 1048576: the result fits\n"
+    "         inside a W x H box, aspect ratio kept, smaller images enlarged,\n"
+    "         in one pass sharpened for that size (excludes scale; deblur is\n"
+    "         not applied then). sharpen_file judges the box on the image\n"
+    "         turned upright by its EXIF orientation.\n"
     "amount:  factor on the displacement of every pixel (default 1, the plain\n"
     "         result; 0 leaves the image as it is, above 1 sharpens harder).\n"
     "deblur:  the restoration after the warp: None (default: the tool's\n"
@@ -138,8 +143,8 @@ inline constexpr const char* kEncodeDoc =
 
 inline constexpr const char* kSharpenFileDoc =
     "sharpen_file(src, dst, *, lambda_=10.0, mu=0.01, radius=2, nms=False, scale=1.0, "
-    "amount=1.0, deblur=None, exact=False, threads=0, format='', quality=-1, compression=-1, "
-    "lossless=False, "
+    "size=None, amount=1.0, deblur=None, exact=False, threads=0, format='', quality=-1, "
+    "compression=-1, lossless=False, "
     "strip=False, auto_orient=False, overwrite=False, max_pixels=268435456)\n--\n\n"
     "Read src, sharpen it and write dst, as `korvane sharpen src dst` does:\n"
     "channels, bit depth and metadata (EXIF, XMP, ICC profile, resolution) are\n"

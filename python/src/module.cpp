@@ -133,11 +133,39 @@ void set_deblur(korvane::SharpenOptions& o, const py::object& deblur) {
   o.deblurSigma = float(sigma);
 }
 
+// size: None, a whole number W (a W x W box) or a pair (W, H).
+void set_size(korvane::SharpenOptions& o, const py::object& size, const char* function) {
+  if (size.is_none()) return;
+  const std::string prefix = std::string(function) + ": size: ";
+  std::vector<long long> sides;
+  if (py::isinstance<py::int_>(size) && !py::isinstance<py::bool_>(size)) {
+    sides = {size.cast<long long>(), size.cast<long long>()};
+  } else if (py::isinstance<py::tuple>(size) || py::isinstance<py::list>(size)) {
+    for (const py::handle& side : size) {
+      if (!py::isinstance<py::int_>(side) || py::isinstance<py::bool_>(side))
+        throw py::type_error(prefix + "expected whole numbers, got " + type_name(side));
+      sides.push_back(side.cast<long long>());
+    }
+    if (sides.size() != 2) throw py::value_error(prefix + "expected (width, height)");
+  } else {
+    throw py::type_error(prefix + "expected None, W or (W, H), got " + type_name(size));
+  }
+  for (long long side : sides)
+    if (side < 1 || side > (long long)korvane::kMaxBoxSide)
+      throw py::value_error(prefix + std::to_string(side) + " is out of range; expected 1 to " +
+                            std::to_string(korvane::kMaxBoxSide));
+  if (o.scale != 1.0f) throw py::value_error(std::string(function) + ": size and scale exclude each other");
+  o.size.width = uint32_t(sides[0]);
+  o.size.height = uint32_t(sides[1]);
+}
+
 py::array sharpen(const py::handle& image, float lambda, float mu, long long radius, bool nms,
-                  float scale, float amount, const py::object& deblur, bool exact,
+                  float scale, const py::object& size, float amount, const py::object& deblur,
+                  bool exact,
                   long long threads) {
   korvane::SharpenOptions o =
       sharpen_options("sharpen", lambda, mu, radius, nms, scale, amount, threads);
+  set_size(o, size, "sharpen");
   set_deblur(o, deblur);
   o.exact = exact;
   Layout layout;
@@ -283,13 +311,14 @@ py::bytes encode(const py::handle& image, const std::string& format, int quality
 }
 
 void sharpen_file(const py::handle& src, const py::handle& dst, float lambda, float mu,
-                  long long radius, bool nms, float scale, float amount, const py::object& deblur,
-                  bool exact, long long threads, const std::string& format, int quality,
-                  int compression, bool lossless, bool strip, bool autoOrient, bool overwrite,
-                  long long maxPixels) {
+                  long long radius, bool nms, float scale, const py::object& size, float amount,
+                  const py::object& deblur, bool exact, long long threads,
+                  const std::string& format, int quality, int compression, bool lossless,
+                  bool strip, bool autoOrient, bool overwrite, long long maxPixels) {
   const std::string in = path_argument(src), out = path_argument(dst);
   korvane::SharpenOptions so =
       sharpen_options("sharpen_file", lambda, mu, radius, nms, scale, amount, threads);
+  set_size(so, size, "sharpen_file");
   set_deblur(so, deblur);
   so.exact = exact;
   so.maxPixels = max_pixels_value(maxPixels);
@@ -317,6 +346,16 @@ void sharpen_file(const py::handle& src, const py::handle& dst, float lambda, fl
           korvane::Result<korvane::ImageInfo> info = korvane::probe_image(in);
           if (!info) return (void)(failedPath = in, status = info.status());
           wo.format = info->format;
+        }
+      }
+      if (!so.size.empty()) {
+        // A JPEG much larger than the result is decoded smaller.
+        korvane::Result<korvane::ImageInfo> info = korvane::probe_image(in);
+        if (info) {
+          korvane::decode_minimum(info->width, info->height, so.size, &ro.minWidth,
+                                  &ro.minHeight);
+          so.fullWidth = info->width;
+          so.fullHeight = info->height;
         }
       }
       korvane::Result<korvane::Image> image = korvane::read_image(in, ro);
@@ -403,8 +442,9 @@ PYBIND11_MODULE(_korvane, m) {
 
   m.def("sharpen", &sharpen, py::arg("image"), py::kw_only(), py::arg("lambda_") = 10.0f,
         py::arg("mu") = 0.01f, py::arg("radius") = 2, py::arg("nms") = false,
-        py::arg("scale") = 1.0f, py::arg("amount") = 1.0f, py::arg("deblur") = py::none(),
-        py::arg("exact") = false, py::arg("threads") = 0, kSharpenDoc);
+        py::arg("scale") = 1.0f, py::arg("size") = py::none(), py::arg("amount") = 1.0f,
+        py::arg("deblur") = py::none(), py::arg("exact") = false, py::arg("threads") = 0,
+        kSharpenDoc);
   m.def("sharpening_map", &sharpening_map, py::arg("image"), py::kw_only(),
         py::arg("lambda_") = 10.0f, py::arg("mu") = 0.01f, py::arg("radius") = 2,
         py::arg("nms") = false, py::arg("amount") = 1.0f, py::arg("threads") = 0,
@@ -428,12 +468,12 @@ PYBIND11_MODULE(_korvane, m) {
         py::arg("metadata") = py::none(), py::arg("threads") = 0, kEncodeDoc);
   m.def("sharpen_file", &sharpen_file, py::arg("src"), py::arg("dst"), py::kw_only(),
         py::arg("lambda_") = 10.0f, py::arg("mu") = 0.01f, py::arg("radius") = 2,
-        py::arg("nms") = false, py::arg("scale") = 1.0f, py::arg("amount") = 1.0f,
-        py::arg("deblur") = py::none(), py::arg("exact") = false, py::arg("threads") = 0,
-        py::arg("format") = "", py::arg("quality") = -1, py::arg("compression") = -1,
-        py::arg("lossless") = false, py::arg("strip") = false, py::arg("auto_orient") = false,
-        py::arg("overwrite") = false, py::arg("max_pixels") = (long long)korvane::kDefaultMaxPixels,
-        kSharpenFileDoc);
+        py::arg("nms") = false, py::arg("scale") = 1.0f, py::arg("size") = py::none(),
+        py::arg("amount") = 1.0f, py::arg("deblur") = py::none(), py::arg("exact") = false,
+        py::arg("threads") = 0, py::arg("format") = "", py::arg("quality") = -1,
+        py::arg("compression") = -1, py::arg("lossless") = false, py::arg("strip") = false,
+        py::arg("auto_orient") = false, py::arg("overwrite") = false,
+        py::arg("max_pixels") = (long long)korvane::kDefaultMaxPixels, kSharpenFileDoc);
   m.def("formats", &korvane::formats, kFormatsDoc);
   m.def("available_threads", &korvane::available_threads, kAvailableThreadsDoc);
 }

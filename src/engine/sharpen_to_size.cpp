@@ -40,6 +40,19 @@ Status fit_size(uint32_t width, uint32_t height, int orientation, SizeBox box, u
   return Status::Ok();
 }
 
+void decode_minimum(uint32_t width, uint32_t height, SizeBox box, uint32_t* minWidth,
+                    uint32_t* minHeight) {
+  *minWidth = *minHeight = 0;
+  uint32_t w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+  if (box.empty() || !fit_size(width, height, 1, box, &w1, &h1).ok() ||
+      !fit_size(width, height, 6, box, &w2, &h2).ok())
+    return;
+  const uint64_t w = 2 * uint64_t(std::max(w1, w2)), h = 2 * uint64_t(std::max(h1, h2));
+  if (w >= width || h >= height) return;
+  *minWidth = uint32_t(w);
+  *minHeight = uint32_t(h);
+}
+
 namespace detail {
 
 namespace {
@@ -229,7 +242,9 @@ Result<Image> sharpen_to_size(const Image& input, const SharpenOptions& options,
   const Status cancelled(ErrorCode::kCancelled, "cancelled");
   const uint32_t W = input.width(), H = input.height();
   uint32_t ow = 0, oh = 0;
-  Status fitted = fit_size(W, H, input.metadata.orientation, options.size, &ow, &oh);
+  const bool full = options.fullWidth >= W && options.fullHeight >= H;
+  Status fitted = fit_size(full ? options.fullWidth : W, full ? options.fullHeight : H,
+                           input.metadata.orientation, options.size, &ow, &oh);
   if (!fitted.ok()) return fitted;
   if (uint64_t(ow) * oh > options.maxPixels)
     return Status(ErrorCode::kTooLarge, "a result of " + std::to_string(ow) + " x " +

@@ -243,7 +243,17 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
         // No thread to spare: sharpen() finds its memory itself.
       }
     }
-    const bool read = source.Read(options.maxPixels, &input, &inputFormat, reason, options.threads);
+    // At a size, a JPEG much larger than the result is decoded smaller.
+    uint32_t minWidth = 0, minHeight = 0;
+    if (probed)
+      korvane::decode_minimum(source.Info().width, source.Info().height, options.size, &minWidth,
+                              &minHeight);
+    const bool read = source.Read(options.maxPixels, &input, &inputFormat, reason,
+                                  options.threads, minWidth, minHeight);
+    if (probed) {
+      options.fullWidth = source.Info().width;
+      options.fullHeight = source.Info().height;
+    }
     decoded.store(true);
     if (prepare.joinable()) prepare.join();
     if (!read) {

@@ -178,11 +178,14 @@ bool CheckedInput::Open(const std::string& name, uint64_t maxBytes, std::string*
 }
 
 bool CheckedInput::Read(uint64_t maxPixels, korvane::Image* image, std::string* formatName,
-                        std::string* reason, unsigned threads) {
+                        std::string* reason, unsigned threads, uint32_t minWidth,
+                        uint32_t minHeight) {
   formatName->clear();
   korvane::ReadOptions options;
   options.maxPixels = maxPixels;
   options.threads = int(threads);
+  options.minWidth = minWidth;
+  options.minHeight = minHeight;
   bool ok;
   if (fStandard) {
     ok = decode_input(fBytes, options, image, formatName, reason);

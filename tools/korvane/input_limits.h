@@ -48,8 +48,11 @@ class CheckedInput {
   uint64_t Size() const { return fSize; }
   // Decodes the pixels (after the checks passed), as read_input does, on up
   // to `threads` threads where the format allows (0: all).
+  // minWidth, minHeight: a JPEG may be decoded smaller, down to these
+  // (korvane::ReadOptions).
   bool Read(uint64_t maxPixels, korvane::Image* image, std::string* formatName,
-            std::string* reason, unsigned threads = 0);
+            std::string* reason, unsigned threads = 0, uint32_t minWidth = 0,
+            uint32_t minHeight = 0);
 
  private:
   std::string fName;

@@ -55,6 +55,10 @@ struct SharpenOptions {
   // low-pass a reduction needs, and a halo-free restoration at that scale.
   // Excludes a scale other than 1; deblur is not applied on this path.
   SizeBox size;
+  // With a size, for an image decoded smaller than its file (see
+  // decode_minimum): the file's width and height, so that the result has
+  // the size the full image fits to; 0: the image's own.
+  uint32_t fullWidth = 0, fullHeight = 0;
   float amount = 1.0f;   // displacement factor of the map; 1 is the plain result
   bool limitFolds = false;  // keep the map from folding at amount 1 too (see Amount.h)
   // WarpManager's pipeline, byte for byte: bilinear warp, truncated samples,

@@ -30,6 +30,14 @@ constexpr uint32_t kMaxBoxSide = uint32_t(1) << 20;
 KORVANE_API Status fit_size(uint32_t width, uint32_t height, int orientation, SizeBox box,
                             uint32_t* outWidth, uint32_t* outHeight);
 
+// The least size a width x height image fitted into the box (either way
+// round, as the orientation tag is not known before decoding) may be
+// decoded at so that the reduction still low-passes: twice the result's
+// sides, for ReadOptions::minWidth and minHeight. 0 x 0 when the image is
+// not reduced by more than 2, or the box is empty or invalid.
+KORVANE_API void decode_minimum(uint32_t width, uint32_t height, SizeBox box, uint32_t* minWidth,
+                                uint32_t* minHeight);
+
 }  // namespace korvane
 
 #endif

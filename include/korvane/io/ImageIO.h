@@ -51,6 +51,12 @@ struct ReadOptions {
   bool metadata = true;                    // false: skip metadata
   int threads = 0;  // decoders that run in parallel (baseline JPEG): 0 all the process
                     // may use, 1 the calling thread only; same pixels at every count
+  // JPEG only: decoded smaller by the codec's DCT scaling (n/8 of each
+  // side, n from 1 to 7), to the smallest size whose sides are both at
+  // least these; 0 (or a larger request): full size. For a caller that
+  // reduces the image anyway (sharpen with a size asks for twice the
+  // result's, so that the reduction still does the low-pass).
+  uint32_t minWidth = 0, minHeight = 0;
 };
 
 struct WriteOptions {

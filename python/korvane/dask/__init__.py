@@ -31,7 +31,8 @@ import korvane
 __all__ = ["FileResult", "plan", "sharpen_files"]
 
 # Keyword settings sharpen_file takes, by the name of the tool's option.
-_OPTIONS = ("lambda_", "mu", "radius", "nms", "scale", "amount", "deblur", "exact", "threads", "format", "quality",
+_OPTIONS = ("lambda_", "mu", "radius", "nms", "scale", "size", "amount", "deblur", "exact", "threads",
+            "format", "quality",
             "compression", "lossless", "strip", "auto_orient", "overwrite", "max_pixels")
 
 
@@ -319,7 +320,7 @@ def sharpen_files(inputs, output_dir, *, client=None, jobs=None, on_result=None,
     on_skip:    called with (path, reason) for each file a walk passes over
                 (a link out of the tree, an image without an extension, ...).
     options:    as korvane.sharpen_file takes them: lambda_, mu, radius, nms,
-                scale, amount, deblur, exact, threads (0: the worker's cores shared among its
+                scale, size, amount, deblur, exact, threads (0: the worker's cores shared among its
                 tasks), format, quality, compression, lossless, strip,
                 auto_orient, overwrite (default False: existing outputs are
                 kept and reported before anything is submitted), max_pixels.
@@ -400,6 +401,8 @@ def _check_settings(options):
     scale = options.get("scale", 1.0)
     if not (isinstance(scale, (int, float)) and 0 < scale < float("inf")):
         raise ValueError(f"scale: {scale!r}; expected a finite number above 0")
+    if options.get("size") is not None:
+        korvane.sharpen(np.zeros((1, 1), np.uint8), size=options["size"], scale=scale)
     out = {k: options[k] for k in ("format", "quality", "compression", "lossless") if k in options}
     if not out.get("format"):
         out["format"] = "png"

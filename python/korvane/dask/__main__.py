@@ -37,6 +37,8 @@ def parse(argv):
     p.add_argument("--exact", action="store_true",
                    help="WarpManager's result byte for byte (no restoration, bilinear warp)")
     p.add_argument("--scale", type=float, default=1.0, help="size of the result (1)")
+    p.add_argument("--size", metavar="WxH",
+                   help="fit the result inside a W x H box (or W x W), sharpened for that size")
     p.add_argument("--threads", type=int, default=0,
                    help="threads per file (default: a worker's cores shared among its tasks)")
     p.add_argument("--format", default="", help="output format (default: from the input)")
@@ -117,6 +119,16 @@ def deblur(parser, text):
         parser.error(f"--deblur must be auto, off or a blur sigma, not {text!r}")
 
 
+def box(parser, text):
+    """--size WxH (or W) as sharpen_file takes it; None when not given."""
+    if text is None:
+        return None
+    parts = text.lower().split("x")
+    if len(parts) not in (1, 2) or not all(p.isdigit() for p in parts):
+        parser.error(f"--size {text}: expected WxH or W, whole numbers")
+    return (int(parts[0]), int(parts[-1]))
+
+
 def main(argv=None):
     parser, args = parse(argv)
     try:
@@ -129,8 +141,8 @@ def main(argv=None):
     # unretrieved, which asyncio would print; it says nothing about the files.
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     options = dict(lambda_=args.lambda_, mu=args.mu, radius=args.radius, nms=args.nms,
-                   amount=args.amount, scale=args.scale, deblur=deblur(parser, args.deblur), exact=args.exact,
-                   threads=args.threads,
+                   amount=args.amount, scale=args.scale, size=box(parser, args.size),
+                   deblur=deblur(parser, args.deblur), exact=args.exact, threads=args.threads,
                    format=args.format, quality=args.quality, compression=args.compression,
                    lossless=args.lossless, strip=args.strip, auto_orient=args.auto_orient,
                    overwrite=args.overwrite)

@@ -35,11 +35,14 @@ struct Header {
   uint32_t width, height;
   int channels;  // 1 grey, 3 colour
   bool ink;      // CMYK or YCCK
+  bool scaled;   // decoded smaller by DCT scaling
   double xDpi, yDpi;
 };
 
 // Reads the header and sets the output colour space. No destructors here.
-status_t read_header(DecodeState* state, BPositionIO* io, uint64_t maxPixels, Header* header) {
+status_t read_header(DecodeState* state, BPositionIO* io, const korvane::ReadOptions& options,
+                     Header* header) {
+  const uint64_t maxPixels = options.maxPixels;
   j_decompress_ptr cinfo = &state->cinfo;
   if (setjmp(state->error.jump)) return state->error.status;
   jpeg_create_decompress(cinfo);
@@ -56,6 +59,23 @@ status_t read_header(DecodeState* state, BPositionIO* io, uint64_t maxPixels, He
   const bool grey = cinfo->jpeg_color_space == JCS_GRAYSCALE;
   header->channels = grey ? 1 : 3;
   cinfo->out_color_space = header->ink ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
+  // DCT scaling: the smallest n/8 that keeps both sides at the minimum,
+  // n a power of two: libjpeg-turbo has fast transforms for those only,
+  // and 6/8 decodes slower than the full size does in bands.
+  if (options.minWidth > 0 || options.minHeight > 0) {
+    unsigned n = 1;
+    while (n < 8 && ((uint64_t(header->width) * n + 7) / 8 < options.minWidth ||
+                     (uint64_t(header->height) * n + 7) / 8 < options.minHeight))
+      ++n;
+    if (n < 8) {
+      cinfo->scale_num = n;
+      cinfo->scale_denom = 8;
+      jpeg_calc_output_dimensions(cinfo);
+      header->width = cinfo->output_width;
+      header->height = cinfo->output_height;
+      header->scaled = true;
+    }
+  }
   header->xDpi = header->yDpi = 0;
   if (cinfo->saw_JFIF_marker && cinfo->X_density > 0 && cinfo->Y_density > 0 &&
       (cinfo->density_unit == 1 || cinfo->density_unit == 2)) {
@@ -106,7 +126,7 @@ Status jpeg_decode(BPositionIO* source, const korvane::ReadOptions& options, kor
   begin_decode();
   jpeg_silent_errors(reinterpret_cast<j_common_ptr>(&state->cinfo), &state->error);
   Header header{};
-  status_t status = read_header(state, source, options.maxPixels, &header);
+  status_t status = read_header(state, source, options, &header);
   Status result;
   korvane::Image image;
   if (status == B_OK) {
@@ -116,7 +136,7 @@ Status jpeg_decode(BPositionIO* source, const korvane::ReadOptions& options, kor
       image = std::move(made).value();
       const J_COLOR_SPACE space = header.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
       const unsigned threads = options.threads > 0 ? unsigned(options.threads) : 0;
-      if (header.ink ||
+      if (header.ink || header.scaled ||
           !jpeg_decode_in_bands(&state->cinfo, source, space, image.data(), threads)) {
         jpeg_fault_in(image.data(), image.sizeBytes(), threads);
         status = read_pixels(state, &header, image.data());
