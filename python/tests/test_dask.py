@@ -349,7 +349,8 @@ def test_local_cluster_without_a_client(tmp_path):
 @pytest.mark.parametrize(
     "kwargs, error",
     [(dict(lambda_=-1), ValueError), (dict(scale=0), ValueError), (dict(quality=200), ValueError),
-     (dict(format="nope"), ValueError), (dict(sigma=2), TypeError)],
+     (dict(format="nope"), ValueError), (dict(sigma=2), TypeError), (dict(size=0), ValueError),
+     (dict(size=(100, 100), scale=2), ValueError)],
 )
 def test_bad_settings_fail_before_any_task(tmp_path, kwargs, error):
     with pytest.raises(error) as raised:

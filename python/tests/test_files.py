@@ -27,6 +27,8 @@ def listing(directory):
         pytest.param("chelsea.png", "out", dict(format="tiff", compression=9, strip=True),
                      ["--format", "tiff", "--compression", "9", "--strip"], id="format-name"),
         pytest.param("rocket.jpg", "out", dict(amount=1.5), ["--amount", "1.5"], id="no-extension"),
+        pytest.param("rocket.jpg", "out.jpg", dict(size=(200, 300)), ["--size", "200x300"], id="size"),
+        pytest.param("coffee.png", "out.png", dict(size=900), ["--size", "900"], id="size-enlarged"),
     ],
 )
 def test_sharpen_file_writes_the_tools_bytes(tmp_path, tool, src, dst, options, flags):

@@ -237,7 +237,7 @@ def test_docstrings_give_signature_and_ranges():
 
     sig = inspect.signature(korvane.sharpen)
     assert str(sig) == ("(image, *, lambda_=10.0, mu=0.01, radius=2, nms=False, scale=1.0, "
-                        "amount=1.0, deblur=None, exact=False, threads=0)")
+                        "size=None, amount=1.0, deblur=None, exact=False, threads=0)")
     assert "0 to 1000" in korvane.sharpen.__doc__
     for name in korvane.__all__:
         assert getattr(korvane, name).__doc__, name
@@ -293,3 +293,25 @@ def test_the_wrapped_functions_keep_signature_and_pickle():
         fn = getattr(korvane, name)
         assert pickle.loads(pickle.dumps(fn)) is fn, name
     assert korvane.sharpen(IMG, lambda_=5).shape == IMG.shape
+
+
+def test_size_fits_the_box_for_every_layout():
+    img = sample("coffee.png")  # 400 x 600
+    for arr in (img, img[..., 0], np.dstack([img, np.full(img.shape[:2], 200, np.uint8)]),
+                img.astype(np.uint16) * 257):
+        small = korvane.sharpen(arr, size=(300, 300))
+        assert small.shape[:2] == (200, 300) and small.dtype == arr.dtype
+        assert small.shape[2:] == arr.shape[2:]
+        assert korvane.sharpen(arr, size=1200).shape[:2] == (800, 1200)
+    np.testing.assert_array_equal(korvane.sharpen(img, size=(300, 200), threads=1),
+                                  korvane.sharpen(img, size=[300, 200], threads=4))
+
+
+@pytest.mark.parametrize("size, error", [(0, ValueError), ((5,), ValueError), ((5, 0), ValueError),
+                                         ("5x5", TypeError), ((5.0, 5), TypeError), (True, TypeError),
+                                         (2 ** 21, ValueError)])
+def test_bad_sizes_raise(size, error):
+    with pytest.raises(error):
+        korvane.sharpen(np.zeros((4, 4), np.uint8), size=size)
+    with pytest.raises(ValueError, match="exclude"):
+        korvane.sharpen(np.zeros((4, 4), np.uint8), size=3, scale=2)

@@ -137,8 +137,8 @@ inline void catmull_rom(float t, float w[4]) {
 }
 
 template <typename T, int C, bool Alpha>
-void enlarged_rows(const Image& src, const SharpeningMap& map, uint32_t ow, uint32_t oh,
-                   float* out, size_t y0, size_t y1) {
+void enlarged_rows(const Image& src, const SharpeningMap& map, uint32_t ow, uint32_t oh, float* out,
+                   size_t y0, size_t y1) {
   const T* s = reinterpret_cast<const T*>(src.data());
   const int W = int(src.width()), H = int(src.height());
   const float fx = float(double(W) / ow), fy = float(double(H) / oh);
@@ -327,8 +327,7 @@ void reduce_channels(Get get, int C, uint32_t w, uint32_t h, uint32_t ow, uint32
 }
 
 template <typename T>
-void reduce_typed(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool,
-                  Plane<float>& out) {
+void reduce_typed(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, Plane<float>& out) {
   const T* s = reinterpret_cast<const T*>(src.data());
   const int C = src.channels();
   const size_t stride = size_t(src.width()) * C;
@@ -353,8 +352,7 @@ void reduce_typed(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool,
 
 }  // namespace
 
-void reduce_image(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool,
-                  Plane<float>& out) {
+void reduce_image(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, Plane<float>& out) {
   if (src.bitDepth() == 16)
     reduce_typed<uint16_t>(src, ow, oh, pool, out);
   else

@@ -43,8 +43,7 @@ void resample_enlarged(const Image& src, const SharpeningMap& map, uint32_t outW
 // The image reduced to ow x oh with the stretched Lanczos-3 kernel of
 // resample_reduced and the identity map, in two separable passes: the
 // plain reduction, into `out` as resample_reduced fills it.
-void reduce_image(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool,
-                  Plane<float>& out);
+void reduce_image(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, Plane<float>& out);
 
 }  // namespace detail
 }  // namespace korvane

@@ -77,7 +77,8 @@ void blur_channel(const float* src, int C, int c, uint32_t w, uint32_t h, Thread
   const int r = int(std::ceil(3 * kSigma));
   std::vector<float> k(size_t(2 * r + 1));
   float sum = 0;
-  for (int i = -r; i <= r; ++i) sum += k[size_t(i + r)] = std::exp(-0.5f * i * i / (kSigma * kSigma));
+  for (int i = -r; i <= r; ++i)
+    sum += k[size_t(i + r)] = std::exp(-0.5f * i * i / (kSigma * kSigma));
   for (float& v : k) v /= sum;
   pool.parallel_for(h, 64, [&](size_t b, size_t e) {
     for (size_t y = b; y < e; ++y) {
@@ -208,7 +209,8 @@ void finish(Plane<float>& planes, const Plane<float>& base, int C, int colours, 
   const float flat = quantile(gate, kFlatShare), rising = quantile(gate, kRisingShare);
   const float span = std::max(rising - flat, 1e-3f * unit);
   pool.parallel_for(n, 1 << 15, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) gate[i] = std::min(std::max((gate[i] - flat) / span, 0.0f), 1.0f);
+    for (size_t i = b; i < e; ++i)
+      gate[i] = std::min(std::max((gate[i] - flat) / span, 0.0f), 1.0f);
   });
   Plane<float> blurred(n), tmp(n), tmp2(n), lo(n), hi(n);
   const float core = kCore * unit, top = unit * 255.0f;
@@ -304,8 +306,7 @@ Result<Image> sharpen_to_size(const Image& input, const SharpenOptions& options,
 uint64_t size_memory_estimate(uint32_t width, uint32_t height, int channels, int bitDepth,
                               const SharpenOptions& options) {
   uint32_t ow = 0, oh = 0;
-  if (width == 0 || height == 0 ||
-      !fit_size(width, height, 0, options.size, &ow, &oh).ok())
+  if (width == 0 || height == 0 || !fit_size(width, height, 0, options.size, &ow, &oh).ok())
     return 0;
   // Either way round, in case the orientation turns the box.
   uint32_t tw = 0, th = 0;
