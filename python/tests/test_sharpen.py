@@ -315,3 +315,5 @@ def test_bad_sizes_raise(size, error):
         korvane.sharpen(np.zeros((4, 4), np.uint8), size=size)
     with pytest.raises(ValueError, match="exclude"):
         korvane.sharpen(np.zeros((4, 4), np.uint8), size=3, scale=2)
+    with pytest.raises(ValueError, match="no size"):
+        korvane.sharpen(np.zeros((4, 4), np.uint8), size=3, exact=True)

@@ -63,6 +63,10 @@ TEST(ToolSize, BadBoxesAreUsageErrors) {
       korvane({"sharpen", photo, "-o", "out.png", "--size", "100", "--scale", "0.5"}, dir.path());
   EXPECT_EQ(both.status, 2);
   EXPECT_NE(both.err.find("--size and --scale exclude each other"), std::string::npos) << both.err;
+  RunResult exact =
+      korvane({"sharpen", photo, "-o", "out.png", "--size", "100", "--exact"}, dir.path());
+  EXPECT_EQ(exact.status, 2);
+  EXPECT_NE(exact.err.find("no --size"), std::string::npos) << exact.err;
   EXPECT_FALSE(exists(dir / "out.png"));
 }
 
