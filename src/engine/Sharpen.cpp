@@ -275,7 +275,6 @@ Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
   Result<Image> result = Status::Ok();
   const bool plainMap = options.amount == 1.0f && !options.limitFolds;
   if (!options.size.empty()) {
-    PlaneScope planes;
     result = detail::sharpen_to_size(input, options, pool, progress.stage(0, 1));
   } else if (options.exact && options.scale == 1.0f && plainMap) {
     // Each group of lines is warped as soon as its positions are final: no
