@@ -267,10 +267,10 @@ bool InputFile::Open(const Job& job, std::string* reason) {
     // An absolute link is refused beneath the directory even when it
     // leads back into it: the path resolved, made relative, is tried
     // instead (no link left in it, unless one was put there since).
-    std::error_code ec;
-    const fs::path relative =
-        fs::canonical(job.input, ec).lexically_relative(fs::canonical(job.walked, ec));
-    if (!ec && !relative.empty() && *relative.begin() != "..") {
+    std::error_code inputEc, walkedEc;
+    const fs::path file = fs::canonical(job.input, inputEc);
+    const fs::path relative = file.lexically_relative(fs::canonical(job.walked, walkedEc));
+    if (!inputEc && !walkedEc && !relative.empty() && *relative.begin() != "..") {
       fFd = open_beneath(relative);
       error = errno;
     }
