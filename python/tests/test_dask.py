@@ -290,6 +290,37 @@ def test_walks_as_the_tool_walks(tmp_path, tool):
 
 
 
+def test_a_walked_file_swapped_for_a_link_out_of_the_tree_is_not_read(tmp_path):
+    """The task reads a walked file from inside its tree: a file, or a
+    directory on its way, swapped for a link out of the tree after the
+    walk is refused; a link inside the tree is still followed."""
+    tree, elsewhere = tmp_path / "tree", tmp_path / "elsewhere"
+    (tree / "sub").mkdir(parents=True)
+    (elsewhere / "sub").mkdir(parents=True)
+    for p in (tree / "b.png", tree / "sub" / "c.png", elsewhere / "secret.png",
+              elsewhere / "sub" / "c.png"):
+        shutil.copy(SAMPLES / "chelsea.png", p)
+    os.symlink("b.png", tree / "inside.png")
+    pairs, errors = korvane.dask.plan([tree], tmp_path / "out")
+    assert errors == [] and len(pairs) == 3
+    (tree / "b.png").unlink()
+    os.symlink(elsewhere / "secret.png", tree / "b.png")
+    (tree / "sub" / "c.png").unlink()
+    (tree / "sub").rmdir()
+    os.symlink(elsewhere / "sub", tree / "sub")
+    outcome = {}
+    for src, dst in pairs:
+        outcome[os.path.relpath(src, tree)] = korvane.dask.sharpen_one(src, dst, {}, "t", str(tree))[1]
+    assert outcome == {"b.png": f"now leads out of {tree}; not read",
+                       "inside.png": f"now leads out of {tree}; not read",
+                       "sub/c.png": f"now leads out of {tree}; not read"}
+    (tree / "b.png").unlink()
+    shutil.copy(SAMPLES / "chelsea.png", tree / "b.png")
+    src, dst = pairs[1]
+    assert os.path.basename(src) == "inside.png"
+    assert korvane.dask.sharpen_one(src, dst, {}, "t", str(tree))[1] is None
+    assert sorted(os.listdir(tmp_path / "out")) == [".inside.korvane-t.png", "inside.png"]
+
 def test_unreadable_directories_are_named_as_the_tool_names_them(tmp_path, tool):
     album = tmp_path / "album"
     (album / "locked").mkdir(parents=True)

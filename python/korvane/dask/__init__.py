@@ -160,6 +160,13 @@ def plan(inputs, output_dir, *, format=None, on_skip=None):
              the korvane tool walks them (see _walk).
     on_skip: called with (path, reason) for what a walk passes over.
     """
+    jobs, errors = _plan(inputs, output_dir, format, on_skip)
+    return [(src, dst) for src, dst, _ in jobs], errors
+
+
+def _plan(inputs, output_dir, format, on_skip):
+    """plan(), each job with the directory walked to find it (None for an
+    input named itself): (src, dst, walked)."""
     if isinstance(inputs, (str, bytes, os.PathLike)):
         inputs = [inputs]
     inputs = [os.fsdecode(p) for p in inputs]
@@ -171,7 +178,7 @@ def plan(inputs, output_dir, *, format=None, on_skip=None):
     jobs, errors, taken = [], [], set()
     output_id = _file_id(output_dir)
 
-    def add(src, relative):
+    def add(src, relative, walked=None):
         dst = os.path.join(output_dir, relative)
         if forced:
             dst = os.path.splitext(dst)[0] + forced
@@ -184,7 +191,7 @@ def plan(inputs, output_dir, *, format=None, on_skip=None):
             errors.append(FileResult(src, dst, error=f"another input is also written to {dst}"))
             return
         taken.add(key)
-        jobs.append((src, dst))
+        jobs.append((src, dst, walked))
 
     for src in inputs:
         if os.path.isdir(src):
@@ -197,20 +204,20 @@ def plan(inputs, output_dir, *, format=None, on_skip=None):
             if not found:
                 errors.append(FileResult(src, output_dir, error="no images in a supported format"))
             for path in found:
-                add(path, os.path.relpath(path, src))
+                add(path, os.path.relpath(path, src), src)
         else:
             add(src, os.path.basename(src))
 
     # An input is never replaced because the output directory holds it.
     ids = set()
-    for src, _ in jobs:
+    for src, _, _ in jobs:
         try:
             st = os.stat(src)
             ids.add((st.st_dev, st.st_ino))
         except OSError:
             pass
     kept = []
-    for src, dst in jobs:
+    for src, dst, walked in jobs:
         try:
             st = os.stat(dst)
             if (st.st_dev, st.st_ino) in ids:
@@ -218,7 +225,7 @@ def plan(inputs, output_dir, *, format=None, on_skip=None):
                 continue
         except OSError:
             pass
-        kept.append((src, dst))
+        kept.append((src, dst, walked))
     return kept, errors
 
 
@@ -248,7 +255,37 @@ def _same_file(a, b):
     return ids[0] is not None and ids[0] == ids[1]
 
 
-def sharpen_one(src, dst, options, token):
+def _open_beneath(path, walked):
+    """A descriptor of the file at path, opened inside the directory
+    walked: the path resolved now must lie within it, and each step is
+    then taken without following a link, so that a file swapped for a link
+    out of the tree after the walk is not opened."""
+    root = os.path.realpath(walked)
+    relative = os.path.relpath(os.path.realpath(path), root)
+    if relative == os.pardir or relative.startswith(os.pardir + os.sep):
+        raise PermissionError(errno.EXDEV, f"now leads out of {walked}; not read")
+    *parents, name = relative.split(os.sep)
+    fd = os.open(root, os.O_PATH | os.O_DIRECTORY)
+    try:
+        for part in parents:
+            step = os.open(part, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+            os.close(fd)
+            fd = step
+        try:
+            file = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=fd)
+        except OSError as e:
+            if e.errno == errno.ELOOP:
+                raise PermissionError(errno.EXDEV, f"now leads out of {walked}; not read")
+            raise
+    finally:
+        os.close(fd)
+    if not stat.S_ISREG(os.fstat(file).st_mode):
+        os.close(file)
+        raise PermissionError(errno.EINVAL, "no longer a regular file; not read")
+    return file
+
+
+def sharpen_one(src, dst, options, token, walked=None):
     """One task: src sharpened into dst. Returns (seconds, error).
 
     The scheduler runs a task again when its worker dies, also after the
@@ -257,19 +294,27 @@ def sharpen_one(src, dst, options, token):
     name stays until the client has the result, so a task run again that
     finds dst to be that same file knows it for its own and is done.
     Whether dst existed before the batch is the client's check, not the
-    task's."""
+    task's. A file found by walking a directory (`walked`) is read only
+    from inside it (_open_beneath)."""
     start = time.perf_counter()
+    fd = None
     try:
         options = dict(options)
         overwrite = options.pop("overwrite", False)
         options["threads"] = _threads_per_task(options.get("threads", 0))
-        parent = os.path.dirname(dst)
-        if parent:
-            os.makedirs(parent, exist_ok=True)
         own = _own_name(dst, token)
         if not overwrite and _same_file(own, dst):
             return time.perf_counter() - start, None
-        korvane.sharpen_file(src, own, overwrite=True, **options)
+        if walked is not None:
+            fd = _open_beneath(src, walked)
+        parent = os.path.dirname(dst)
+        if parent:
+            os.makedirs(parent, exist_ok=True)
+        source = src if fd is None else f"/proc/self/fd/{fd}"
+        try:
+            korvane.sharpen_file(source, own, overwrite=True, **options)
+        except Exception as e:
+            return time.perf_counter() - start, _reason(e, source).replace(source, src)
         if overwrite:
             os.replace(own, dst)
             return time.perf_counter() - start, None
@@ -289,6 +334,9 @@ def sharpen_one(src, dst, options, token):
         return time.perf_counter() - start, None
     except Exception as e:  # reported per file; the batch goes on
         return time.perf_counter() - start, _reason(e, src)
+    finally:
+        if fd is not None:
+            os.close(fd)
 
 
 def _remove_own(dst, token):
@@ -334,13 +382,13 @@ def sharpen_files(inputs, output_dir, *, client=None, jobs=None, on_result=None,
                         + (f"; did you mean '{near[0]}'?" if near else ""))
     # Settings are checked here, once, rather than failing on every file.
     _check_settings(options)
-    pairs, errors = plan(inputs, output_dir, format=options.get("format"), on_skip=on_skip)
+    pairs, errors = _plan(inputs, output_dir, options.get("format"), on_skip)
     if not options.get("overwrite"):
         # Outputs that exist are kept; checked here, once, so that a task
         # run again never takes its own finished output for someone else's.
-        existing = [(s, d) for s, d in pairs if os.path.lexists(d)]
+        existing = [(s, d, w) for s, d, w in pairs if os.path.lexists(d)]
         errors += [FileResult(s, d, error=f"{d} exists (overwrite=True replaces it)")
-                   for s, d in existing]
+                   for s, d, _ in existing]
         pairs = [p for p in pairs if p not in existing]
     for r in errors:
         if on_result:
@@ -359,15 +407,15 @@ def sharpen_files(inputs, output_dir, *, client=None, jobs=None, on_result=None,
     token = uuid.uuid4().hex[:16]
     futures = {}
     try:
-        for i, (src, dst) in enumerate(pairs):
+        for i, (src, dst, walked) in enumerate(pairs):
             # pure=False: the same file twice is two tasks (its content may change).
-            f = client.submit(sharpen_one, src, dst, options, token, pure=False,
+            f = client.submit(sharpen_one, src, dst, options, token, walked, pure=False,
                               key=f"korvane-sharpen-{i}-{os.path.basename(src)}-{token}")
             futures[f] = i
         results = [None] * len(pairs)
         for f in as_completed(futures):
             i = futures[f]
-            src, dst = pairs[i]
+            src, dst, _ = pairs[i]
             try:
                 seconds, error = f.result()
             except Exception as e:  # the task could not run (a worker died too often)
@@ -382,7 +430,7 @@ def sharpen_files(inputs, output_dir, *, client=None, jobs=None, on_result=None,
     finally:
         if any(f.status != "finished" for f in futures):
             client.cancel([f for f in futures if f.status != "finished"])
-        for src, dst in pairs:
+        for _, dst, _ in pairs:
             _remove_own(dst, token)
         if own is not None:
             client.close()
