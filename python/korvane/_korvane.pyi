@@ -15,7 +15,8 @@ class Metadata:
     orientation: int
     x_dpi: float
     y_dpi: float
-    def __init__(self) -> None: ...
+    def __init__(self, *, exif: bytes = ..., xmp: bytes = ..., iptc: bytes = ..., icc: bytes = ...,
+                 orientation: int = ..., x_dpi: float = ..., y_dpi: float = ...) -> None: ...
     def __bool__(self) -> bool: ...
 
 class Format:

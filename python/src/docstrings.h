@@ -174,7 +174,8 @@ inline constexpr const char* kMetadataDoc =
     "What an image file holds beside its pixels: exif, xmp, iptc and icc as\n"
     "bytes (empty when absent), orientation (EXIF 1..8, 0 when none) and\n"
     "x_dpi, y_dpi (0 when unknown). read(path, with_metadata=True) gives one;\n"
-    "write(..., metadata=m) writes one. False when it holds nothing.";
+    "write(..., metadata=m) writes one; Metadata(exif=b'...', orientation=6) makes\n"
+    "one from its fields by keyword. False when it holds nothing.";
 
 #undef KORVANE_IMAGE_ARG_DOC
 #undef KORVANE_SETTINGS_DOC

@@ -413,7 +413,41 @@ PYBIND11_MODULE(_korvane, m) {
   options.disable_function_signatures();
 
   py::class_<korvane::Metadata> metadata(m, "Metadata", kMetadataDoc);
-  metadata.def(py::init<>());
+  // Metadata(exif=..., orientation=6, ...): the fields by keyword. A name
+  // that is no field, or a value of the wrong type, is a one-line
+  // TypeError that never prints the bytes given.
+  metadata.def(py::init([](const py::args& positional, const py::kwargs& fields) {
+    if (!positional.empty())
+      throw py::type_error(
+          "Metadata() takes its fields by keyword only (exif=, xmp=, iptc=, "
+          "icc=, orientation=, x_dpi=, y_dpi=)");
+    static const char* const kFields[] = {"exif",        "xmp",   "iptc", "icc",
+                                          "orientation", "x_dpi", "y_dpi"};
+    py::list names;
+    for (const char* f : kFields) names.append(f);
+    py::object m = py::cast(korvane::Metadata());
+    for (const auto& [key, value] : fields) {
+      const std::string name = py::str(key);
+      if (!names.contains(key)) {
+        py::list near = py::module_::import("difflib").attr("get_close_matches")(key, names, 1);
+        throw py::type_error("Metadata() got an unexpected keyword argument '" + name + "'" +
+                             (near.empty()
+                                  ? std::string()
+                                  : "; did you mean '" + near[0].cast<std::string>() + "'?"));
+      }
+      try {
+        m.attr(name.c_str()) = value;
+      } catch (const py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        throw py::type_error("Metadata(): " + name + " takes " +
+                             (name == "orientation"              ? "an int"
+                              : name[0] == 'x' || name[0] == 'y' ? "a number"
+                                                                 : "bytes") +
+                             ", not " + type_name(value));
+      }
+    }
+    return m.cast<korvane::Metadata>();
+  }));
   bytes_property<&korvane::Metadata::exif>(metadata, "exif",
                                            "EXIF block, TIFF-structured (no Exif prefix)");
   bytes_property<&korvane::Metadata::xmp>(metadata, "xmp", "XMP packet (UTF-8 XML)");

@@ -212,3 +212,21 @@ def test_a_fifo_is_written_in_place(tmp_path):
     reader.join(10)
     assert fifo.is_fifo()
     np.testing.assert_array_equal(korvane.decode(got["data"]), img)
+
+
+def test_metadata_from_its_fields_by_keyword():
+    m = korvane.Metadata(exif=b"II*\0", orientation=6, x_dpi=300)
+    assert (m.exif, m.orientation, m.x_dpi, m.xmp) == (b"II*\0", 6, 300.0, b"")
+    assert not korvane.Metadata()
+    big = b"x" * 5000
+    for kwargs, message in [
+        (dict(exiff=big), "Metadata() got an unexpected keyword argument 'exiff'; did you mean 'exif'?"),
+        (dict(exif="text"), "Metadata(): exif takes bytes, not str"),
+        (dict(orientation="up"), "Metadata(): orientation takes an int, not str"),
+    ]:
+        with pytest.raises(TypeError) as raised:
+            korvane.Metadata(**kwargs)
+        assert str(raised.value) == message
+    with pytest.raises(TypeError, match="by keyword only") as raised:
+        korvane.Metadata(big)
+    assert "xxxx" not in str(raised.value)
