@@ -39,6 +39,20 @@ DEFAULT_PHOTOS = ("/usr/share/backgrounds/mate/nature/Wood.jpg",
                   os.path.join(ROOT, "samples", "coffee.png"))
 
 
+def build_type(korvane):
+    """CMAKE_BUILD_TYPE of the build tree the tool is in, or None when it is not in one."""
+    cache = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(korvane)))), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
 def image_size(path):
     out = subprocess.run(["vipsheader", "-f", "width", path], capture_output=True, text=True,
                          check=True).stdout
@@ -121,6 +135,10 @@ def main():
     if not os.access(args.korvane, os.X_OK):
         sys.exit("no korvane tool at %s: build it with -DCMAKE_BUILD_TYPE=Release, or pass "
                  "--korvane" % args.korvane)
+    kind = build_type(args.korvane)
+    if kind not in (None, "Release"):
+        print("warning: %s is a %s build; the figures want Release" % (args.korvane, kind),
+              file=sys.stderr)
     for exe in ("vips", "vipsheader"):
         if not shutil.which(exe):
             sys.exit("%s is missing: scripts/install-deps.sh installs it" % exe)
