@@ -47,7 +47,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 
 import numpy as np
 from PIL import Image
@@ -146,8 +145,9 @@ def rawtherapee_profile(radius, amount, iterations, path):
 
 def rawtherapee(profile, i, o, work, threads=2):
     """(argv, environment) of rawtherapee-cli with one profile, on `threads` threads, its
-    options and cache in a directory of the calling thread's own under `work`."""
-    home = os.path.join(work, "rt-%d" % threading.get_ident())
+    options and cache in a directory of this output's own under `work`, so that runs in
+    parallel do not share them."""
+    home = os.path.join(work, "rt-" + os.path.basename(o))
     env = dict(os.environ, XDG_CONFIG_HOME=home, XDG_CACHE_HOME=home,
                OMP_NUM_THREADS=str(threads))
     return (["rawtherapee-cli", "-q", "-a", "-n", "-b8", "-Y", "-p", profile, "-o", o, "-c", i],
@@ -156,10 +156,9 @@ def rawtherapee(profile, i, o, work, threads=2):
 
 def peer_methods(fast, work):
     m = []
-    if not have("/usr/bin/convert", "ImageMagick -unsharp"):
-        return m
     # -unsharp RADIUSxSIGMA+AMOUNT+THRESHOLD; radius 0 lets ImageMagick pick it.
-    for sigma in ((1.0, 1.6, 2.5) if fast else (0.8, 1.2, 1.6, 2.0, 2.5)):
+    imagemagick = have("/usr/bin/convert", "ImageMagick -unsharp")
+    for sigma in ((1.0, 1.6, 2.5) if fast else (0.8, 1.2, 1.6, 2.0, 2.5)) if imagemagick else ():
         for amount in ((1.0, 2.0, 3.0) if fast else (0.5, 1.0, 2.0, 3.0, 4.5)):
             arg = "0x%g+%g+0" % (sigma, amount)
             m.append(("ImageMagick -unsharp", arg,

@@ -188,7 +188,7 @@ def run_photo(photo, index, meths, work, keep, halve_first, crop=None):
         tiles.append(("input", crop_tile(inp, crop)))
     for mi, (label, build) in enumerate(meths):
         out = os.path.join(d, "m%d.png" % mi)
-        argv, env = build(inp, out, work), None
+        argv, env = build(inp, out, d), None
         if isinstance(argv, tuple):
             argv, env = argv
         t0 = time.monotonic()
