@@ -71,22 +71,21 @@ def make_input(photo, mp, work):
 
 
 def timed(argv, work):
-    """(wall s, CPU s, peak MiB) of one run, or None when it failed."""
+    """(wall s, CPU s, peak MiB) of one run, or the error message when it failed."""
     stats = os.path.join(work, "time.txt")
     r = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", "-o", stats] + argv,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if r.returncode != 0:
-        print("failed: %s: %s" % (" ".join(argv), r.stderr.decode(errors="replace")[-400:]),
-              file=sys.stderr)
-        return None
+        err = r.stderr.decode(errors="replace").strip().splitlines()
+        return err[0] if err else "exit status %d" % r.returncode
     with open(stats) as f:
         e, u, s, m = f.read().split()[-4:]
     return float(e), float(u) + float(s), int(m) / 1024.0
 
 
-def commands(korvane, inp, work, one_core, cpus):
+def commands(korvane, inp, work, one_core, cpus, options):
     kout, vout = os.path.join(work, "k.jpg"), os.path.join(work, "v.jpg")
-    k = [korvane, "sharpen", inp, "-o", kout, "-q", "--overwrite", "--quality", "90"]
+    k = [korvane, "sharpen", inp, "-o", kout, "-q", "--overwrite", "--quality", "90"] + options
     v = ["vips", "sharpen", inp, vout + "[Q=90]"]
     if one_core:
         k += ["--threads", "1"]
@@ -96,20 +95,27 @@ def commands(korvane, inp, work, one_core, cpus):
 
 
 def measure(cmds, runs, work):
-    """{tool: [(wall, cpu, peak)...]}, the tools taking turns."""
-    for _, argv in cmds:  # untimed round: page cache, dynamic loader
-        subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    """{tool: [(wall, cpu, peak)...] or its error message}, the tools taking turns. A tool
+    that fails is not run again."""
     got = {name: [] for name, _ in cmds}
-    for _ in range(runs):
+    for first in (True,) + (False,) * runs:  # an untimed round: page cache, loader
         for name, argv in cmds:
+            if isinstance(got[name], str):
+                continue
             t = timed(argv, work)
-            if t:
+            if isinstance(t, str):
+                print("failed: %s: %s" % (" ".join(argv), t), file=sys.stderr)
+                got[name] = t
+            elif not first:
                 got[name].append(t)
     return got
 
 
-def median(xs, i):
-    return statistics.median(x[i] for x in xs) if xs else float("nan")
+def medians(xs):
+    """(wall, CPU, peak) medians, or None when the tool failed."""
+    if isinstance(xs, str) or not xs:
+        return None
+    return tuple(statistics.median(x[i] for x in xs) for i in range(3))
 
 
 def loadavg():
@@ -128,6 +134,8 @@ def main():
     ap.add_argument("--one-core", action="store_true",
                     help="also both on one thread at the first size")
     ap.add_argument("--cpus", type=int, help="run both on the first N CPUs only")
+    ap.add_argument("--option", action="append", default=[], metavar="OPT",
+                    help="pass OPT to korvane sharpen too (again for more: --option=--exact)")
     ap.add_argument("--work", help="scratch directory for the JPEGs (default: a temporary one)")
     ap.add_argument("--plot", help="write the plot (PNG) here")
     ap.add_argument("--markdown", help="write the table here")
@@ -154,7 +162,7 @@ def main():
 
     work = args.work or tempfile.mkdtemp(prefix="korvane-scaling-")
     os.makedirs(work, exist_ok=True)
-    rows = []
+    rows, errors = [], []
     load0 = loadavg()
     try:
         cases = [(mp, False) for mp in args.sizes]
@@ -165,15 +173,17 @@ def main():
             if mp not in inputs:
                 inputs[mp] = make_input(photo, mp, work)
             w, h = image_size(inputs[mp])
-            got = measure(commands(args.korvane, inputs[mp], work, one, args.cpus), args.runs,
-                          work)
+            got = measure(commands(args.korvane, inputs[mp], work, one, args.cpus, args.option),
+                          args.runs, work)
             row = dict(mp=w * h / 1e6, size="%dx%d" % (w, h), one=one)
             for tool, xs in got.items():
-                row[tool] = (median(xs, 0), median(xs, 1), median(xs, 2), len(xs))
+                row[tool] = medians(xs)
+                if row[tool] is None:
+                    errors.append("%.0f MP, %s: %s" % (row["mp"], tool, xs))
             rows.append(row)
-            print("%7.1f MP%s: korvane %.2f s %.0f MiB, vips %.2f s %.0f MiB" % (
-                row["mp"], " one core" if one else "", row["korvane"][0], row["korvane"][2],
-                row["vips"][0], row["vips"][2]), file=sys.stderr)
+            print("%7.1f MP%s: %s" % (row["mp"], " one core" if one else "", ", ".join(
+                "%s %s" % (t, "%.2f s %.0f MiB" % (row[t][0], row[t][2]) if row[t] else "failed")
+                for t in ("korvane", "vips"))), file=sys.stderr)
             # Each input is removed once its last case has run: the big ones are large.
             if all(m != mp for m, _ in cases[cases.index((mp, one)) + 1:]):
                 os.remove(inputs[mp])
@@ -182,17 +192,23 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
     load1 = loadavg()
 
-    lines = ["%s, %d runs each, %s CPUs of %d, load average %s before and %s after" % (
-        os.path.basename(photo), args.runs, args.cpus or "all", os.cpu_count(), load0, load1),
+    lines = ["%s, %d runs each, %s CPUs of %d, load average %s before and %s after%s" % (
+        os.path.basename(photo), args.runs, args.cpus or "all", os.cpu_count(), load0, load1,
+        ", korvane with " + " ".join(args.option) if args.option else ""),
         "",
         "| case | korvane wall s | vips wall s | korvane / vips wall | korvane CPU s | "
         "vips CPU s | korvane peak MiB | vips peak MiB | korvane bytes / px |",
         "|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         k, v = r["korvane"], r["vips"]
-        lines.append("| %.1f MP (%s)%s | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %.0f | %.1f |" % (
-            r["mp"], r["size"], ", one thread" if r["one"] else "", k[0], v[0], k[0] / v[0],
-            k[1], v[1], k[2], v[2], k[2] * 2 ** 20 / (r["mp"] * 1e6)))
+        f = lambda t, i, form: form % t[i] if t else "failed"
+        lines.append("| %.1f MP (%s)%s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            r["mp"], r["size"], ", one thread" if r["one"] else "", f(k, 0, "%.2f"),
+            f(v, 0, "%.2f"), "%.2f" % (k[0] / v[0]) if k and v else "", f(k, 1, "%.2f"),
+            f(v, 1, "%.2f"), f(k, 2, "%.0f"), f(v, 2, "%.0f"),
+            "%.1f" % (k[2] * 2 ** 20 / (r["mp"] * 1e6)) if k else ""))
+    if errors:
+        lines += [""] + ["failed: " + e for e in errors]
     print("\n".join(lines))
     if args.markdown:
         with open(args.markdown, "w") as f:
@@ -211,7 +227,7 @@ def plot(rows, path, title):
     for ax, i, label in ((axes[0], 0, "wall time, s (median)"),
                          (axes[1], 2, "peak resident memory, MiB (median)")):
         for tool, mark in (("korvane", "o-"), ("vips", "s-")):
-            ax.plot(mp, [r[tool][i] for r in rows], mark, label="korvane sharpen" if
+            ax.plot(mp, [r[tool][i] if r[tool] else float("nan") for r in rows], mark, label="korvane sharpen" if
                     tool == "korvane" else "vips sharpen")
         ax.set_xlabel("megapixels (JPEG in, JPEG out)")
         ax.set_title(label, fontsize=10)
