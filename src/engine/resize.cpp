@@ -9,68 +9,91 @@ namespace detail {
 
 namespace {
 
-// Lanczos-3, tabulated: kSteps entries a unit, linearly interpolated.
-constexpr int kLobes = 3;
+// Lanczos kernels, tabulated: kSteps entries a unit, linearly
+// interpolated.
 constexpr int kSteps = 1024;
 
-const float* lanczos_table() {
-  static const std::vector<float> table = [] {
-    std::vector<float> t(kLobes * kSteps + 2, 0.0f);
-    const double pi = 3.14159265358979323846;
-    t[0] = 1.0f;
-    for (int i = 1; i < kLobes * kSteps; ++i) {
-      const double x = double(i) / kSteps;
-      t[i] = float(kLobes * std::sin(pi * x) * std::sin(pi * x / kLobes) / (pi * pi * x * x));
-    }
-    return t;
-  }();
-  return table.data();
+struct Kernel {
+  int lobes;
+  const float* table;
+};
+
+std::vector<float> lanczos_values(int lobes) {
+  std::vector<float> t(size_t(lobes * kSteps + 2), 0.0f);
+  const double pi = 3.14159265358979323846;
+  t[0] = 1.0f;
+  for (int i = 1; i < lobes * kSteps; ++i) {
+    const double x = double(i) / kSteps;
+    t[size_t(i)] = float(lobes * std::sin(pi * x) * std::sin(pi * x / lobes) / (pi * pi * x * x));
+  }
+  return t;
 }
 
-inline float lanczos(const float* table, float x) {
+// Lanczos-3 for the plain reduction, as the usual reference resizers have
+// it; Lanczos-2 for the sampling through the map, which needs a kernel of
+// its own at every pixel: its (4 r)^2 taps are under half of Lanczos-3's
+// (6 r)^2, and the result is held to the plain reduction's range anyway.
+Kernel lanczos3() {
+  static const std::vector<float> table = lanczos_values(3);
+  return {3, table.data()};
+}
+Kernel lanczos2() {
+  static const std::vector<float> table = lanczos_values(2);
+  return {2, table.data()};
+}
+
+inline float lanczos(const Kernel& k, float x) {
   const float t = std::fabs(x) * kSteps;
-  if (!(t < float(kLobes * kSteps))) return 0.0f;
+  if (!(t < float(k.lobes * kSteps))) return 0.0f;
   const int i = int(t);
   const float f = t - float(i);
-  return table[i] + f * (table[i + 1] - table[i]);
+  return k.table[i] + f * (k.table[i + 1] - k.table[i]);
 }
 
 // The taps of one axis for position u (source coordinates) and a kernel
 // stretched by `stretch` (>= 1): indices clamped to the image (the border
-// repeated) and weights that sum to 1.
+// repeated) and weights that sum to 1. `contiguous`: the indices are
+// first, first + 1, ... (no border reached).
 struct Taps {
   std::vector<int> index;
   std::vector<float> weight;
   int count = 0;
+  int first = 0;
+  bool contiguous = false;
 
-  explicit Taps(float stretch) {
-    const int most = int(std::ceil(2 * kLobes * stretch)) + 2;
+  Taps(const Kernel& k, float stretch) {
+    const int most = int(std::ceil(2 * k.lobes * stretch)) + 2;
     index.resize(size_t(most));
     weight.resize(size_t(most));
   }
 
-  void set(const float* table, float u, float stretch, float inverse, int size) {
-    const float reach = kLobes * stretch;
-    const int first = int(std::floor(u - reach)) + 1;
+  void set(const Kernel& k, float u, float stretch, float inverse, int size) {
+    const float reach = float(k.lobes) * stretch;
+    const int from = int(std::floor(u - reach)) + 1;
     const int last = int(std::ceil(u + reach)) - 1;
     float sum = 0;
     count = 0;
-    for (int i = first; i <= last && count < int(index.size()); ++i) {
-      const float w = lanczos(table, (float(i) - u) * inverse);
-      if (w == 0.0f) continue;
-      index[size_t(count)] = std::min(std::max(i, 0), size - 1);
+    contiguous = true;
+    for (int i = from; i <= last && count < int(index.size()); ++i) {
+      const float w = lanczos(k, (float(i) - u) * inverse);
+      if (w == 0.0f && count == 0) continue;
+      const int clamped = std::min(std::max(i, 0), size - 1);
+      if (count == 0) first = clamped;
+      contiguous = contiguous && clamped == first + count;
+      index[size_t(count)] = clamped;
       weight[size_t(count)] = w;
       sum += w;
       ++count;
     }
     if (count == 0 || sum == 0.0f) {
-      index[0] = std::min(std::max(int(std::lround(u)), 0), size - 1);
+      first = index[0] = std::min(std::max(int(std::lround(u)), 0), size - 1);
       weight[0] = 1.0f;
       count = 1;
+      contiguous = true;
       return;
     }
     const float scale = 1.0f / sum;
-    for (int k = 0; k < count; ++k) weight[size_t(k)] *= scale;
+    for (int j = 0; j < count; ++j) weight[size_t(j)] *= scale;
   }
 };
 
@@ -82,27 +105,91 @@ inline float to_source(float p, float factor, int size) {
   return u < float(size) ? u : float(size);
 }
 
+// The taps of a stretched kernel for every phase of a position between
+// two samples (kPhases of them): the kernel at each pixel of the sampling
+// through the map is a lookup, not kernel evaluations. Positions are thus
+// rounded to 1/256 of a source pixel.
+struct Phases {
+  static constexpr int kPhases = 256;
+  int span = 0;                   // most taps of a phase
+  std::vector<float> weight;      // kPhases x span, each phase's summing to 1
+  std::vector<int> offset, count;  // of the first tap from the sample below u; taps
+
+  Phases(const Kernel& k, float stretch) {
+    const float reach = float(k.lobes) * stretch, inverse = 1.0f / stretch;
+    span = int(std::ceil(2 * reach)) + 2;
+    weight.assign(size_t(kPhases) * span, 0.0f);
+    offset.assign(kPhases, 0);
+    count.assign(kPhases, 1);
+    for (int p = 0; p < kPhases; ++p) {
+      const float f = float(p) / kPhases;
+      const int from = int(std::floor(f - reach)) + 1, to = int(std::ceil(f + reach)) - 1;
+      float* w = weight.data() + size_t(p) * span;
+      int n = 0, first = 0;
+      float sum = 0;
+      for (int i = from; i <= to && n < span; ++i) {
+        const float v = lanczos(k, (float(i) - f) * inverse);
+        if (v == 0.0f && n == 0) continue;
+        if (n == 0) first = i;
+        w[n++] = v;
+        sum += v;
+      }
+      while (n > 1 && w[n - 1] == 0.0f) --n;
+      if (n == 0 || sum == 0.0f) {
+        w[0] = 1.0f;
+        first = 0;
+        n = 1;
+        sum = 1.0f;
+      }
+      for (int i = 0; i < n; ++i) w[i] /= sum;
+      offset[size_t(p)] = first;
+      count[size_t(p)] = n;
+    }
+  }
+
+  // The taps for position u: the first source index (unclamped), their
+  // count and weights.
+  const float* at(float u, int* first, int* n) const {
+    float below = std::floor(u);
+    int p = int((u - below) * kPhases + 0.5f);
+    if (p == kPhases) {
+      p = 0;
+      below += 1.0f;
+    }
+    *first = int(below) + offset[size_t(p)];
+    *n = count[size_t(p)];
+    return weight.data() + size_t(p) * span;
+  }
+};
+
 template <typename T, int C, bool Alpha>
 void reduced_rows(const Image& src, const SharpeningMap& map, float* out, size_t y0, size_t y1) {
   const T* s = reinterpret_cast<const T*>(src.data());
   const int W = int(src.width()), H = int(src.height());
   const uint32_t ow = map.width;
   const float fx = float(double(W) / ow), fy = float(double(H) / map.height);
-  const float stretchX = std::max(1.0f, fx), stretchY = std::max(1.0f, fy);
-  const float* table = lanczos_table();
-  Taps tx(stretchX), ty(stretchY);
+  const Kernel kernel = lanczos2();
+  const Phases px(kernel, std::max(1.0f, fx)), py(kernel, std::max(1.0f, fy));
+  std::vector<int> ix(size_t(px.span)), iy(size_t(py.span));
+  const size_t stride = size_t(W) * C;
   for (size_t y = y0; y < y1; ++y) {
     for (uint32_t x = 0; x < ow; ++x) {
       const size_t k = y * ow + x;
-      tx.set(table, to_source(map.x[k], fx, W), stretchX, 1.0f / stretchX, W);
-      ty.set(table, to_source(map.y[k], fy, H), stretchY, 1.0f / stretchY, H);
+      int x0 = 0, nx = 0, yfirst = 0, ny = 0;
+      const float* wx = px.at(to_source(map.x[k], fx, W), &x0, &nx);
+      const float* wy = py.at(to_source(map.y[k], fy, H), &yfirst, &ny);
+      const bool inside = x0 >= 0 && x0 + nx <= W;
+      if (!inside)
+        for (int i = 0; i < nx; ++i) ix[size_t(i)] = std::min(std::max(x0 + i, 0), W - 1) * C;
+      for (int j = 0; j < ny; ++j) iy[size_t(j)] = std::min(std::max(yfirst + j, 0), H - 1);
       float acc[C] = {};
-      for (int j = 0; j < ty.count; ++j) {
-        const T* row = s + size_t(ty.index[size_t(j)]) * size_t(W) * C;
+      for (int j = 0; j < ny; ++j) {
+        const T* row = s + size_t(iy[size_t(j)]) * stride;
+        const T* run = row + (inside ? size_t(x0) * C : 0);
         float h[C] = {};
-        for (int i = 0; i < tx.count; ++i) {
-          const T* p = row + size_t(tx.index[size_t(i)]) * C;
-          const float w = tx.weight[size_t(i)];
+        for (int i = 0; i < nx; ++i) {
+          const T* p = inside ? run + size_t(i) * C : row + ix[size_t(i)];
+          const float w = wx[i];
           if (Alpha) {
             const float wa = w * float(p[C - 1]);
             for (int c = 0; c < C - 1; ++c) h[c] += wa * float(p[c]);
@@ -111,7 +198,7 @@ void reduced_rows(const Image& src, const SharpeningMap& map, float* out, size_t
             for (int c = 0; c < C; ++c) h[c] += w * float(p[c]);
           }
         }
-        const float w = ty.weight[size_t(j)];
+        const float w = wy[j];
         for (int c = 0; c < C; ++c) acc[c] += w * h[c];
       }
       float* o = out + k * C;
@@ -271,92 +358,113 @@ void resample_enlarged(const Image& src, const SharpeningMap& map, uint32_t outW
 
 namespace {
 
-// The separable reduction of C interleaved channels; get(y, x, c) reads
-// the source (premultiplied where there is alpha).
-template <typename Get>
-void reduce_channels(Get get, int C, uint32_t w, uint32_t h, uint32_t ow, uint32_t oh,
-                     ThreadPool& pool, Plane<float>& out) {
-  const float* table = lanczos_table();
+// The separable reduction, in bands of output rows: each band runs the
+// horizontal pass over just the input rows its vertical taps reach, into a
+// buffer of its own, so no plane of (result width x input height) is made
+// and the rows are still in the cache when the vertical pass reads them.
+template <typename T, int C, bool Alpha>
+void reduce_typed(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, Plane<float>& out) {
+  const T* s = reinterpret_cast<const T*>(src.data());
+  const uint32_t w = src.width(), h = src.height();
+  const Kernel kernel = lanczos3();
   const float fx = float(double(w) / ow), fy = float(double(h) / oh);
   const float stretchX = std::max(1.0f, fx), stretchY = std::max(1.0f, fy);
-  // Along the rows first, into ow x h, with the taps of every column
-  // worked out once; then down the columns.
-  const int most = int(std::ceil(2 * kLobes * stretchX)) + 2;
-  std::vector<int> index(size_t(ow) * most);
-  std::vector<float> weight(size_t(ow) * most);
-  std::vector<int> count(ow);
-  {
-    Taps t(stretchX);
-    for (uint32_t x = 0; x < ow; ++x) {
-      t.set(table, to_source(float(x), fx, int(w)), stretchX, 1.0f / stretchX, int(w));
-      count[x] = t.count;
-      std::copy(t.index.begin(), t.index.begin() + t.count, index.begin() + size_t(x) * most);
-      std::copy(t.weight.begin(), t.weight.begin() + t.count, weight.begin() + size_t(x) * most);
+  // The taps of every column and of every row, worked out once.
+  const auto all_taps = [&](uint32_t count, float factor, float stretch, uint32_t size,
+                            std::vector<int>& index, std::vector<float>& weight,
+                            std::vector<int>& counts) {
+    Taps t(kernel, stretch);
+    const size_t most = t.index.size();
+    index.assign(count * most, 0);
+    weight.assign(count * most, 0.0f);
+    counts.assign(count, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+      t.set(kernel, to_source(float(i), factor, int(size)), stretch, 1.0f / stretch, int(size));
+      counts[i] = t.count;
+      std::copy(t.index.begin(), t.index.begin() + t.count, index.begin() + i * most);
+      std::copy(t.weight.begin(), t.weight.begin() + t.count, weight.begin() + i * most);
     }
-  }
-  const size_t rowFloats = size_t(ow) * C;
-  Plane<float> across(rowFloats * h);
-  pool.parallel_for(h, row_grain(ow, size_t(most) * C), [&](size_t b, size_t e) {
-    for (size_t y = b; y < e; ++y) {
-      float* o = across.data() + y * rowFloats;
-      for (uint32_t x = 0; x < ow; ++x) {
-        const int* ix = index.data() + size_t(x) * most;
-        const float* wx = weight.data() + size_t(x) * most;
-        for (int c = 0; c < C; ++c) {
-          float sum = 0;
-          for (int i = 0; i < count[x]; ++i) sum += wx[i] * get(y, size_t(ix[i]), c);
-          o[size_t(x) * C + c] = sum;
+    return most;
+  };
+  std::vector<int> xIndex, xCount, yIndex, yCount;
+  std::vector<float> xWeight, yWeight;
+  const size_t xMost = all_taps(ow, fx, stretchX, w, xIndex, xWeight, xCount);
+  const size_t yMost = all_taps(oh, fy, stretchY, h, yIndex, yWeight, yCount);
+  const size_t rowFloats = size_t(ow) * C, stride = size_t(w) * C;
+  out.resize(rowFloats * oh);
+  constexpr uint32_t kBand = 16;
+  const size_t bands = (oh + kBand - 1) / kBand;
+  pool.parallel_for(bands, 1, [&](size_t b0, size_t b1) {
+    std::vector<float> rows;
+    for (size_t band = b0; band < b1; ++band) {
+      const uint32_t r0 = uint32_t(band * kBand), r1 = std::min(oh, r0 + kBand);
+      int lo = int(h), hi = -1;
+      for (uint32_t r = r0; r < r1; ++r)
+        for (int j = 0; j < yCount[r]; ++j) {
+          lo = std::min(lo, yIndex[r * yMost + size_t(j)]);
+          hi = std::max(hi, yIndex[r * yMost + size_t(j)]);
+        }
+      rows.resize(size_t(hi - lo + 1) * rowFloats);
+      for (int y = lo; y <= hi; ++y) {
+        const T* in = s + size_t(y) * stride;
+        float* o = rows.data() + size_t(y - lo) * rowFloats;
+        for (uint32_t x = 0; x < ow; ++x) {
+          const int* ix = xIndex.data() + x * xMost;
+          const float* wx = xWeight.data() + x * xMost;
+          float sum[C] = {};
+          for (int i = 0; i < xCount[x]; ++i) {
+            const T* p = in + size_t(ix[i]) * C;
+            if (Alpha) {
+              const float wa = wx[i] * float(p[C - 1]);
+              for (int c = 0; c < C - 1; ++c) sum[c] += wa * float(p[c]);
+              sum[C - 1] += wa;
+            } else {
+              for (int c = 0; c < C; ++c) sum[c] += wx[i] * float(p[c]);
+            }
+          }
+          for (int c = 0; c < C; ++c) o[size_t(x) * C + c] = sum[c];
         }
       }
-    }
-  });
-  out.resize(rowFloats * oh);
-  pool.parallel_for(oh, row_grain(ow, size_t(6 * stretchY) * C + 1), [&](size_t b, size_t e) {
-    Taps t(stretchY);
-    for (size_t y = b; y < e; ++y) {
-      t.set(table, to_source(float(y), fy, int(h)), stretchY, 1.0f / stretchY, int(h));
-      float* o = out.data() + y * rowFloats;
-      std::fill(o, o + rowFloats, 0.0f);
-      for (int j = 0; j < t.count; ++j) {
-        const float* row = across.data() + size_t(t.index[size_t(j)]) * rowFloats;
-        const float wgt = t.weight[size_t(j)];
-        for (size_t x = 0; x < rowFloats; ++x) o[x] += wgt * row[x];
+      for (uint32_t r = r0; r < r1; ++r) {
+        float* o = out.data() + size_t(r) * rowFloats;
+        std::fill(o, o + rowFloats, 0.0f);
+        for (int j = 0; j < yCount[r]; ++j) {
+          const float* in = rows.data() + size_t(yIndex[r * yMost + size_t(j)] - lo) * rowFloats;
+          const float wy = yWeight[r * yMost + size_t(j)];
+          for (size_t x = 0; x < rowFloats; ++x) o[x] += wy * in[x];
+        }
+        if (Alpha)
+          for (uint32_t x = 0; x < ow; ++x) {
+            float* p = o + size_t(x) * C;
+            const float a = p[C - 1];
+            for (int c = 0; c < C - 1; ++c) p[c] = a > 0.0f ? p[c] / a : 0.0f;
+          }
       }
     }
   });
 }
 
 template <typename T>
-void reduce_typed(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, Plane<float>& out) {
-  const T* s = reinterpret_cast<const T*>(src.data());
-  const int C = src.channels();
-  const size_t stride = size_t(src.width()) * C;
-  if (src.hasAlpha()) {
-    reduce_channels(
-        [&](size_t y, size_t x, int c) {
-          const T* p = s + y * stride + x * C;
-          return c == C - 1 ? float(p[c]) : float(p[c]) * float(p[C - 1]);
-        },
-        C, src.width(), src.height(), ow, oh, pool, out);
-    const size_t n = size_t(ow) * oh;
-    for (size_t i = 0; i < n; ++i) {
-      float* p = out.data() + i * C;
-      const float a = p[C - 1];
-      for (int c = 0; c < C - 1; ++c) p[c] = a > 0.0f ? p[c] / a : 0.0f;
-    }
-    return;
+void reduce_any(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, Plane<float>& out) {
+  switch (src.channels()) {
+    case 1:
+      return reduce_typed<T, 1, false>(src, ow, oh, pool, out);
+    case 2:
+      return reduce_typed<T, 2, true>(src, ow, oh, pool, out);
+    case 3:
+      return reduce_typed<T, 3, false>(src, ow, oh, pool, out);
+    default:
+      return reduce_typed<T, 4, true>(src, ow, oh, pool, out);
   }
-  reduce_channels([&](size_t y, size_t x, int c) { return float(s[y * stride + x * C + c]); }, C,
-                  src.width(), src.height(), ow, oh, pool, out);
 }
 
 }  // namespace
 
 void reduce_image(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, Plane<float>& out) {
   if (src.bitDepth() == 16)
-    reduce_typed<uint16_t>(src, ow, oh, pool, out);
+    reduce_any<uint16_t>(src, ow, oh, pool, out);
   else
-    reduce_typed<uint8_t>(src, ow, oh, pool, out);
+    reduce_any<uint8_t>(src, ow, oh, pool, out);
 }
 
 }  // namespace detail
