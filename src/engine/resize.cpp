@@ -111,8 +111,8 @@ inline float to_source(float p, float factor, int size) {
 // rounded to 1/256 of a source pixel.
 struct Phases {
   static constexpr int kPhases = 256;
-  int span = 0;                   // most taps of a phase
-  std::vector<float> weight;      // kPhases x span, each phase's summing to 1
+  int span = 0;                    // most taps of a phase
+  std::vector<float> weight;       // kPhases x span, each phase's summing to 1
   std::vector<int> offset, count;  // of the first tap from the sample below u; taps
 
   Phases(const Kernel& k, float stretch) {

@@ -11,9 +11,10 @@
 // - resample_reduced: `map` is of the result's size and in its coordinates
 //   (the map of the reduced luminance). Result pixel k is the source low-
 //   passed for the reduction and sampled at map position k carried to the
-//   source's coordinates (pixel centres aligned): a Lanczos-3 kernel
+//   source's coordinates (pixel centres aligned): a Lanczos-2 kernel
 //   stretched by the reduction factor of each axis (at least 1), so that
-//   nothing above the result's Nyquist frequency comes through.
+//   nothing above the result's Nyquist frequency comes through; positions
+//   are rounded to 1/256 of a source pixel, whose kernels are tabulated.
 // - resample_enlarged: `map` is of the source's size and in its
 //   coordinates. Result pixel (x, y) takes the map, interpolated bilinearly
 //   at its centre carried to the source, and samples the source there with
@@ -40,9 +41,9 @@ void resample_reduced(const Image& src, const SharpeningMap& map, ThreadPool& po
 void resample_enlarged(const Image& src, const SharpeningMap& map, uint32_t outWidth,
                        uint32_t outHeight, ThreadPool& pool, Plane<float>& out);
 
-// The image reduced to ow x oh with the stretched Lanczos-3 kernel of
-// resample_reduced and the identity map, in two separable passes: the
-// plain reduction, into `out` as resample_reduced fills it.
+// The plain reduction to ow x oh: a Lanczos-3 kernel stretched by the
+// reduction factor, in two separable passes, into `out` as
+// resample_reduced fills it.
 void reduce_image(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, Plane<float>& out);
 
 }  // namespace detail

@@ -57,40 +57,50 @@ namespace detail {
 
 namespace {
 
-// The restoration: detail above a Gaussian of kSigma result pixels, cored
-// by kCore levels, added kGain times where the gate lets it, clamped to
-// the 5 x 5 range of the plain reduction.
-// Measured on photographs reduced by 2 against a Lanczos-3 reduction
-// (bench/size/measure.py): a Gaussian of 1.2 result pixels and a core of
-// 0.4 levels steepen edges by a fifth and keep the finest texture, the
-// gate keeps the flattest parts' grain as it was.
+// The restoration, on the luminance: the detail above a Gaussian of
+// kSigma result pixels, cored by kCore levels, added kGain times where the
+// gate lets it, the new luminance clamped to the luminance range of the
+// 5 x 5 window of the plain reduction; every colour channel moves by the
+// luminance's change, so colours stay as the warp left them. Measured on
+// photographs reduced by 2 against a Lanczos-3 reduction
+// (bench/size/measure.py): edges a fifth steeper, the finest texture kept,
+// and the gate keeps the grain of the flattest parts as it was.
 constexpr float kSigma = 1.2f;
 constexpr float kGain = 1.6f;
-constexpr float kCore = 0.4f;
+constexpr float kCore = 0.25f;
 constexpr double kFlatShare = 0.2, kRisingShare = 0.35;
 constexpr int kRange = 2;
 
-// Separable Gaussian of one channel of interleaved planes (stride C), the
-// border repeated, into dst (one value a pixel).
-void blur_channel(const float* src, int C, int c, uint32_t w, uint32_t h, ThreadPool& pool,
-                  Plane<float>& tmp, Plane<float>& dst) {
+// Luminance of interleaved planes (the colour channels of C).
+void luminance_of(const Plane<float>& planes, int C, size_t n, ThreadPool& pool,
+                  Plane<float>& out) {
+  out.resize(n);
+  pool.parallel_for(n, 1 << 15, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const float* p = planes.data() + i * C;
+      out[i] = C >= 3 ? 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2] : p[0];
+    }
+  });
+}
+
+// Separable Gaussian of a plane, the border repeated.
+void blur_plane(const Plane<float>& src, uint32_t w, uint32_t h, ThreadPool& pool,
+                Plane<float>& tmp, Plane<float>& dst) {
   const int r = int(std::ceil(3 * kSigma));
   std::vector<float> k(size_t(2 * r + 1));
   float sum = 0;
   for (int i = -r; i <= r; ++i)
-    sum += k[size_t(i + r)] = std::exp(-0.5f * i * i / (kSigma * kSigma));
+    sum += k[size_t(i + r)] = std::exp(-0.5f * float(i * i) / (kSigma * kSigma));
   for (float& v : k) v /= sum;
   pool.parallel_for(h, 64, [&](size_t b, size_t e) {
     for (size_t y = b; y < e; ++y) {
-      const float* row = src + y * w * C + c;
+      const float* row = src.data() + y * w;
       float* o = tmp.data() + y * w;
       for (uint32_t x = 0; x < w; ++x) {
-        float s = 0;
-        for (int i = -r; i <= r; ++i) {
-          const int xi = std::min(std::max(int(x) + i, 0), int(w) - 1);
-          s += k[size_t(i + r)] * row[size_t(xi) * C];
-        }
-        o[x] = s;
+        float acc = 0;
+        for (int i = -r; i <= r; ++i)
+          acc += k[size_t(i + r)] * row[std::min(std::max(int(x) + i, 0), int(w) - 1)];
+        o[x] = acc;
       }
     }
   });
@@ -99,8 +109,7 @@ void blur_channel(const float* src, int C, int c, uint32_t w, uint32_t h, Thread
       float* o = dst.data() + y * w;
       std::fill(o, o + w, 0.0f);
       for (int i = -r; i <= r; ++i) {
-        const int yi = std::min(std::max(int(y) + i, 0), int(h) - 1);
-        const float* row = tmp.data() + size_t(yi) * w;
+        const float* row = tmp.data() + size_t(std::min(std::max(int(y) + i, 0), int(h) - 1)) * w;
         const float kv = k[size_t(i + r)];
         for (uint32_t x = 0; x < w; ++x) o[x] += kv * row[x];
       }
@@ -108,81 +117,48 @@ void blur_channel(const float* src, int C, int c, uint32_t w, uint32_t h, Thread
   });
 }
 
-// Smallest and largest of the (2 kRange + 1)^2 window of one channel.
-void range_channel(const float* src, int C, int c, uint32_t w, uint32_t h, ThreadPool& pool,
-                   Plane<float>& tmpLo, Plane<float>& tmpHi, Plane<float>& lo, Plane<float>& hi) {
-  pool.parallel_for(h, 64, [&](size_t b, size_t e) {
-    for (size_t y = b; y < e; ++y) {
-      const float* row = src + y * w * C + c;
-      for (uint32_t x = 0; x < w; ++x) {
-        const int x0 = std::max(int(x) - kRange, 0), x1 = std::min(int(x) + kRange, int(w) - 1);
-        float mn = row[size_t(x0) * C], mx = mn;
-        for (int i = x0 + 1; i <= x1; ++i) {
-          mn = std::min(mn, row[size_t(i) * C]);
-          mx = std::max(mx, row[size_t(i) * C]);
-        }
-        tmpLo[y * w + x] = mn;
-        tmpHi[y * w + x] = mx;
-      }
-    }
-  });
-  pool.parallel_for(h, 64, [&](size_t b, size_t e) {
-    for (size_t y = b; y < e; ++y) {
-      const int y0 = std::max(int(y) - kRange, 0), y1 = std::min(int(y) + kRange, int(h) - 1);
-      float* l = lo.data() + y * w;
-      float* u = hi.data() + y * w;
-      std::copy(tmpLo.data() + size_t(y0) * w, tmpLo.data() + size_t(y0 + 1) * w, l);
-      std::copy(tmpHi.data() + size_t(y0) * w, tmpHi.data() + size_t(y0 + 1) * w, u);
-      for (int j = y0 + 1; j <= y1; ++j) {
-        const float* a = tmpLo.data() + size_t(j) * w;
-        const float* z = tmpHi.data() + size_t(j) * w;
-        for (uint32_t x = 0; x < w; ++x) {
-          l[x] = std::min(l[x], a[x]);
-          u[x] = std::max(u[x], z[x]);
-        }
-      }
-    }
-  });
-}
-
-// Local deviation of the luminance of `base` over 5 x 5, one value a pixel.
-void deviation(const Plane<float>& base, int C, uint32_t w, uint32_t h, ThreadPool& pool,
-               Plane<float>& out) {
+// For each pixel of a plane: the smallest and largest of its 5 x 5
+// window, and its deviation there.
+void window_stats(const Plane<float>& src, uint32_t w, uint32_t h, ThreadPool& pool,
+                  Plane<float>& lo, Plane<float>& hi, Plane<float>& dev) {
   const size_t n = size_t(w) * h;
-  Plane<float> lum(n), sum(n), sq(n);
-  pool.parallel_for(n, 1 << 15, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      const float* p = base.data() + i * C;
-      lum[i] = C >= 3 ? 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2] : p[0];
-    }
-  });
-  // Box sums along the rows, then down the columns.
+  Plane<float> rowLo(n), rowHi(n), rowSum(n), rowSq(n);
   pool.parallel_for(h, 64, [&](size_t b, size_t e) {
-    for (size_t y = b; y < e; ++y)
+    for (size_t y = b; y < e; ++y) {
+      const float* row = src.data() + y * w;
       for (uint32_t x = 0; x < w; ++x) {
-        float s1 = 0, s2 = 0;
+        float mn = row[x], mx = row[x], s1 = 0, s2 = 0;
         for (int i = -kRange; i <= kRange; ++i) {
-          const float v = lum[y * w + size_t(std::min(std::max(int(x) + i, 0), int(w) - 1))];
+          const float v = row[std::min(std::max(int(x) + i, 0), int(w) - 1)];
+          mn = std::min(mn, v);
+          mx = std::max(mx, v);
           s1 += v;
           s2 += v * v;
         }
-        sum[y * w + x] = s1;
-        sq[y * w + x] = s2;
+        rowLo[y * w + x] = mn;
+        rowHi[y * w + x] = mx;
+        rowSum[y * w + x] = s1;
+        rowSq[y * w + x] = s2;
       }
+    }
   });
   const float count = float((2 * kRange + 1) * (2 * kRange + 1));
-  out.resize(n);
   pool.parallel_for(h, 64, [&](size_t b, size_t e) {
     for (size_t y = b; y < e; ++y)
       for (uint32_t x = 0; x < w; ++x) {
-        float s1 = 0, s2 = 0;
+        const size_t at = y * w + x;
+        float mn = rowLo[at], mx = rowHi[at], s1 = 0, s2 = 0;
         for (int j = -kRange; j <= kRange; ++j) {
           const size_t k = size_t(std::min(std::max(int(y) + j, 0), int(h) - 1)) * w + x;
-          s1 += sum[k];
-          s2 += sq[k];
+          mn = std::min(mn, rowLo[k]);
+          mx = std::max(mx, rowHi[k]);
+          s1 += rowSum[k];
+          s2 += rowSq[k];
         }
         const float m = s1 / count;
-        out[y * w + x] = std::sqrt(std::max(s2 / count - m * m, 0.0f));
+        lo[at] = mn;
+        hi[at] = mx;
+        dev[at] = std::sqrt(std::max(s2 / count - m * m, 0.0f));
       }
   });
 }
@@ -195,45 +171,39 @@ float quantile(const Plane<float>& v, double q) {
   return copy[k];
 }
 
-// Rounds the planes into the result, restoring each colour channel first:
-// the detail is gated off where `base` is flattest (the image's own
-// flattest tenth gets none, a fifth beyond it a rising share), and the
-// result is clamped to the 5 x 5 range of `base` (the plain reduction), so
-// neither the warp nor the restoration leaves it.
+// Rounds the planes into the result after the restoration. The gate:
+// none of the detail where `base` is flattest (the image's own flattest
+// fifth), a rising share over the next 15 %, all of it beyond.
 template <typename T>
-void finish(Plane<float>& planes, const Plane<float>& base, int C, int colours, uint32_t w,
+void finish(const Plane<float>& planes, const Plane<float>& base, int C, int colours, uint32_t w,
             uint32_t h, float unit, ThreadPool& pool, Image& out) {
   const size_t n = size_t(w) * h;
-  Plane<float> gate;
-  deviation(base, C, w, h, pool, gate);
+  Plane<float> lum, blurred(n), lo(n), hi(n), gate(n);
+  {
+    Plane<float> baseLum;
+    luminance_of(base, C, n, pool, baseLum);
+    window_stats(baseLum, w, h, pool, lo, hi, gate);
+    luminance_of(planes, C, n, pool, lum);
+    blur_plane(lum, w, h, pool, baseLum, blurred);  // baseLum is scratch now
+  }
   const float flat = quantile(gate, kFlatShare), rising = quantile(gate, kRisingShare);
   const float span = std::max(rising - flat, 1e-3f * unit);
-  pool.parallel_for(n, 1 << 15, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
-      gate[i] = std::min(std::max((gate[i] - flat) / span, 0.0f), 1.0f);
-  });
-  Plane<float> blurred(n), tmp(n), tmp2(n), lo(n), hi(n);
   const float core = kCore * unit, top = unit * 255.0f;
   T* o = reinterpret_cast<T*>(out.data());
-  for (int c = 0; c < colours; ++c) {
-    blur_channel(planes.data(), C, c, w, h, pool, tmp, blurred);
-    range_channel(base.data(), C, c, w, h, pool, tmp, tmp2, lo, hi);
-    pool.parallel_for(n, 1 << 15, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) {
-        const float v = planes[i * C + c];
-        const float d = v - blurred[i];
-        const float cored = d > core ? d - core : d < -core ? d + core : 0.0f;
-        float r = std::min(std::max(v + kGain * gate[i] * cored, lo[i]), hi[i]);
-        r = std::min(std::max(r, 0.0f), top);
-        o[i * C + c] = T(r + 0.5f);
+  pool.parallel_for(n, 1 << 15, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const float g = std::min(std::max((gate[i] - flat) / span, 0.0f), 1.0f);
+      const float d = lum[i] - blurred[i];
+      const float cored = d > core ? d - core : d < -core ? d + core : 0.0f;
+      const float target = std::min(std::max(lum[i] + kGain * g * cored, lo[i]), hi[i]);
+      const float change = target - lum[i];
+      const float* p = planes.data() + i * C;
+      for (int c = 0; c < C; ++c) {
+        const float v = c < colours ? p[c] + change : p[c];
+        o[i * C + c] = T(std::min(std::max(v, 0.0f), top) + 0.5f);
       }
-    });
-  }
-  for (int c = colours; c < C; ++c)
-    pool.parallel_for(n, 1 << 15, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i)
-        o[i * C + c] = T(std::min(std::max(planes[i * C + c], 0.0f), top) + 0.5f);
-    });
+    }
+  });
 }
 
 }  // namespace

@@ -2,17 +2,20 @@
 // SharpenOptions::size is set).
 //
 // One pass from the input to a result that fits the box (fit_size):
-// - reducing, the input's luminance is reduced to the result's size, the
-//   sharpening map solved there, and the input sampled once through that
-//   map with the reduction's low-pass (resample_reduced); the map and its
-//   edges are those of the result's scale, and a large photograph is not
-//   solved at full size;
+// - reducing, the input is reduced plainly to the result's size (Lanczos-3,
+//   in two separable passes); the sharpening map is solved on that
+//   reduction's luminance, so the map and its edges are those of the
+//   result's scale and a large photograph is never solved at full size;
+//   then the input is sampled once through the map with a low-pass of the
+//   reduction's width (resample_reduced);
 // - enlarging (or keeping the size), the map is solved on the input and
 //   sampled with the clamped Catmull-Rom kernel (resample_enlarged);
-// - then a light restoration at the result's scale: the detail above a
-//   Gaussian of one result pixel, cored (differences under a level or so,
-//   grain and noise, are not raised) and added back, each sample clamped to
-//   the range of the 5 x 5 samples around it, so no halo appears.
+// - then a restoration at the result's scale, on the luminance: the detail
+//   above a Gaussian of 1.2 result pixels, cored (differences under a
+//   quarter level are not raised), gated off on the image's flattest parts
+//   (its grain is not raised), and added back, the luminance held to the
+//   range of the plain reduction's 5 x 5 window around each pixel, so that
+//   neither the warp nor the restoration leaves a halo.
 // Samples are rounded to nearest. The result carries the input's metadata
 // and does not depend on the number of threads.
 #ifndef KORVANE_SRC_ENGINE_SHARPEN_TO_SIZE_H
