@@ -53,9 +53,14 @@ property_double (amount, "Amount", 1.0)
 property_boolean (limit_folds, "Limit folds", FALSE)
   description ("Keep the map from folding at amount 1 too (any other amount always does)")
 
+property_boolean (exact, "Exact", FALSE)
+  description ("The library's WarpManager result byte for byte: bilinear warp, samples "
+               "truncated, no restoration")
+
 property_enum (deblur, "Deblur", KorvaneSharpenDeblur, korvane_sharpen_deblur,
                KORVANE_SHARPEN_DEBLUR_OFF)
   description ("Deconvolve the warped image: a blur measured on the image, or the one given")
+  ui_meta ("sensitive", "! exact")
 
 property_double (deblur_sigma, "Blur", 1.0)
   description ("The Gaussian blur to undo, in pixels")
@@ -63,6 +68,7 @@ property_double (deblur_sigma, "Blur", 1.0)
   ui_range (0.3, 6.0)
   ui_meta ("unit", "pixel-distance")
   ui_meta ("visible", "deblur {sigma}")
+  ui_meta ("sensitive", "! exact")
 /* clang-format on */
 
 #else
@@ -160,6 +166,7 @@ static gboolean process(GeglOperation* operation, GeglBuffer* input, GeglBuffer*
   settings.nms = o->nms;
   settings.amount = o->amount;
   settings.limit_folds = o->limit_folds;
+  settings.exact = o->exact;
   settings.deblur = o->deblur == KORVANE_SHARPEN_DEBLUR_AUTO    ? KORVANE_GEGL_DEBLUR_AUTO
                     : o->deblur == KORVANE_SHARPEN_DEBLUR_SIGMA ? KORVANE_GEGL_DEBLUR_SIGMA
                                                                 : KORVANE_GEGL_DEBLUR_OFF;

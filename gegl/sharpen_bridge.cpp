@@ -58,6 +58,7 @@ korvane::SharpenOptions options_of(const KorvaneGeglSettings& s) {
   options.nms = s.nms != 0;
   options.amount = float(s.amount);
   options.limitFolds = s.limit_folds != 0;
+  options.exact = s.exact != 0;
   switch (s.deblur) {
     case KORVANE_GEGL_DEBLUR_AUTO:
       options.deblur = korvane::DeblurMode::kAuto;

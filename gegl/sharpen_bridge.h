@@ -20,7 +20,7 @@ typedef enum {
 typedef struct {
   double lambda, mu, amount, deblur_sigma;
   int radius;
-  int nms, limit_folds;
+  int nms, limit_folds, exact;
   KorvaneGeglDeblur deblur;
 } KorvaneGeglSettings;
 

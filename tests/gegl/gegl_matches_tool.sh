@@ -50,6 +50,8 @@ alpha|alpha.png||
 deep|deep.png||
 strength|$samples/coffee.png|lambda=20 radius=3 amount=1.5 mu=0.02|--lambda 20 --radius 3 --amount 1.5 --mu 0.02
 restore|$samples/chelsea.png|deblur=auto limit-folds=true|--deblur auto --limit-folds
+exact|$samples/chelsea.png|exact=true|--exact
+exact-amount|$samples/coffee.png|exact=true amount=0.7|--exact --amount 0.7
 given-blur|$samples/camera.png|deblur=sigma deblur-sigma=1.5 nms=true lambda=5|--deblur 1.5 --nms --lambda 5
 CASES
 exit $failed
