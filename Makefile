@@ -22,7 +22,7 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_af
 # (g++ and clang both build korvane warning-free).
 CLANG_BUILD ?= build-clang
 
-.PHONY: deps configure build test test-plain test-sanitize test-clang demo install wheel clean
+.PHONY: deps configure build test test-plain test-sanitize test-clang demo install wheel deb clean
 
 deps:
 	./scripts/install-deps.sh
@@ -73,5 +73,22 @@ wheel: deps
 	cmake --install $(WHEEL_BUILD) --prefix $(WHEEL_BUILD)/stage
 	$(PYTHON) scripts/make_wheel.py --prefix $(WHEEL_BUILD)/stage --python-dir python --out dist
 
+# Debian packages in dist/ (cmake/DebianPackages.cmake): a Release build for
+# /usr with Debian's hardening flags, packed by CPack, checked by lintian.
+# Inside /usr the system's linker finds the library, so no run paths.
+DEB_BUILD ?= build-deb
+deb: deps
+	CPPFLAGS="$$(dpkg-buildflags --get CPPFLAGS)" CFLAGS="$$(dpkg-buildflags --get CFLAGS)" \
+	  CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_SKIP_INSTALL_RPATH=ON -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_TOOLS=ON \
+	  -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS)
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	rm -f $(DEB_BUILD)/*.deb
+	cd $(DEB_BUILD) && cpack -G DEB
+	mkdir -p dist && cp $(DEB_BUILD)/*.deb dist/
+	lintian --fail-on error $(DEB_BUILD)/*.deb
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(CLANG_BUILD) $(WHEEL_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(CLANG_BUILD) $(WHEEL_BUILD) $(DEB_BUILD)

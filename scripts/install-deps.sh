@@ -12,7 +12,7 @@ packages="
   python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed python3-dask
   clang libclang-rt-14-dev
   libgegl-dev gegl
-  patchelf python3-build python3-wheel python3-setuptools python3-venv
+  patchelf python3-build python3-wheel python3-setuptools python3-venv dpkg-dev lintian
   libimage-exiftool-perl libheif-examples libjxl-tools webp
   libvips-tools graphicsmagick gmic hyperfine python3-matplotlib python3-pil python3-scipy
   rawtherapee time
