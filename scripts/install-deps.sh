@@ -13,6 +13,7 @@ packages="
   clang libclang-rt-14-dev
   libgegl-dev gegl
   patchelf python3-build python3-wheel python3-setuptools python3-venv dpkg-dev lintian
+  lua5.4
   libimage-exiftool-perl libheif-examples libjxl-tools webp
   libvips-tools graphicsmagick gmic hyperfine python3-matplotlib python3-pil python3-scipy
   rawtherapee time
