@@ -68,6 +68,10 @@ macro(korvane_deb component package section synopsis description)
 endmacro()
 
 set(about "korvane sharpens photographs by moving pixels towards their edges\ninstead of boosting contrast, so there are no halos and no amplified\nnoise.")
+set(CPACK_COMPONENTS_ALL library dev)
+if(TARGET korvane_tool)
+  list(APPEND CPACK_COMPONENTS_ALL tool)
+endif()
 korvane_deb(tool korvane graphics "sharpen photographs by edge-dependent warping"
   "${about} This package has the command-line tool korvane and its\nmanual page.")
 korvane_deb(library libkorvane${PROJECT_VERSION_MAJOR} libs "sharpening photographs by edge-dependent warping (library)"
@@ -89,13 +93,19 @@ file(WRITE ${control}/triggers "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${control}/shlibs ${control}/triggers
     ${control}/none/postinst ${control}/none/postrm)
 
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-    "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}), python3 (<< ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}.99), python3-numpy")
+if(Python_FOUND)
+  # The module is built for this interpreter's version only.
+  math(EXPR next_minor "${Python_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}), python3 (<< ${Python_VERSION_MAJOR}.${next_minor}), python3-numpy")
+endif()
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-distributed")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/cmake/debian/python3-korvane/postinst
     ${PROJECT_SOURCE_DIR}/cmake/debian/python3-korvane/prerm)
-set(CPACK_COMPONENTS_ALL tool library dev python)
+if(TARGET korvane_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 if(TARGET korvane_gegl)
   korvane_deb(gegl korvane-gegl graphics "sharpening by edge-dependent warping for GEGL and GIMP"
     "${about} This package has the GEGL operation korvane:sharpen, which\nGIMP 2.10 offers under Tools, GEGL Operation.")
