@@ -75,7 +75,8 @@ void copy_strided(const py::array& array, int channels, size_t sampleBytes, uint
 
 }  // namespace
 
-korvane::Image image_from_array(const py::handle& object, const char* what, Layout* layout) {
+korvane::Image image_from_array(const py::handle& object, const char* what, Layout* layout,
+                                uint64_t maxPixels) {
   py::array array = as_array(object, what, "uint8 or uint16");
   const py::dtype dtype = array.dtype();
   int bitDepth = 0;
@@ -119,6 +120,10 @@ korvane::Image image_from_array(const py::handle& object, const char* what, Layo
       uint64_t(w) > std::numeric_limits<uint32_t>::max()) {
     throw_value_error(std::string(what) + ": " + std::to_string(h) + " x " + std::to_string(w) +
                       " is too large");
+  }
+  if (uint64_t(h) * uint64_t(w) > maxPixels) {
+    throw_value_error(std::string(what) + ": " + std::to_string(h) + " x " + std::to_string(w) +
+                      " is over the pixel limit of " + std::to_string(maxPixels));
   }
 
   korvane::Result<korvane::Image> image =

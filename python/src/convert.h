@@ -31,7 +31,9 @@ struct Layout {
 // Image. `what` names the argument in messages. TypeError for something
 // that is not an array or has another dtype, ValueError for another shape,
 // an empty image or one over the pixel limit.
-korvane::Image image_from_array(const py::handle& object, const char* what, Layout* layout);
+// maxPixels: a larger array is a ValueError before anything is copied.
+korvane::Image image_from_array(const py::handle& object, const char* what, Layout* layout,
+                                uint64_t maxPixels = UINT64_MAX);
 
 // The Image as an array that owns it; H x W when it is grey (one channel)
 // and the layout has no channel axis, H x W x C otherwise.

@@ -169,7 +169,8 @@ py::array sharpen(const py::handle& image, float lambda, float mu, long long rad
   set_deblur(o, deblur);
   o.exact = exact;
   Layout layout;
-  korvane::Image input = image_from_array(image, "image", &layout);
+  korvane::Image input =
+      image_from_array(image, "image", &layout, korvane::SharpenOptions().maxPixels);
   Interruptible interrupt(o);
   auto result = without_gil<korvane::Image>([&] { return korvane::sharpen(input, o); });
   interrupt.check();
@@ -182,7 +183,8 @@ py::array sharpening_map(const py::handle& image, float lambda, float mu, long l
   korvane::SharpenOptions o =
       sharpen_options("sharpening_map", lambda, mu, radius, nms, 1.0f, amount, threads);
   Layout layout;
-  korvane::Image input = image_from_array(image, "image", &layout);
+  korvane::Image input =
+      image_from_array(image, "image", &layout, korvane::SharpenOptions().maxPixels);
   Interruptible interrupt(o);
   auto result =
       without_gil<korvane::SharpeningMap>([&] { return korvane::sharpening_map(input, o); });
@@ -195,7 +197,8 @@ py::array edges(const py::handle& image, long long radius, long long threads) {
   const uint32_t r = radius_value(radius);
   const unsigned n = thread_count(threads);
   Layout layout;
-  korvane::Image input = image_from_array(image, "image", &layout);
+  korvane::Image input =
+      image_from_array(image, "image", &layout, korvane::SharpenOptions().maxPixels);
   auto result = without_gil<korvane::Image>([&] { return korvane::edges(input, r, n); });
   if (!result) raise_status(result.status(), "edges");
   return array_from_image(std::move(result).value(), Layout{});
@@ -205,7 +208,8 @@ py::array warp(const py::handle& image, const py::handle& map, float scale, bool
                long long threads) {
   const unsigned n = thread_count(threads);
   Layout layout;
-  korvane::Image input = image_from_array(image, "image", &layout);
+  korvane::Image input =
+      image_from_array(image, "image", &layout, korvane::SharpenOptions().maxPixels);
   korvane::SharpeningMap positions = map_from_array(map, input.width(), input.height());
   auto result = without_gil<korvane::Image>([&] {
     return korvane::warp(input, positions, scale, n,

@@ -183,6 +183,10 @@ RowFn rows_for(const Image& src) {
 // The result image, then its rows over the pool.
 Result<Image> run_warp(const Image& src, Job job, ThreadPool& pool) {
   Result<Image> made = Image::Create(job.outWidth, job.outHeight, src.channels(), src.bitDepth());
+  if (!made && made.status().code() == ErrorCode::kNoMemory)
+    return Status(ErrorCode::kTooLarge, "the result of " + std::to_string(job.outWidth) + " x " +
+                                            std::to_string(job.outHeight) +
+                                            " pixels does not fit in memory");
   if (!made) return made.status();
   Image out = std::move(made).value();
   out.metadata = src.metadata;
@@ -212,11 +216,16 @@ Result<Image> warp_image(const Image& src, const SharpeningMap& map, float scale
   if (!(scale > 0.0f) || !std::isfinite(scale))
     return Status(ErrorCode::kInvalidArgument, "scale must be a positive number");
   uint32_t outW = 0, outH = 0;
-  if (!korvane_warp::ScaledSize(W, H, scale, &outW, &outH)) {
+  // korvane::Image has no pixel limit: a result too large fails to
+  // allocate (kNoMemory); callers budget memory before (the tool's
+  // --memory counts the result).
+  if (!korvane_warp::ScaledSize(W, H, scale, &outW, &outH, UINT64_MAX)) {
     const long double fw = static_cast<long double>(W) * scale;
     const long double fh = static_cast<long double>(H) * scale;
     if (fw < 1.0L || fh < 1.0L) return Status(ErrorCode::kInvalidArgument, "scale leaves no pixel");
-    return Status(ErrorCode::kTooLarge, "scaled image is over the pixel limit");
+    return Status(ErrorCode::kTooLarge,
+                  "the scaled image would have more than 4294967295 "
+                  "pixels a side");
   }
   Job job{nullptr, nullptr, W, H, outW, outH, scale, map.x.data(), map.y.data()};
   return run_warp(src, job, pool);

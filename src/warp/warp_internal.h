@@ -23,8 +23,9 @@ inline unsigned char ToByte(T v) {
 // The size of an image of w x h scaled by `scale`: each side the product at
 // extended precision truncated toward zero. False when scale is not
 // positive (NaN included), a side would be 0 or not fit 32 bits, or the
-// pixel count exceeds the library's limit.
-inline bool ScaledSize(uint32_t w, uint32_t h, float scale, uint32_t* outW, uint32_t* outH) {
+// pixel count exceeds maxPixels (the bitmaps' limit unless given).
+inline bool ScaledSize(uint32_t w, uint32_t h, float scale, uint32_t* outW, uint32_t* outH,
+                       uint64_t maxPixels = kMaxBitmapPixels) {
   if (!(scale > 0.0f)) return false;
   const long double fw = static_cast<long double>(w) * scale;
   const long double fh = static_cast<long double>(h) * scale;
@@ -33,7 +34,7 @@ inline bool ScaledSize(uint32_t w, uint32_t h, float scale, uint32_t* outW, uint
   const uint32_t sw = static_cast<uint32_t>(fw);
   const uint32_t sh = static_cast<uint32_t>(fh);
   if (sw == 0 || sh == 0) return false;
-  if (static_cast<uint64_t>(sw) * sh > kMaxBitmapPixels) return false;
+  if (static_cast<uint64_t>(sw) * sh > maxPixels) return false;
   *outW = sw;
   *outH = sh;
   return true;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <korvane/io/ImageIO.h>
 
+#include <zlib.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -209,6 +211,31 @@ TEST(BandEncoders, TiffTakesNoThumbnailDirectoryFromExif) {
   auto back = korvane::read_image(tif);
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(codec_test::contains(back->metadata.exif, "KorvaneCam"));
+}
+
+// The pixel limit is ReadOptions::maxPixels and nothing else: a PNG
+// header of 20000 x 20000 (over 2^28) is refused by default, and read on
+// (here to the truncation the file really has) once the limit is raised.
+TEST(BandEncoders, PixelLimitIsTheCallersOnly) {
+  const Image image = Picture(7, 5, 3, 8);
+  Bytes file = Encode(image, Options("png", 1));
+  ASSERT_GT(file.size(), 24u);
+  const uint8_t big[8] = {0, 0, 0x4E, 0x20, 0, 0, 0x4E, 0x20};  // 20000, 20000
+  std::copy(big, big + 8, file.begin() + 16);
+  // The IHDR's CRC over the new size.
+  uint32_t crc = uint32_t(crc32(0, file.data() + 12, 17));
+  for (int i = 0; i < 4; i++) file[29 + i] = uint8_t(crc >> (24 - 8 * i));
+  auto refused = korvane::read_image_memory(file.data(), file.size());
+  EXPECT_EQ(refused.status().code(), ErrorCode::kTooLarge) << refused.status().message();
+  korvane::ReadOptions raised;
+  raised.maxPixels = 500000000;
+  auto read = korvane::read_image_memory(file.data(), file.size(), raised);
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.status().code(), ErrorCode::kTooLarge) << read.status().message();
+
+  auto made = Image::Create(20000, 20000, 1, 8);
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  EXPECT_EQ(made->pixelCount(), 400000000u);
 }
 
 TEST(BandEncoders, SinksRefuseWrongUse) {

@@ -76,12 +76,18 @@ TEST(ToolErrors, UsageErrors) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(list_files(dir.path()), std::vector<std::string>{"in.png"});
   }
-  // A scale whose result passes the pixel limit fails that input (status 1).
+  // A scale whose result needs more memory than there is, or that the
+  // output format cannot hold, fails that input (status 1) before decoding.
   ScratchDir dir;
   RunResult r =
       korvane({"sharpen", fixture("photo.png"), "-o", "out.png", "--scale", "3000"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("photo.png: --scale 3000 gives 450000 x 300000 pixels, more than the limit"),
+  EXPECT_NE(r.err.find("photo.png: needs about "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("MB of memory"), std::string::npos) << r.err;
+  r = korvane({"sharpen", fixture("photo.png"), "-o", "out.webp", "--scale", "200"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("photo.png: --scale 200 gives 30000 x 20000 pixels, more than a WebP "
+                       "image holds (16383 a side)"),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(list_files(dir.path()).empty());

@@ -12,6 +12,7 @@
 #include <korvane/engine/Sharpen.h>
 #include <korvane/images/FloatImage.h>
 #include <korvane/images/MapImage.h>
+#include <korvane/io/ImageIO.h>
 #include <korvane/io/Orientation.h>
 #include <korvane/manager/WarpManager.h>
 #include <korvane/output/write_bitmap_file.h>
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,18 +80,25 @@ bool format_before_reading(const Settings& settings, const std::string& input,
   return *format != nullptr;
 }
 
-// Refuses a scale whose result would exceed the pixel limit.
-bool check_scaled_size(uint32_t width, uint32_t height, float scale, std::string* reason) {
-  const double w = double(width) * scale;
-  const double h = double(height) * scale;
+// Refuses a result that no image or no file of the output format (when
+// known) can hold. How many pixels it may have is the memory's to say.
+bool check_scaled_size(uint32_t width, uint32_t height, float scale, const OutputFormat* format,
+                       std::string* reason) {
+  const double w = std::floor(double(width) * scale);
+  const double h = std::floor(double(height) * scale);
   if (w < 1 || h < 1) {
     *reason = "--scale gives an empty image";
     return false;
   }
-  if (w * h > double(kMaxBitmapPixels)) {
-    char text[160];
-    snprintf(text, sizeof text, "--scale %g gives %.0f x %.0f pixels, more than the limit of %llu",
-             double(scale), w, h, (unsigned long long)kMaxBitmapPixels);
+  const korvane::FormatInfo* info =
+      format != nullptr ? korvane::find_format(format->name) : nullptr;
+  const double most = info != nullptr && info->maxSide > 0 ? info->maxSide : 4294967295.0;
+  if (w > most || h > most) {
+    char what[64] = "the result is";
+    if (scale != 1.0f) snprintf(what, sizeof what, "--scale %g gives", double(scale));
+    char text[240];
+    snprintf(text, sizeof text, "%s %.0f x %.0f pixels, more than %s holds (%.0f a side)", what, w,
+             h, info != nullptr ? ("a " + info->name).c_str() : "an image", most);
     *reason = text;
     return false;
   }
@@ -205,7 +214,8 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   uint64_t need = 0;
   const bool probed = source.Info().width > 0;
   if (probed) {
-    if (!check_scaled_size(source.Info().width, source.Info().height, settings.scale, reason))
+    if (!check_scaled_size(source.Info().width, source.Info().height, settings.scale, format,
+                           reason))
       return false;
     if (!within_limits(source.Info(), settings, options, budget->Limit(), &need, reason))
       return false;
@@ -279,7 +289,8 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
       (format = choose_format(settings, path, job.output, reason, inputFormat)) == nullptr)
     return false;
   if (!orient(settings, &input, reason)) return false;
-  if (!check_scaled_size(input.width(), input.height(), settings.scale, reason)) return false;
+  if (!check_scaled_size(input.width(), input.height(), settings.scale, format, reason))
+    return false;
 
   // The stages as the progress line names them: the edges take the first
   // sixth or so, the solve most of the rest, the warp the end.
@@ -501,7 +512,7 @@ int run_warp(const std::string& input, const std::string& mapPath, const std::st
     fprintf(stderr, "%s\n", failure(shown_input(input), reason).c_str());
     return 1;
   }
-  if (!check_scaled_size(image.width(), image.height(), settings.scale, &reason)) {
+  if (!check_scaled_size(image.width(), image.height(), settings.scale, format, &reason)) {
     fprintf(stderr, "%s\n", failure(shown_input(input), reason).c_str());
     return 1;
   }

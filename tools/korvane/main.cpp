@@ -119,7 +119,10 @@ void add_resource_options(CLI::App* cmd, Settings* s, bool batch, bool limits = 
                           "it is decoded (default: 80% of the available memory, within the "
                           "address-space limit)");
   cmd->add_option("--max-pixels", s->maxPixels,
-                  "refuse inputs of more pixels than this (default: 268435456, 16384 x 16384)")
+                  "refuse inputs of more pixels than this, a guard against decompression "
+                  "bombs (default: 268435456, 16384 x 16384); raise it for larger images, "
+                  "as far as the formats hold them (JPEG 65500 pixels a side, WebP 16383, "
+                  "PNG 2147483647, TIFF 4294967295) and the memory allows")
       ->check(CLI::PositiveNumber);
 }
 

@@ -41,8 +41,8 @@ constexpr uint64_t kDefaultMaxPixels = uint64_t(1) << 28;
 struct ImageInfo {
   std::string format;  // the format's name, as in FormatInfo::name ("PNG image")
   uint32_t width = 0, height = 0;
-  int channels = 0;  // as in Image
-  int bitDepth = 0;  // 8 or 16, after decoding (a 1-bit PNG decodes to 8)
+  int channels = 0;       // as in Image
+  int bitDepth = 0;       // 8 or 16, after decoding (a 1-bit PNG decodes to 8)
   bool animated = false;  // more than one frame; only the first is decoded
 };
 
@@ -60,10 +60,10 @@ struct ReadOptions {
 };
 
 struct WriteOptions {
-  std::string format;    // a format name or an extension ("png", "JPEG image");
-                         // empty: from the path's extension (write_image only)
-  int quality = -1;      // lossy formats, 0..100; -1: the format's default
-  int compression = -1;  // PNG/TIFF effort 0..9; -1: the format's default
+  std::string format;     // a format name or an extension ("png", "JPEG image");
+                          // empty: from the path's extension (write_image only)
+  int quality = -1;       // lossy formats, 0..100; -1: the format's default
+  int compression = -1;   // PNG/TIFF effort 0..9; -1: the format's default
   bool lossless = false;  // WebP, JPEG XL
   bool metadata = true;   // false: write no metadata, no profile
   bool overwrite = true;  // false: kIO when the path exists
@@ -73,12 +73,13 @@ struct WriteOptions {
 };
 
 struct FormatInfo {
-  std::string name;  // "PNG image"
-  std::string mime;  // "image/png"
+  std::string name;                     // "PNG image"
+  std::string mime;                     // "image/png"
   std::vector<std::string> extensions;  // lower case, without the dot; first is preferred
   bool canRead = false, canWrite = false;
   bool alpha = false, grey = false, depth16 = false;  // what its writer keeps
   bool metadata = false;                              // EXIF/XMP/ICC kept when written
+  uint32_t maxSide = 0;  // widest or tallest image its writer takes; 0: no limit of its own
 };
 
 // Every format the library knows, in roster order.

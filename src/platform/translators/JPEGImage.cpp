@@ -53,7 +53,7 @@ status_t read_header(DecodeState* state, BPositionIO* io, const korvane::ReadOpt
   header->height = cinfo->image_height;
   if (header->width == 0 || header->height == 0) return B_ILLEGAL_DATA;
   const uint64_t pixels = uint64_t(header->width) * header->height;
-  if (pixels > kMaxBitmapPixels || pixels > maxPixels) return B_TOO_LARGE;
+  if (pixels > maxPixels) return B_TOO_LARGE;
   if (status_t held = jpeg_check_data_holds(cinfo, io)) return held;
   header->ink = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   const bool grey = cinfo->jpeg_color_space == JCS_GRAYSCALE;

@@ -102,8 +102,7 @@ status_t read_jpeg(JPEGDecodeState* state, BPositionIO* io) {
 
 // Reads the header only, for Probe. No C++ object with a destructor may
 // live in this frame.
-status_t read_jpeg_header(JPEGDecodeState* state, BPositionIO* io, uint32* width,
-                          uint32* height) {
+status_t read_jpeg_header(JPEGDecodeState* state, BPositionIO* io, uint32* width, uint32* height) {
   j_decompress_ptr cinfo = &state->cinfo;
   if (setjmp(state->error.jump)) return state->error.status;
   jpeg_create_decompress(cinfo);
@@ -120,6 +119,7 @@ class JPEGTranslator : public ImageTranslator {
 
   void Describe(korvane::FormatInfo* info) const override {
     ImageTranslator::Describe(info);
+    info->maxSide = JPEG_MAX_DIMENSION;
     info->extensions = {"jpg", "jpeg", "jpe", "jfif"};
     info->alpha = false;
     info->grey = info->metadata = true;

@@ -178,8 +178,7 @@ Status read_head(BPositionIO* source, Context* c, uint64_t maxPixels) {
   if (std::memcmp(c->head + 12, "IHDR", 4) != 0)
     return Status(ErrorCode::kCorrupt, "no image header");
   const uint64_t pixels = uint64_t(be32(c->head + 16)) * be32(c->head + 20);
-  if (pixels > maxPixels || pixels > kMaxBitmapPixels)
-    return Status(ErrorCode::kTooLarge, "image is over the pixel limit");
+  if (pixels > maxPixels) return Status(ErrorCode::kTooLarge, "image is over the pixel limit");
   return Status::Ok();
 }
 

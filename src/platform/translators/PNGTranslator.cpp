@@ -193,6 +193,7 @@ class PNGTranslator : public ImageTranslator {
 
   void Describe(korvane::FormatInfo* info) const override {
     ImageTranslator::Describe(info);
+    info->maxSide = PNG_UINT_31_MAX;
     info->grey = info->depth16 = info->metadata = true;
   }
   korvane::Status DecodeImage(BPositionIO* source, const korvane::ReadOptions& options,

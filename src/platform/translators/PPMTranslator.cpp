@@ -170,8 +170,7 @@ class PPMTranslator : public ImageTranslator {
                               const korvane::WriteOptions& options) override;
 };
 
-korvane::Status PPMTranslator::DecodeImage(BPositionIO* source,
-                                           const korvane::ReadOptions& options,
+korvane::Status PPMTranslator::DecodeImage(BPositionIO* source, const korvane::ReadOptions& options,
                                            korvane::Image* out) {
   using korvane::ErrorCode;
   using korvane::Status;
@@ -180,8 +179,7 @@ korvane::Status PPMTranslator::DecodeImage(BPositionIO* source,
   Reader reader(source);
   PPMHeader h;
   if (!read_header(&reader, &h)) return Status(ErrorCode::kCorrupt, "corrupt data: no PPM header");
-  if (h.width > kMaxBitmapPixels || h.height > kMaxBitmapPixels ||
-      h.width * h.height > kMaxBitmapPixels || h.width * h.height > options.maxPixels)
+  if (h.width > UINT32_MAX || h.height > UINT32_MAX || h.width * h.height > options.maxPixels)
     return Status(ErrorCode::kTooLarge, "image is over the pixel limit");
   const uint32 width = uint32(h.width), height = uint32(h.height);
   const int channels = int(h.Channels());
@@ -241,9 +239,9 @@ korvane::Status PPMTranslator::EncodeImage(const korvane::Image& image, BPositio
   const int channels = image.isGrey() ? 1 : 3;
   const bool wide = image.bitDepth() == 16;
   char header[64];
-  const int length = std::snprintf(header, sizeof header, "P%c\n%u %u\n%u\n",
-                                   channels == 1 ? '5' : '6', image.width(), image.height(),
-                                   wide ? 65535u : 255u);
+  const int length =
+      std::snprintf(header, sizeof header, "P%c\n%u %u\n%u\n", channels == 1 ? '5' : '6',
+                    image.width(), image.height(), wide ? 65535u : 255u);
   status_t status = destination->WriteExactly(header, size_t(length));
   if (status != B_OK) return status_from(status);
   const size_t rowBytes = size_t(image.width()) * channels * (wide ? 2 : 1);

@@ -515,7 +515,10 @@ class TIFFSink : public BandEncoder {
   }
 
   Status Start(const korvane::Metadata& m, bool metadata) {
-    fTiff = open_tiff(&fHandle, "wm");
+    // Classic TIFF addresses 4 GiB: an image whose samples may not fit is
+    // written as BigTIFF, which libtiff, libvips and ImageMagick read.
+    const uint64_t raw = uint64_t(Format().rowBytes()) * Format().height;
+    fTiff = open_tiff(&fHandle, raw > (uint64_t(1) << 32) - (uint64_t(1) << 26) ? "w8m" : "wm");
     if (fTiff == nullptr) return tiff_status(fHandle, ErrorCode::kIO, "cannot start the TIFF");
     const korvane::detail::RowFormat& f = Format();
     const bool grey = f.channels <= 2;
@@ -607,6 +610,7 @@ class TIFFTranslator : public ImageTranslator {
     ImageTranslator::Describe(info);
     info->extensions = {"tif", "tiff"};
     info->grey = info->depth16 = info->metadata = true;
+    info->maxSide = UINT32_MAX;
   }
 
   korvane::Status DecodeImage(BPositionIO* source, const korvane::ReadOptions& options,
@@ -627,8 +631,7 @@ class TIFFTranslator : public ImageTranslator {
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
         !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0) {
       status = Status(ErrorCode::kCorrupt, "no image size");
-    } else if (uint64_t(width) * height > options.maxPixels ||
-               uint64_t(width) * height > kMaxBitmapPixels) {
+    } else if (uint64_t(width) * height > options.maxPixels) {
       status = Status(ErrorCode::kTooLarge, "image is over the pixel limit");
     } else if ((channels = plain_channels(tif, &depth, &premultiplied)) != 0) {
       uint16_t compression = COMPRESSION_NONE;

@@ -216,6 +216,7 @@ class WebPTranslator : public ImageTranslator {
   void Describe(korvane::FormatInfo* info) const override {
     ImageTranslator::Describe(info);
     info->metadata = true;
+    info->maxSide = WEBP_MAX_DIMENSION;
   }
 
   korvane::Status EncodeImage(const korvane::Image& image, BPositionIO* destination,
