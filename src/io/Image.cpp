@@ -13,10 +13,11 @@ Result<Image> Image::Create(uint32_t width, uint32_t height, int channels, int b
     return Status(ErrorCode::kInvalidArgument, "channels must be 1 to 4");
   if (bitDepth != 8 && bitDepth != 16)
     return Status(ErrorCode::kInvalidArgument, "bit depth must be 8 or 16");
-  // No pixel limit of its own (the readers and the sharpening have theirs):
-  // only what the address space can hold.
+  // No pixel limit of its own (the readers and the sharpening have theirs),
+  // only a bound on the bytes far above any machine's memory (a terabyte),
+  // so that an absurd size is refused rather than handed to the allocator.
   const uint64_t pixels = uint64_t(width) * height;
-  if (pixels > uint64_t(PTRDIFF_MAX) / uint64_t(channels * (bitDepth / 8)))
+  if (pixels > (uint64_t(1) << 40) / uint64_t(channels * (bitDepth / 8)))
     return Status(ErrorCode::kTooLarge, "image of " + std::to_string(width) + " x " +
                                             std::to_string(height) + " is too large for memory");
   Image image;

@@ -1,4 +1,4 @@
-// The encoders that take rows (io/row_sink.h): PNG, TIFF and WebP written
+// The encoders that take rows (io/row_sink.h): PNG, TIFF, WebP and JPEG written
 // in bands come back as they went in through the codec's own library and
 // through ImageMagick, in every layout and at the awkward sizes (1 x 1,
 // one column, one row, bands of uneven height); the file is the same bytes
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "io/row_sink.h"
+#include "platform/translators/JPEGEncoder.h"
 #include "rich_codec_util.h"
 
 namespace {
@@ -168,6 +169,45 @@ TEST(BandEncoders, WebPIsTheWholePicturesEncoding) {
     ASSERT_TRUE(codec_test::write_file(path, exact));
     EXPECT_TRUE(codec_test::raw_samples(path, alpha ? 4 : 3) ==
                 codec_test::samples_of(eight.value()));
+  }
+}
+
+// JPEG by rows is the banded encoder's file of the whole image: bands
+// spliced with restart markers, the same at every thread count and split.
+TEST(BandEncoders, JpegIsTheBandedEncodersFile) {
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(std::to_string(l.w) + " x " + std::to_string(l.h) + ", " +
+                 std::to_string(l.channels) + " channels, " + std::to_string(l.depth) + " bits");
+    const Image image = Picture(l.w, l.h, l.channels, l.depth);
+    const int components = l.channels <= 2 ? 1 : 3;
+    auto eight = korvane_internal::convert_image(image, components, 8);
+    ASSERT_TRUE(eight.ok());
+    korvane_internal::JPEGEncodeJob job{};
+    job.pixels = eight->data();
+    job.stride = eight->rowBytes();
+    job.width = l.w;
+    job.height = l.h;
+    job.colorSpace = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    job.components = components;
+    job.quality = 90;
+    BMallocIO whole;
+    ASSERT_EQ(korvane_internal::jpeg_encode_bands(job, &whole, 1), B_OK);
+    const uint8_t* p = static_cast<const uint8_t*>(whole.Buffer());
+    const Bytes expected(p, p + whole.BufferLength());
+
+    korvane::WriteOptions o = Options("jpeg", 1);
+    o.quality = 90;
+    // Alpha is composited over white on the way: only opaque layouts compare.
+    if (l.channels == 1 || l.channels == 3) EXPECT_TRUE(Encode(image, o) == expected);
+    const Bytes one = Encode(image, o);
+    o.threads = 6;
+    EXPECT_TRUE(one == Encode(image, o));
+    EXPECT_TRUE(one == EncodeInRuns(image, o));
+    auto back = korvane::read_image_memory(one.data(), one.size());
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    EXPECT_EQ(back->width(), l.w);
+    EXPECT_EQ(back->height(), l.h);
+    EXPECT_EQ(back->channels(), components);
   }
 }
 

@@ -78,9 +78,9 @@ class KORVANE_API Image {
   Image() = default;
 
   // A zeroed image; kInvalidArgument for a zero size, channels outside 1..4
-  // or a depth other than 8 and 16, kTooLarge for more samples than the
-  // address space holds, kNoMemory when they cannot be allocated. There is
-  // no pixel limit here: reading has ReadOptions::maxPixels.
+  // or a depth other than 8 and 16, kTooLarge for samples of more than a
+  // terabyte, kNoMemory when they cannot be allocated. There is no pixel
+  // limit here: reading has ReadOptions::maxPixels.
   static Result<Image> Create(uint32_t width, uint32_t height, int channels, int bitDepth);
 
   uint32_t width() const { return fWidth; }

@@ -18,10 +18,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include "JPEGStreams.h"
+#include "band_encoder.h"
 #include "engine/ThreadPool.h"
 
 namespace korvane_internal {
@@ -255,6 +257,124 @@ status_t jpeg_encode_bands(const JPEGEncodeJob& job, BPositionIO* destination, u
   if (status != B_OK) return status;
   const uint8_t end[2] = {0xFF, 0xD9};
   return destination->WriteExactly(end, sizeof end);
+}
+
+namespace {
+
+// The bands of jpeg_encode_bands, compressed as their rows come: each
+// band's entropy-coded data (with the file's headers before the first),
+// a restart marker after every band but the last, the end marker last.
+class JPEGSink : public BandEncoder {
+ public:
+  JPEGSink(const korvane::detail::RowFormat& format, const JPEGEncodeJob& job, unsigned threads,
+           BPositionIO* destination)
+      : BandEncoder(format, jpeg_bands(format.width, format.height).rows, threads),
+        fJob(job),
+        fBands(jpeg_bands(format.width, format.height)),
+        fDestination(destination) {
+    fJob.components = format.channels <= 2 ? 1 : 3;
+    fJob.colorSpace = fJob.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    fJob.width = format.width;
+    fJob.height = format.height;
+    fJob.stride = size_t(format.width) * fJob.components;
+  }
+  ~JPEGSink() override { StopWorkers(); }
+
+ protected:
+  korvane::Status Compress(Band& band, BandOutput* out) override {
+    const korvane::detail::RowFormat& f = Format();
+    JPEGEncodeJob job = fJob;
+    std::vector<uint8_t> reduced;
+    if (f.bitDepth == 8 && f.channels == job.components) {
+      job.pixels = band.pixels;
+    } else {
+      reduced.resize(job.stride * band.rows);
+      const size_t n = size_t(f.width) * band.rows;
+      const int c = f.channels, k = job.components;
+      for (size_t i = 0; i < n; i++)
+        for (int j = 0; j < k; j++) {
+          const size_t s = i * c + j;
+          reduced[i * k + j] =
+              f.bitDepth == 16
+                  ? uint8_t((uint32_t(reinterpret_cast<const uint16_t*>(band.pixels)[s]) + 128) /
+                            257)
+                  : band.pixels[s];
+        }
+      job.pixels = reduced.data();
+    }
+    const bool whole = band.count == 1;
+    Compressors all(!whole && band.index == 0 ? 2 : 1);
+    if (!all.items) return failed(B_NO_MEMORY);
+    all.prepare(0, job.stride * band.rows / 8);
+    Compressor& c = all.items[0];
+    status_t s = run_compressor(&c, &job, 0, band.rows, band.rows, 0, whole);
+    if (s != B_OK) return failed(s);
+    if (whole) {
+      out->bytes.assign(c.destination.data, c.destination.data + c.size);
+      return korvane::Status::Ok();
+    }
+    const size_t start = scan_data_start(c.destination.data, c.size);
+    if (!ends_image(c) || start == 0) return failed(B_ERROR);
+    if (band.index == 0) {
+      all.prepare(1, 0);
+      Compressor& header = all.items[1];
+      s = run_compressor(&header, &job, 0, 1, f.height, fBands.restartInterval, true);
+      if (s != B_OK) return failed(s);
+      const size_t end = scan_data_start(header.destination.data, header.size);
+      if (end == 0) return failed(B_ERROR);
+      out->bytes.assign(header.destination.data, header.destination.data + end);
+    }
+    out->bytes.insert(out->bytes.end(), c.destination.data + start,
+                      c.destination.data + c.size - 2);
+    if (!band.last()) {
+      out->bytes.push_back(0xFF);
+      out->bytes.push_back(uint8_t(0xD0 + band.index % 8));
+    }
+    return korvane::Status::Ok();
+  }
+
+  korvane::Status Emit(const Band&, BandOutput& output) override {
+    const status_t s = fDestination->WriteExactly(output.bytes.data(), output.bytes.size());
+    std::vector<uint8_t>().swap(output.bytes);
+    return s == B_OK ? korvane::Status::Ok() : failed(s);
+  }
+
+  korvane::Status End() override {
+    if (fBands.count == 1) return korvane::Status::Ok();
+    const uint8_t end[2] = {0xFF, 0xD9};
+    const status_t s = fDestination->WriteExactly(end, sizeof end);
+    return s == B_OK ? korvane::Status::Ok() : failed(s);
+  }
+
+ private:
+  static korvane::Status failed(status_t s) {
+    return korvane::Status(
+        s == B_NO_MEMORY ? korvane::ErrorCode::kNoMemory : korvane::ErrorCode::kIO,
+        std::string("cannot write the JPEG: ") + status_text(s));
+  }
+
+  JPEGEncodeJob fJob;
+  JPEGBands fBands;
+  BPositionIO* fDestination;
+};
+
+}  // namespace
+
+korvane::Result<std::unique_ptr<korvane::detail::RowSink>> open_jpeg_sink(
+    const korvane::detail::RowFormat& format, const JPEGEncodeJob& job, unsigned threads,
+    BPositionIO* destination) {
+  if (destination == nullptr || format.width == 0 || format.height == 0 || format.channels < 1 ||
+      format.channels > 4 || (format.bitDepth != 8 && format.bitDepth != 16) || job.quality < 0 ||
+      job.quality > 100)
+    return korvane::Status(korvane::ErrorCode::kInvalidArgument, "nothing to encode");
+  if (format.width > JPEG_MAX_DIMENSION || format.height > JPEG_MAX_DIMENSION)
+    return korvane::Status(korvane::ErrorCode::kTooLarge, "JPEG holds at most 65500 pixels a side");
+  try {
+    return std::unique_ptr<korvane::detail::RowSink>(
+        new JPEGSink(format, job, threads, destination));
+  } catch (const std::bad_alloc&) {
+    return korvane::Status(korvane::ErrorCode::kNoMemory, "out of memory");
+  }
 }
 
 }  // namespace korvane_internal

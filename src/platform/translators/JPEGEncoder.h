@@ -28,6 +28,10 @@
 
 #include <jpeglib.h>
 
+#include <memory>
+
+#include "io/row_sink.h"
+
 namespace korvane_internal {
 
 struct JPEGEncodeJob {
@@ -52,6 +56,15 @@ JPEGBands jpeg_bands(uint32_t width, uint32_t height);
 
 // threads 0: available_threads(); 1: all on the calling thread.
 status_t jpeg_encode_bands(const JPEGEncodeJob& job, BPositionIO* destination, unsigned threads);
+
+// The same file by rows (io/row_sink.h): rows of any korvane::Image layout,
+// written as grey (one or two channels) or RGB at 8 bits (16-bit samples
+// rounded, alpha left out). Each band is compressed on a worker as soon as
+// its rows are in; `job` gives the quality and the resolution (its pixels,
+// stride, width, height, colour space and components are not used).
+korvane::Result<std::unique_ptr<korvane::detail::RowSink>> open_jpeg_sink(
+    const korvane::detail::RowFormat& format, const JPEGEncodeJob& job, unsigned threads,
+    BPositionIO* destination);
 
 }  // namespace korvane_internal
 

@@ -157,50 +157,27 @@ Status jpeg_decode(BPositionIO* source, const korvane::ReadOptions& options, kor
   return Status::Ok();
 }
 
-Status jpeg_encode(const korvane::Image& image, BPositionIO* destination,
-                   const korvane::WriteOptions& options) {
-  if (image.empty() || destination == nullptr)
-    return Status(ErrorCode::kInvalidArgument, "nothing to encode");
-  if (image.width() > JPEG_MAX_DIMENSION || image.height() > JPEG_MAX_DIMENSION)
-    return Status(ErrorCode::kTooLarge, "JPEG holds at most 65500 pixels a side");
+korvane::Result<std::unique_ptr<korvane::detail::RowSink>> jpeg_open_sink(
+    const korvane::detail::RowFormat& format, const korvane::Metadata& metadata,
+    const korvane::WriteOptions& options, BPositionIO* destination) {
   // Alpha is flattened before (write_image); what comes here is grey or
   // RGB, at 8 bits or reduced to them.
-  const int channels = image.isGrey() ? 1 : 3;
-  const int c = image.channels();
-  const uint8_t* pixels = image.data();
-  std::vector<uint8_t> reduced;
-  if (image.bitDepth() != 8 || c != channels) {
-    try {
-      reduced.resize(image.pixelCount() * channels);
-    } catch (const std::bad_alloc&) {
-      return Status(ErrorCode::kNoMemory, "out of memory");
-    }
-    for (size_t i = 0; i < image.pixelCount(); ++i)
-      for (int k = 0; k < channels; ++k) {
-        const size_t s = i * c + k;
-        reduced[i * channels + k] = image.bitDepth() == 16
-                                        ? uint8_t((uint32_t(image.data16()[s]) + 128) / 257)
-                                        : image.data()[s];
-      }
-    pixels = reduced.data();
-  }
   int quality = options.quality >= 0 ? options.quality : kDefaultQuality;
   if (quality > 100) quality = 100;
-  const bool dpi = options.metadata && image.metadata.xDpi > 0 && image.metadata.yDpi > 0;
-  JPEGEncodeJob job;
-  job.pixels = pixels;
-  job.stride = size_t(image.width()) * channels;
-  job.width = image.width();
-  job.height = image.height();
-  job.colorSpace = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  job.components = channels;
+  const bool dpi = options.metadata && metadata.xDpi > 0 && metadata.yDpi > 0;
+  JPEGEncodeJob job{};
   job.quality = quality < 0 ? 0 : quality;
-  job.xDpi = dpi ? image.metadata.xDpi : 0;
-  job.yDpi = dpi ? image.metadata.yDpi : 0;
+  job.xDpi = dpi ? metadata.xDpi : 0;
+  job.yDpi = dpi ? metadata.yDpi : 0;
   const unsigned threads = options.threads > 0 ? unsigned(options.threads) : 0;
-  const status_t status = jpeg_encode_bands(job, destination, threads);
-  if (status != B_OK) return status_from(status);
-  return Status::Ok();
+  return open_jpeg_sink(format, job, threads, destination);
+}
+
+Status jpeg_encode(const korvane::Image& image, BPositionIO* destination,
+                   const korvane::WriteOptions& options) {
+  return korvane::detail::write_all_rows(
+      jpeg_open_sink(korvane::detail::row_format(image), image.metadata, options, destination),
+      image);
 }
 
 }  // namespace korvane_internal

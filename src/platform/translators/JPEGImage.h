@@ -11,6 +11,10 @@ korvane::Status jpeg_decode(BPositionIO* source, const korvane::ReadOptions& opt
                             korvane::Image* out);
 korvane::Status jpeg_encode(const korvane::Image& image, BPositionIO* destination,
                             const korvane::WriteOptions& options);
+// By rows (io/row_sink.h), in bands on worker threads: the same file.
+korvane::Result<std::unique_ptr<korvane::detail::RowSink>> jpeg_open_sink(
+    const korvane::detail::RowFormat& format, const korvane::Metadata& metadata,
+    const korvane::WriteOptions& options, BPositionIO* destination);
 
 }  // namespace korvane_internal
 

@@ -133,6 +133,11 @@ class JPEGTranslator : public ImageTranslator {
                               const korvane::WriteOptions& options) override {
     return jpeg_encode(image, destination, options);
   }
+  korvane::Result<std::unique_ptr<korvane::detail::RowSink>> OpenSink(
+      const korvane::detail::RowFormat& format, const korvane::Metadata& metadata,
+      const korvane::WriteOptions& options, BPositionIO* destination) override {
+    return jpeg_open_sink(format, metadata, options, destination);
+  }
 
   bool Sniff(BPositionIO* source) override {
     // Start-of-image followed by the first byte of any marker.

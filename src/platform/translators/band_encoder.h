@@ -1,5 +1,6 @@
 // The frame of the encoders that compress an image in independent bands
-// (PNG's deflate segments, TIFF's strips) (internal).
+// (PNG's deflate segments, TIFF's strips, JPEG's restart intervals; WebP's
+// conversion to its picture) (internal).
 //
 // BandEncoder is a RowSink: it copies the rows it is given into bands of
 // `bandRows` rows (the last may be shorter), hands each full band to
