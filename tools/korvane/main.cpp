@@ -87,8 +87,9 @@ void add_output_options(CLI::App* cmd, Settings* s) {
                   "from the output's extension, else the input's format");
   cmd->add_option("--quality", s->quality, "JPEG and WebP quality, 0 to 100 (JPEG 90, WebP 75)");
   cmd->add_flag("--overwrite", s->overwrite, "replace existing output files");
-  cmd->add_option("--compression", s->compression,
-                  "PNG and TIFF compression effort, 0 (fastest) to 9 (smallest)");
+  cmd->add_option(
+      "--compression", s->compression,
+      "PNG and TIFF compression effort, 0 (fastest) to 9 (smallest); default PNG 4, TIFF 1");
 }
 
 // What happens to the file's metadata (kept by default).

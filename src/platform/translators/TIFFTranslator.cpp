@@ -476,10 +476,16 @@ void flip_back(korvane::Image* image, uint16_t orientation) {
 // enough that a 12-megapixel photograph makes a few dozen strips.
 constexpr size_t kStripBytes = size_t(1) << 20;
 
+// The default effort: libdeflate's fastest. On a 12-megapixel photograph it
+// deflates 6.5 times as fast as level 6 for a file 18 % larger, a quarter
+// of the size of `vips copy`'s (uncompressed) TIFF and smaller than zlib's
+// level 6 in libtiff's default 8 KB strips.
+constexpr int kDefaultTIFFLevel = 1;
+
 // libtiff's level for libdeflate, which it uses on whole strips: one above
 // zlib's from 6 on, "to get results as good as zlib".
 int deflate_level(int compression) {
-  if (compression < 0) return 7;
+  if (compression < 0) compression = kDefaultTIFFLevel;
   return compression >= 6 && compression <= 9 ? compression + 1 : compression;
 }
 
