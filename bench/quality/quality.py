@@ -47,6 +47,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 
 import numpy as np
 from PIL import Image
@@ -462,7 +463,7 @@ def plot(rows, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    fig, axes = plt.subplots(1, 3, figsize=(13, 3.8))
+    fig, axes = plt.subplots(1, 3, figsize=(15, 4.2))
     x = np.arange(len(LEVELS))
     shown = [r for r in rows if not r[0].startswith("  ")]
     width = 0.8 / len(shown)
@@ -473,7 +474,7 @@ def plot(rows, path):
             ax.bar(x + (k - len(shown) / 2 + 0.5) * width, v, width, label=name)
     for ax, t in zip(axes, ("mean PSNR, dB", "mean SSIM", "halo share, %")):
         ax.set_xticks(x)
-        ax.set_xticklabels([l[0].replace(" + ", "\n+ ") for l in LEVELS], fontsize=8)
+        ax.set_xticklabels([textwrap.fill(l[0], 10) for l in LEVELS], fontsize=7)
         ax.set_title(t)
     lo = min(per[li]["psnr"] for _, _, per, _ in shown for li in per if per.get(li))
     axes[0].set_ylim(lo - 1, None)
