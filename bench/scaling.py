@@ -10,7 +10,8 @@ From one photograph it makes JPEGs of about 12, 48, 100 and 200 megapixels
 on each, the two taking turns run after run (after one untimed round), under
 `/usr/bin/time` for wall time, CPU time and peak resident memory (max RSS).
 The figures are medians of the runs. With --one-core it also runs both on
-one thread at the first size (`--threads 1`, `vips --vips-concurrency=1`);
+one thread at the first size (`--threads 1`, `vips --vips-concurrency=1`),
+and --formats png tif webp the same JPEG written as those formats;
 with --cpus N both run on the first N CPUs only (`taskset -c 0-N-1`; both
 tools take their thread count from the CPUs they may use).
 
@@ -83,15 +84,18 @@ def timed(argv, work):
     return float(e), float(u) + float(s), int(m) / 1024.0
 
 
-def commands(korvane, inp, work, one_core, cpus, options):
-    kout, vout = os.path.join(work, "k.jpg"), os.path.join(work, "v.jpg")
-    k = [korvane, "sharpen", inp, "-o", kout, "-q", "--overwrite", "--quality", "90"] + options
-    v = ["vips", "sharpen", inp, vout + "[Q=90]"]
+def commands(korvane, inp, work, one_core, cpus, options, fmt="jpg"):
+    """The two commands, and the two files they write."""
+    kout, vout = os.path.join(work, "k." + fmt), os.path.join(work, "v." + fmt)
+    lossy = fmt in ("jpg", "webp")
+    k = [korvane, "sharpen", inp, "-o", kout, "-q", "--overwrite"] + \
+        (["--quality", "90"] if lossy else []) + options
+    v = ["vips", "sharpen", inp, vout + ("[Q=90]" if lossy else "")]
     if one_core:
         k += ["--threads", "1"]
         v.insert(1, "--vips-concurrency=1")
     pin = ["taskset", "-c", "0-%d" % (cpus - 1)] if cpus else []
-    return [("korvane", pin + k), ("vips", pin + v)]
+    return [("korvane", pin + k), ("vips", pin + v)], (kout, vout)
 
 
 def measure(cmds, runs, work):
@@ -134,6 +138,9 @@ def main():
     ap.add_argument("--one-core", action="store_true",
                     help="also both on one thread at the first size")
     ap.add_argument("--cpus", type=int, help="run both on the first N CPUs only")
+    ap.add_argument("--formats", nargs="+", default=[], choices=("png", "tif", "webp"),
+                    help="also write these formats at the first size, both tools at their "
+                    "default compression (WebP at quality 90)")
     ap.add_argument("--option", action="append", default=[], metavar="OPT",
                     help="pass OPT to korvane sharpen too (again for more: --option=--exact)")
     ap.add_argument("--work", help="scratch directory for the JPEGs (default: a temporary one)")
@@ -165,27 +172,35 @@ def main():
     rows, errors = [], []
     load0 = loadavg()
     try:
-        cases = [(mp, False) for mp in args.sizes]
-        if args.one_core:
-            cases.append((args.sizes[0], True))
+        # (megapixels, one thread, output format)
+        first = args.sizes[0]
+        cases = [(mp, False, "jpg") for mp in args.sizes]
+        cases += [(first, True, "jpg")] if args.one_core else []
+        cases += [(first, False, f) for f in args.formats]
         inputs = {}
-        for mp, one in cases:
+        for ci, (mp, one, fmt) in enumerate(cases):
             if mp not in inputs:
                 inputs[mp] = make_input(photo, mp, work)
             w, h = image_size(inputs[mp])
-            got = measure(commands(args.korvane, inputs[mp], work, one, args.cpus, args.option),
-                          args.runs, work)
-            row = dict(mp=w * h / 1e6, size="%dx%d" % (w, h), one=one)
+            cmds, outs = commands(args.korvane, inputs[mp], work, one, args.cpus, args.option,
+                                  fmt)
+            got = measure(cmds, args.runs, work)
+            row = dict(mp=w * h / 1e6, size="%dx%d" % (w, h), one=one, fmt=fmt,
+                       bytes=[os.path.getsize(o) if os.path.exists(o) else None for o in outs])
             for tool, xs in got.items():
                 row[tool] = medians(xs)
                 if row[tool] is None:
-                    errors.append("%.0f MP, %s: %s" % (row["mp"], tool, xs))
+                    errors.append("%.0f MP %s, %s: %s" % (row["mp"], fmt, tool, xs))
             rows.append(row)
-            print("%7.1f MP%s: %s" % (row["mp"], " one core" if one else "", ", ".join(
+            print("%7.1f MP%s%s: %s" % (row["mp"], " one core" if one else "",
+                                        " to " + fmt if fmt != "jpg" else "", ", ".join(
                 "%s %s" % (t, "%.2f s %.0f MiB" % (row[t][0], row[t][2]) if row[t] else "failed")
                 for t in ("korvane", "vips"))), file=sys.stderr)
+            for o in outs:
+                if os.path.exists(o):
+                    os.remove(o)
             # Each input is removed once its last case has run: the big ones are large.
-            if all(m != mp for m, _ in cases[cases.index((mp, one)) + 1:]):
+            if all(c[0] != mp for c in cases[ci + 1:]):
                 os.remove(inputs[mp])
     finally:
         if not args.work:
@@ -197,16 +212,20 @@ def main():
         ", korvane with " + " ".join(args.option) if args.option else ""),
         "",
         "| case | korvane wall s | vips wall s | korvane / vips wall | korvane CPU s | "
-        "vips CPU s | korvane peak MiB | vips peak MiB | korvane bytes / px |",
-        "|---|---|---|---|---|---|---|---|---|"]
+        "vips CPU s | korvane peak MiB | vips peak MiB | korvane bytes / px | "
+        "korvane / vips file |",
+        "|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         k, v = r["korvane"], r["vips"]
         f = lambda t, i, form: form % t[i] if t else "failed"
-        lines.append("| %.1f MP (%s)%s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            r["mp"], r["size"], ", one thread" if r["one"] else "", f(k, 0, "%.2f"),
+        kb, vb = r["bytes"]
+        lines.append("| %.1f MP (%s)%s%s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            r["mp"], r["size"], ", one thread" if r["one"] else "",
+            ", JPEG to " + r["fmt"].upper() if r["fmt"] != "jpg" else "", f(k, 0, "%.2f"),
             f(v, 0, "%.2f"), "%.2f" % (k[0] / v[0]) if k and v else "", f(k, 1, "%.2f"),
             f(v, 1, "%.2f"), f(k, 2, "%.0f"), f(v, 2, "%.0f"),
-            "%.1f" % (k[2] * 2 ** 20 / (r["mp"] * 1e6)) if k else ""))
+            "%.1f" % (k[2] * 2 ** 20 / (r["mp"] * 1e6)) if k else "",
+            "%.2f" % (kb / vb) if kb and vb else ""))
     if errors:
         lines += [""] + ["failed: " + e for e in errors]
     print("\n".join(lines))
@@ -214,7 +233,8 @@ def main():
         with open(args.markdown, "w") as f:
             f.write("\n".join(lines) + "\n")
     if args.plot:
-        plot([r for r in rows if not r["one"]], args.plot, lines[0])
+        plot(sorted((r for r in rows if not r["one"] and r["fmt"] == "jpg"),
+                    key=lambda r: r["mp"]), args.plot, lines[0])
 
 
 def plot(rows, path, title):
