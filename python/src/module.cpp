@@ -368,6 +368,12 @@ void sharpen_file(const py::handle& src, const py::handle& dst, float lambda, fl
         image = korvane::auto_orient(image.value());
         if (!image) return (void)(failedPath = in, status = image.status());
       }
+      if (korvane::sharpen_streams(so)) {
+        // The rows are encoded as they are finished.
+        status = korvane::sharpen_to_file(image.value(), out, so, wo);
+        if (!status.ok()) failedPath = status.code() == korvane::ErrorCode::kIO ? out : in;
+        return;
+      }
       korvane::Result<korvane::Image> sharp = korvane::sharpen(image.value(), so);
       if (!sharp) return (void)(failedPath = in, status = sharp.status());
       image = korvane::Status();  // the input is not needed while encoding

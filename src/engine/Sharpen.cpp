@@ -21,6 +21,7 @@
 #include "engine/sharpen_to_size.h"
 #include "engine/sweeps.h"
 #include "engine/warp_image.h"
+#include "io/row_sink.h"
 
 namespace korvane {
 
@@ -94,11 +95,16 @@ uint32_t chunk_groups(uint32_t radius) {
   return std::max<uint32_t>(4, uint32_t((4 * uint64_t(radius) + 7) / 8));
 }
 
+// Groups of lines the sweeps' rings hold for an image h lines tall.
+uint32_t ring_groups(uint32_t h, const SharpenOptions& options) {
+  return detail::ring_slots(h, WarpManager::SweepCount(options.lambda),
+                            chunk_groups(options.radius));
+}
+
 // Bytes of each of the sweeps' ring planes for a w x h image.
 size_t ring_plane_bytes(uint32_t w, uint32_t h, const SharpenOptions& options) {
-  const uint32_t slots =
-      detail::ring_slots(h, WarpManager::SweepCount(options.lambda), chunk_groups(options.radius));
-  return size_t(slots) * size_t(w + detail::kGroupLines - 1) * detail::kGroupLines * sizeof(float);
+  return size_t(ring_groups(h, options)) * size_t(w + detail::kGroupLines - 1) *
+         detail::kGroupLines * sizeof(float);
 }
 
 // Settings at the edge of float range (a mu near FLT_MAX) overflow in the
@@ -116,8 +122,11 @@ using SolutionRows = std::function<bool(const detail::AxisSystem& x, const detai
 
 // The map stages streamed: edge rows, coefficients and sweeps work in a
 // ring of line groups, and every group's lines go to `rows` once final.
+// `emit`, when given, is told each group's lines [y0, y1) in order once
+// `rows` has had them.
 Status stream_solution(const Image& input, const SharpenOptions& options, detail::ThreadPool& pool,
-                       Progress& progress, double share, const SolutionRows& rows) {
+                       Progress& progress, double share, const SolutionRows& rows,
+                       const std::function<bool(uint32_t y0, uint32_t y1)>& emit = {}) {
   const uint32_t w = input.width(), h = input.height();
   try {
     detail::EdgeRows edges(input, options.lambda, options.radius, options.nms);
@@ -127,23 +136,46 @@ Status stream_solution(const Image& input, const SharpenOptions& options, detail
     const uint32_t sweeps = WarpManager::SweepCount(options.lambda);
     const uint32_t chunk = chunk_groups(options.radius);
     detail::AxisSystem sx, sy;
-    const uint32_t slots = detail::ring_slots(h, sweeps, chunk);
+    const uint32_t slots = ring_groups(h, options);
     sx.allocate(w, h, slots);
     sy.allocate(w, h, slots);
+    // A few threads at a time make edge rows, each in lines of its own
+    // taken from a pool: enough to keep ahead of the sweeps, and the lines
+    // held stay few however many threads there are.
     struct Lines {
       detail::EdgeRows::Scratch scratch;
       std::vector<float> ex, ey;
     };
-    std::vector<Lines> lines(pool.size());
+    const unsigned producers = std::max(1u, (pool.size() + 2) / 3);
+    std::vector<Lines> lines(producers);
+    std::vector<Lines*> free;
+    for (Lines& l : lines) free.push_back(&l);
+    std::mutex freeLock;
     std::atomic<bool> finite{true};
     detail::SolveStream stream;
     stream.chunk = chunk;
-    stream.produce = [&](uint32_t g0, uint32_t g1, unsigned thread) {
+    stream.producers = producers;
+    stream.produce = [&](uint32_t g0, uint32_t g1, unsigned) {
       const uint32_t y0 = detail::AxisSystem::first_line(g0);
       const uint32_t y1 = std::min(h, detail::AxisSystem::first_line(g1));
       // The coefficients of a line read the edge weights above and below it.
       const uint32_t e0 = y0 > 0 ? y0 - 1 : 0, e1 = std::min(h, y1 + 1);
-      Lines& l = lines[thread];
+      Lines* taken;
+      {
+        std::lock_guard<std::mutex> hold(freeLock);
+        taken = free.back();
+        free.pop_back();
+      }
+      struct Give {
+        std::vector<Lines*>& to;
+        std::mutex& lock;
+        Lines* l;
+        ~Give() {
+          std::lock_guard<std::mutex> hold(lock);
+          to.push_back(l);
+        }
+      } give{free, freeLock, taken};
+      Lines& l = *taken;
       const size_t n = size_t(e1 - e0) * w;
       if (l.ex.size() < n) l.ex.resize(n);
       if (l.ey.size() < n) l.ey.resize(n);
@@ -158,6 +190,11 @@ Status stream_solution(const Image& input, const SharpenOptions& options, detail
       if (!rows(sx, sy, y0, y1)) finite.store(false);
       return true;
     };
+    if (emit)
+      stream.emit = [&](uint32_t g) {
+        return emit(detail::AxisSystem::first_line(g),
+                    std::min(h, detail::AxisSystem::first_line(g + 1)));
+      };
     if (!detail::solve_streamed(sx, sy, sweeps, pool, stream, progress.stage(0.1 * share, share)))
       return cancelled();
     if (!finite.load()) return no_finite_map();
@@ -276,7 +313,7 @@ Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
   const bool plainMap = options.amount == 1.0f && !options.limitFolds;
   if (!options.size.empty()) {
     result = detail::sharpen_to_size(input, options, pool, progress.stage(0, 1));
-  } else if (options.exact && options.scale == 1.0f && plainMap) {
+  } else if (sharpen_streams(options)) {
     // Each group of lines is warped as soon as its positions are final: no
     // map of the image's size at all.
     Result<Image> made =
@@ -287,7 +324,7 @@ Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
     Status done = stream_solution(
         input, options, pool, progress, 1.0,
         [&](const detail::AxisSystem& x, const detail::AxisSystem& y, uint32_t y0, uint32_t y1) {
-          return detail::warp_solution_rows(input, x, y, y0, y1, out);
+          return detail::warp_solution_rows(input, x, y, y0, y1, out.row(y0));
         });
     if (!done.ok()) return done;
     result = std::move(out);
@@ -362,19 +399,17 @@ void prepare_sharpen(uint32_t width, uint32_t height, const SharpenOptions& opti
   // At a size the map is solved at the result's, not the input's.
   if (width == 0 || height == 0 || !validate(options).ok() || !options.size.empty()) return;
   if (uint64_t(width) * height > options.maxPixels) return;
-  // The sweeps' rings, four planes for each axis. The restoration holds up
-  // to ten planes of the image's size at once (three colour planes warped,
-  // the luminance, the gate, the detail and its start, the deconvolution's
-  // three), the map's two and the rings among them.
-  size_t bytes =
-      std::max(ring_plane_bytes(width, height, options), ring_plane_bytes(height, width, options));
-  size_t planes = 8;
-  if (!options.exact) {
-    bytes = std::max(bytes, std::max(detail::AxisSystem::plane_size(width, height),
-                                     detail::AxisSystem::plane_size(height, width)) *
-                                sizeof(float));
-    planes = 10;
-  }
+  // The exact result streams: its rings are small, and mapping them while
+  // the image decodes would only add to the decoder's peak. The
+  // restoration holds up to ten planes of the image's size at once (three
+  // colour planes warped, the luminance, the gate, the detail and its
+  // start, the deconvolution's three), the map's two and the sweeps' rings
+  // among them.
+  if (options.exact) return;
+  const size_t bytes = std::max(detail::AxisSystem::plane_size(width, height),
+                                detail::AxisSystem::plane_size(height, width)) *
+                       sizeof(float);
+  const size_t planes = 10;
   try {
     detail::reserve_planes(planes, bytes, options.threads, options.progress);
   } catch (const std::exception&) {
@@ -383,6 +418,60 @@ void prepare_sharpen(uint32_t width, uint32_t height, const SharpenOptions& opti
 }
 
 void release_prepared() { detail::release_planes(); }
+
+bool sharpen_streams(const SharpenOptions& options) {
+  return options.exact && options.scale == 1.0f && options.amount == 1.0f &&
+         !options.limitFolds && options.size.empty();
+}
+
+Status sharpen_to_file(const Image& input, const std::string& path, const SharpenOptions& options,
+                       const WriteOptions& write) {
+  Status status = check_call(input, options);
+  if (!status.ok()) return status;
+  if (!sharpen_streams(options)) {
+    Result<Image> sharp = sharpen(input, options);
+    if (!sharp.ok()) return sharp.status();
+    return write_image(path, sharp.value(), write);
+  }
+  const detail::RowFormat format = detail::row_format(input);
+  Result<std::unique_ptr<detail::RowSink>> opened =
+      detail::open_file_sink(path, format, input.metadata, write);
+  if (!opened.ok()) return opened.status();
+  detail::RowSink& sink = *opened.value();
+  detail::ThreadPool pool(options.threads);
+  Progress progress(options.progress);
+  PlaneScope planes;
+  // Each group's rows are warped into its slot of a ring like the sweeps'
+  // and written out in order; a slot is filled again only once written.
+  const size_t rowBytes = format.rowBytes();
+  const uint32_t slots = ring_groups(input.height(), options);
+  std::vector<uint8_t> rows;
+  try {
+    rows.resize(size_t(slots) * detail::kGroupLines * rowBytes);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(input.width(), input.height());
+  }
+  auto slot = [&](uint32_t y0) {
+    return rows.data() +
+           size_t(detail::AxisSystem::group_of(y0) % slots) * detail::kGroupLines * rowBytes;
+  };
+  Status written = Status::Ok();
+  Status done = stream_solution(
+      input, options, pool, progress, 1.0,
+      [&](const detail::AxisSystem& x, const detail::AxisSystem& y, uint32_t y0, uint32_t y1) {
+        uint8_t* to = slot(y0);
+        std::fill(to, to + size_t(y1 - y0) * rowBytes, uint8_t(0));
+        return detail::warp_solution_rows(input, x, y, y0, y1, to);
+      },
+      [&](uint32_t y0, uint32_t y1) {
+        written = sink.Write(slot(y0), rowBytes, y1 - y0);
+        return written.ok();
+      });
+  if (!written.ok()) return written;
+  if (!done.ok()) return done;
+  if (!progress.report(1.0)) return cancelled();
+  return sink.Finish();
+}
 
 uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels, int bitDepth,
                                  const SharpenOptions& options) {

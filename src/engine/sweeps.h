@@ -103,11 +103,16 @@ struct SolveStream {
   // Fills groups [g0, g1) of both systems (build_lines); `thread` is the
   // calling thread's index in the pool. False stops the solve.
   std::function<bool(uint32_t g0, uint32_t g1, unsigned thread)> produce;
-  uint32_t chunk = 4;  // groups a produce call fills
+  uint32_t chunk = 4;      // groups a produce call fills
+  unsigned producers = 0;  // produce calls at once at most (0: any number)
   // Takes the final values of group g (its lines' solution, in both
   // systems' u); may be called for several groups at once, in any order.
   // False stops the solve.
   std::function<bool(uint32_t g, unsigned thread)> consume;
+  // Optional: called for every group once consumed, in order (g = 0, 1,
+  // ...) and never for two at once; a group's slot waits for it. False
+  // stops the solve.
+  std::function<bool(uint32_t g)> emit;
 };
 
 // Slots a ring needs so that `sweeps` sweeps run side by side (at least

@@ -97,6 +97,9 @@ struct Job {
   // (null: row order), where a position that is not finite sets `infinite`.
   const AxisSystem* layout = nullptr;
   std::atomic<bool>* infinite = nullptr;
+  // At scale 1: the result row dst holds first (the rows that follow it
+  // after it).
+  size_t firstRow = 0;
 };
 
 // Where the map's row y starts, and the step between its pixels.
@@ -120,7 +123,7 @@ void WarpRows(const Job& job, size_t y0, size_t y1) {
     // The map is read directly: no sampling of the map.
     bool finite = true;
     for (size_t y = y0; y < y1; ++y) {
-      size_t o = y * outW, step = 1;
+      size_t o = (y - job.firstRow) * outW, step = 1;
       const size_t m = map_row(job, y, &step);
       for (uint32_t x = 0; x < outW; ++x, ++o) {
         const double px = job.mx[m + x * step], py = job.my[m + x * step];
@@ -232,10 +235,11 @@ Result<Image> warp_image(const Image& src, const SharpeningMap& map, float scale
 }
 
 bool warp_solution_rows(const Image& src, const AxisSystem& x, const AxisSystem& y, uint32_t y0,
-                        uint32_t y1, Image& out) {
+                        uint32_t y1, uint8_t* rows) {
   std::atomic<bool> infinite{false};
-  Job job{src.data(), out.data(), x.w, x.h, x.w, x.h, 1.0f, x.u.data(), y.u.data()};
+  Job job{src.data(), rows, x.w, x.h, x.w, x.h, 1.0f, x.u.data(), y.u.data()};
   job.layout = &x;
+  job.firstRow = y0;
   job.infinite = &infinite;
   rows_for(src)(job, y0, y1);
   return !infinite.load();

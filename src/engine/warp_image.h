@@ -45,11 +45,11 @@ Result<Image> warp_image(const Image& src, const SharpeningMap& map, float scale
 
 // At scale 1, the rows [y0, y1) of the image warp_image gives with the
 // map take_solution gives, warped straight through the solutions of both
-// axes' systems as they lie in their planes (or rings) into out (made by
-// the caller: the source's size and layout, zeroed), on this thread. False
-// when a position was not finite.
+// axes' systems as they lie in their planes (or rings) into `rows` (y1 -
+// y0 rows of the source's row size, zeroed), on this thread. False when a
+// position was not finite.
 bool warp_solution_rows(const Image& src, const AxisSystem& x, const AxisSystem& y, uint32_t y0,
-                        uint32_t y1, Image& out);
+                        uint32_t y1, uint8_t* rows);
 
 }  // namespace detail
 }  // namespace korvane

@@ -219,8 +219,11 @@ struct Wavefront {
   std::atomic<uint32_t> nextChunk{0};  // chunks claimed
   std::atomic<uint32_t> produced{0};   // groups before it are produced
   std::atomic<uint32_t> consumedFront{0};
-  std::atomic<uint32_t> retired{0};   // groups before it have given their slots back
-  std::atomic<uint32_t> consumed{0};  // groups consumed, in all
+  std::atomic<uint32_t> retired{0};    // groups before it have given their slots back
+  std::atomic<uint32_t> consumed{0};   // groups consumed, in all
+  std::atomic<uint32_t> emitted{0};    // groups before it are emitted
+  std::atomic<unsigned> producing{0};  // produce calls running
+  std::atomic<bool> emitting{false};
   std::unique_ptr<std::atomic<uint8_t>[]> chunkDone;
   std::unique_ptr<std::atomic<uint8_t>[]> isFinal;  // per stored group
   std::unique_ptr<std::atomic<uint8_t>[]> taken;    // per stored group: 1 claimed, 2 consumed
@@ -386,6 +389,7 @@ struct Wavefront {
 
   bool retirable(uint32_t g) const {
     return taken[g].load(std::memory_order_seq_cst) == 2 &&
+           (!stream->emit || g < emitted.load(std::memory_order_seq_cst)) &&
            (g + 1 >= stored || isFinal[g + 1].load(std::memory_order_seq_cst));
   }
   void advance_retired() {
@@ -407,9 +411,19 @@ struct Wavefront {
   }
   bool produce_next(unsigned thread) {
     uint32_t c = nextChunk.load(std::memory_order_seq_cst);
-    if (!chunk_claimable(c) ||
-        !nextChunk.compare_exchange_strong(c, c + 1, std::memory_order_seq_cst))
+    if (!chunk_claimable(c)) return false;
+    const unsigned most = stream->producers;
+    if (most > 0 && producing.fetch_add(1, std::memory_order_seq_cst) >= most) {
+      producing.fetch_sub(1, std::memory_order_seq_cst);
       return false;
+    }
+    struct Done {
+      std::atomic<unsigned>* count;
+      ~Done() {
+        if (count) count->fetch_sub(1, std::memory_order_seq_cst);
+      }
+    } done{most > 0 ? &producing : nullptr};
+    if (!nextChunk.compare_exchange_strong(c, c + 1, std::memory_order_seq_cst)) return false;
     const uint32_t g0 = c * chunk, g1 = std::min(stored, g0 + chunk);
     if (stream->produce && !stream->produce(g0, g1, thread)) halt();
     chunkDone[c].store(1, std::memory_order_seq_cst);
@@ -451,9 +465,30 @@ struct Wavefront {
     while (f < stored && taken[f].load(std::memory_order_seq_cst) == 2) {
       if (consumedFront.compare_exchange_weak(f, f + 1, std::memory_order_seq_cst)) ++f;
     }
+    emit_ready();
     advance_retired();
     idle.ring();
     return true;
+  }
+
+  // Emits the consumed groups that are next in order, unless another
+  // thread is at it; a group consumed while that thread lets go is then
+  // emitted by the one that consumed it, or by the next look.
+  void emit_ready() {
+    if (!stream->emit) return;
+    for (;;) {
+      if (emitting.exchange(true, std::memory_order_seq_cst)) return;
+      uint32_t g = emitted.load(std::memory_order_seq_cst);
+      while (g < stored && taken[g].load(std::memory_order_seq_cst) == 2 &&
+             !stop.load(std::memory_order_relaxed)) {
+        if (!stream->emit(g)) halt();
+        emitted.store(++g, std::memory_order_seq_cst);
+      }
+      emitting.store(false, std::memory_order_seq_cst);
+      if (!(g < stored && taken[g].load(std::memory_order_seq_cst) == 2) ||
+          stop.load(std::memory_order_relaxed))
+        return;
+    }
   }
 
   void halt() {
@@ -475,7 +510,10 @@ struct Wavefront {
     }
   }
 
-  bool all_done() const { return consumed.load(std::memory_order_seq_cst) >= stored; }
+  bool all_done() const {
+    return consumed.load(std::memory_order_seq_cst) >= stored &&
+           (!stream->emit || emitted.load(std::memory_order_seq_cst) >= stored);
+  }
 
   // A worker: look for ready blocks from the front until every group is
   // consumed (or the call is stopped).
@@ -513,7 +551,8 @@ struct Wavefront {
               return true;
             uint32_t g = 0;
             if ((stream->consume && consumable(&g)) ||
-                chunk_claimable(nextChunk.load(std::memory_order_seq_cst)) ||
+                (chunk_claimable(nextChunk.load(std::memory_order_seq_cst)) &&
+                 (stream->producers == 0 || producing.load() < stream->producers)) ||
                 (stored > 0 && retirable(std::min(stored - 1, retired.load()))))
               return true;
             const size_t e2 = std::min(tasks, f2 + window);
@@ -532,9 +571,8 @@ static_assert(kLines == 8, "a step's lanes are one vector of 8 floats");
 // Tasks by the time they can start: group Y of sweep s follows group Y - 1
 // by a block and its own sweep s - 1 by a whole task (`blocks` blocks), so
 // it starts about Y + s * blocks block-times in. Ordering by that key keeps
-// the tasks at the front the ones that are ready (and, with a step of at
-// least 2, puts every task after the three it depends on; ties go to the
-// earlier sweep).
+// the tasks at the front the ones that are ready (and puts every task after
+// the three it depends on: ties go to the earlier sweep).
 //
 // In a ring the first sweep of a group waits for the slot of a group
 // `slots` groups up to be free, that is for that group's last sweep: the
@@ -543,7 +581,7 @@ void make_order(Wavefront& f, uint32_t sweeps) {
   uint64_t step = std::max<uint64_t>(2, (f.blocks(0) + kSlots - 1) / kSlots);
   if (f.slots < f.stored && sweeps > 1)
     step = std::max<uint64_t>(
-        2, std::min<uint64_t>(step, (uint64_t(f.slots) - f.chunk - 4) / (sweeps - 1)));
+        1, std::min<uint64_t>(step, (uint64_t(f.slots) - f.chunk - 4) / (sweeps - 1)));
   const uint64_t keys = f.groups + (uint64_t(sweeps) - 1) * step;
   f.order.reserve(size_t(f.groups) * sweeps * 2);
   for (uint64_t key = 0; key < keys; ++key) {
@@ -560,11 +598,11 @@ void make_order(Wavefront& f, uint32_t sweeps) {
 }  // namespace
 
 uint32_t ring_slots(uint32_t h, uint32_t sweeps, uint32_t chunk) {
-  // Sweep s of a group runs beside sweep s - 1 of the group below, a
-  // couple of groups apart at full speed; the slots a chunk fills and the
+  // Sweep s of a group runs beside sweep s - 1 of the group below, so the
+  // sweeps in flight span a group a sweep; the slots a chunk fills and the
   // groups final but not yet consumed come on top. Fewer than
-  // sweeps + chunk + 2 slots would wait on themselves.
-  const uint64_t want = 2 * uint64_t(sweeps) + 2 * uint64_t(chunk) + 8;
+  // sweeps + chunk + 2 slots would wait on themselves (see make_order).
+  const uint64_t want = uint64_t(sweeps) + 2 * uint64_t(chunk) + 8;
   return uint32_t(std::min<uint64_t>(AxisSystem::groups(h), want));
 }
 

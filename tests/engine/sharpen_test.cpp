@@ -320,11 +320,10 @@ TEST(EnginePrepare, ReadiedMemoryGivesTheSameBytesAndIsGivenBack) {
   ASSERT_TRUE(prepared.ok());
   EXPECT_EQ(std::memcmp(plain->data(), prepared->data(), plain->sizeBytes()), 0);
 
-  // The sweeps' rings: eight planes of 48 groups of 8 lines of 4000 floats
-  // for the widest way round, 49 MB.
+  // The restoration's ten planes of the image's size.
   const double before = resident_mb();
   korvane::prepare_sharpen(3000, 4000);
-  EXPECT_GT(resident_mb() - before, 40.0);
+  EXPECT_GT(resident_mb() - before, 300.0);
   ASSERT_TRUE(korvane::sharpen(to_image(*synthetic(40, 30, 13))).ok());
   EXPECT_LT(resident_mb() - before, 20.0);
 

@@ -304,6 +304,27 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     }
     return true;
   };
+  if (korvane::sharpen_streams(options) && !is_standard_stream(job.output)) {
+    // The rows are encoded as they are finished: the result is never whole
+    // in memory.
+    if (job.makeDirs && !make_parent_dirs(job.output, reason)) return false;
+    const SaveSettings save = save_settings(settings, format);
+    const korvane::Status done = korvane::sharpen_to_file(
+        input, job.output, options, write_options(shown_output(job.output), input, save));
+    options.progress(1.0);
+    if (!done.ok()) {
+      if (done.code() == korvane::ErrorCode::kNoMemory)
+        *reason = "out of memory";
+      else if (done.code() == korvane::ErrorCode::kIO)
+        *reason = shown_output(job.output) + ": " + write_failure(done);
+      else
+        *reason = done.message();
+      return false;
+    }
+    progress->Step(shown_input(job.input), "saving");
+    ++*steps;
+    return true;
+  }
   korvane::Result<korvane::Image> sharp = korvane::sharpen(input, options);
   // Every stage is named, also those a failing call did not reach.
   options.progress(1.0);

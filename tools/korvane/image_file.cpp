@@ -180,12 +180,14 @@ korvane::WriteOptions write_options(const std::string& shown, const korvane::Ima
 
 bool write_image_file(const std::string& path, const korvane::Image& image,
                       const SaveSettings& settings, std::string* reason) {
-  const korvane::Status s =
-      korvane::write_image(path, image, write_options(path, image, settings));
+  const korvane::Status s = korvane::write_image(path, image, write_options(path, image, settings));
   if (s.ok()) return true;
-  if (s.code() == korvane::ErrorCode::kIO && s.message() == "the output exists")
-    *reason = "exists (use --overwrite to replace it)";
-  else
-    *reason = s.message();  // "cannot create: ..." or "cannot write: ..."
+  *reason = write_failure(s);
   return false;
+}
+
+std::string write_failure(const korvane::Status& s) {
+  if (s.code() == korvane::ErrorCode::kIO && s.message() == "the output exists")
+    return "exists (use --overwrite to replace it)";
+  return s.message();  // "cannot create: ..." or "cannot write: ..."
 }

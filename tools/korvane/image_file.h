@@ -46,6 +46,8 @@ korvane::WriteOptions write_options(const std::string& shown, const korvane::Ima
 // false with a one-line reason.
 bool write_image_file(const std::string& path, const korvane::Image& image,
                       const SaveSettings& settings, std::string* reason);
+// The one-line reason write_image_file gives for a failure to write.
+std::string write_failure(const korvane::Status& s);
 
 // Writes a bitmap to path in the settings' format, never leaving a partial
 // file; on failure returns false with a one-line reason.

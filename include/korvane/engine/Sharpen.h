@@ -19,10 +19,12 @@
 #include <korvane/engine/SizeBox.h>
 #include <korvane/export.h>
 #include <korvane/io/Image.h>
+#include <korvane/io/ImageIO.h>
 #include <korvane/io/Status.h>
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace korvane {
@@ -87,6 +89,17 @@ struct SharpeningMap {
 };
 
 KORVANE_API Result<Image> sharpen(const Image& input, const SharpenOptions& options = {});
+
+// sharpen(), with the result written to `path` as write_image(path, result,
+// write) writes it. Where sharpen_streams(options), the rows are encoded as
+// they are finished, so the result is never whole in memory; otherwise
+// this is sharpen() and then write_image(). On failure the path is left as
+// it was. Errors of writing are kIO, or the encoder's.
+KORVANE_API Status sharpen_to_file(const Image& input, const std::string& path,
+                                   const SharpenOptions& options, const WriteOptions& write);
+// True when sharpen_to_file encodes rows as they are finished: with exact,
+// at scale 1 and amount 1, without limitFolds or a size.
+KORVANE_API bool sharpen_streams(const SharpenOptions& options);
 
 // The stages on their own, for callers that keep or change the map.
 KORVANE_API Result<SharpeningMap> sharpening_map(const Image& input,
