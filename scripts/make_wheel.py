@@ -113,12 +113,10 @@ def bundle(installed, package):
 
     licenses = libs / "licenses"
     licenses.mkdir()
-    owners = {}
-    for target, source in copies:
+    for _, source in copies:
         owner, doc = copyright_file(source)
-        if doc is not None and owner not in owners:
+        if doc is not None:
             shutil.copyfile(doc, licenses / f"{owner}.copyright")
-        owners.setdefault(owner, []).append(target.name)
 
     # One patchelf call for each change: patchelf 0.14 loses the NEEDED
     # renames when the run path is set in the same call (the version
