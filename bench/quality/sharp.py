@@ -277,21 +277,32 @@ def summary(labels, rows):
     return s
 
 
+def missed(d):
+    """The targets a method's summary misses; texture counts on its weakest photograph."""
+    out = []
+    for key, (op, t) in TARGETS.items():
+        v = d["texture_min"] if key == "texture" else d[key]
+        if not (v >= t if op == ">=" else v <= t):
+            out.append(key)
+    return out
+
+
 def tables(labels, rows, summ):
     """The report as markdown lines."""
     L = []
-    L.append("| method | edges | texture: weakest photo / mean | halo | grain | s per photo |")
-    L.append("|---|---|---|---|---|---|")
+    L.append("| method | edges | texture: weakest photo / mean | halo | grain | s per photo | "
+             "targets missed |")
+    L.append("|---|---|---|---|---|---|---|")
     for label in labels:
         d = summ.get(label)
         if not d:
-            L.append("| %s | failed | | | | |" % label)
+            L.append("| %s | failed | | | | | |" % label)
             continue
-        L.append("| %s | %s | %s (%s) / %s | %s | %s | %.2f |" % (
+        L.append("| %s | %s | %s (%s) / %s | %s | %s | %.2f | %s |" % (
             label, fmt("edges", d["edges"]), fmt("texture", d["texture_min"]), d["worst"],
             fmt("texture", d["texture"]), fmt("halo", d["halo"]), fmt("grain", d["grain"]),
-            d["secs"]))
-    L.append("| target | %s | %s on every photo | %s | %s | |" % tuple(
+            d["secs"], ", ".join(missed(d)) or "none"))
+    L.append("| target | %s | %s on every photo | %s | %s | | |" % tuple(
         "%s %s" % (TARGETS[k][0].replace(">=", "≥").replace("<=", "≤"), fmt(k, TARGETS[k][1]))
         for k in ("edges", "texture", "halo", "grain")))
     for key, title in (("texture", "texture, per photograph"), ("edges", "edges"),
