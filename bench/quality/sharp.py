@@ -64,14 +64,16 @@ KEYS = ("edges", "texture", "halo", "grain")
 
 
 def default_photos(others=False):
+    """The photographs of PHOTO_DIRS, each name once; with `others`, none that samples/ has."""
     seen, out = set(), []
-    for d in PHOTO_DIRS[1:] if others else PHOTO_DIRS:
+    for i, d in enumerate(PHOTO_DIRS):
         for p in sorted(glob.glob(os.path.join(d, "*"))):
             name = os.path.basename(p)
             if name.lower().endswith((".png", ".jpg", ".jpeg", ".tif", ".tiff")) and \
                     name not in seen:
                 seen.add(name)
-                out.append(p)
+                if i > 0 or not others:
+                    out.append(p)
     return out
 
 
