@@ -50,10 +50,10 @@ import numpy as np
 from PIL import Image
 from scipy import ndimage
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 from quality import rawtherapee  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 BORDER = 6
 HALO_LEVELS = 3.0
@@ -179,7 +179,13 @@ def run_photo(photo, index, meths, work, keep, halve_first, crop=None):
     os.makedirs(d, exist_ok=True)
     inp = os.path.join(d, "input.png")
     prepare(photo, inp, halve_first)
-    ref = Reference(luminance(inp))
+    y = luminance(inp)
+    if min(y.shape) < 4 * BORDER:
+        print("%s: %dx%d is too small to score, skipped" % (name, y.shape[1], y.shape[0]),
+              file=sys.stderr)
+        shutil.rmtree(d, ignore_errors=True)
+        return name, y.shape, {}, {}
+    ref = Reference(y)
     res, secs, tiles = {}, {}, []
     if crop:
         h, w = ref.y.shape
@@ -409,6 +415,9 @@ def main():
             rows = list(pool.map(lambda a: run_photo(
                 a[1], a[0], meths, work, keep, not args.no_halve,
                 crop if crop and crop[0] == a[1] else None), enumerate(photos)))
+    rows = [r for r in rows if r[2]]
+    if not rows:
+        sys.exit("no photograph could be scored")
     summ = summary(labels, rows)
     lines = tables(labels, rows, summ)
     head = "%d photographs%s, %.0f s" % (len(rows), "" if args.no_halve else
