@@ -340,6 +340,65 @@ TEST_P(HeifCodec, RefusesOversizedDamagedAndForeignFiles) {
   EXPECT_NE(decode(fCodec.get(), read_file(sample("rocket.jpg"))).status, B_OK);
 }
 
+// Files whose boxes and coded streams announce sizes that disagree
+// (tests/data/heif/make_fixtures.py says how each was made): refused from
+// the boxes alone, before libheif or a decoder sizes a buffer by them, while
+// the same files rebuilt without the change decode.
+TEST(HeifSizes, AnnouncedSizesAreCheckedBeforeDecoding) {
+  const std::string dir = std::string(KORVANE_TEST_DATA) + "/heif/";
+  const struct {
+    const char* file;
+    ErrorCode code;  // kOk: decodes
+    const char* message;
+    uint32_t width, height;
+  } cases[] = {
+      {"ok.heic", ErrorCode::kOk, "", 96, 64},
+      {"ok.avif", ErrorCode::kOk, "", 96, 64},
+      {"grid_ok.heic", ErrorCode::kOk, "", 50, 40},
+      {"grid_ok.avif", ErrorCode::kOk, "", 50, 40},
+      {"sps1024.heic", ErrorCode::kCorrupt,
+       "its HEVC parameter sets announce 1024 x 1024 pixels where its ispe box says 96 x 64", 0, 0},
+      {"sps16384.heic", ErrorCode::kCorrupt, "16384 x 16384 pixels where its ispe box says 96 x 64",
+       0, 0},
+      {"sps_in_data.heic", ErrorCode::kCorrupt,
+       "32768 x 32768 pixels where its ispe box says 96 x 64", 0, 0},
+      {"seq32768.avif", ErrorCode::kCorrupt,
+       "its AV1 sequence header announces 32768 x 32768 pixels where its ispe box says 96 x 64", 0,
+       0},
+      {"grid32767.heic", ErrorCode::kTooLarge,
+       "its grid announces 32767 x 32767 pixels, over the limit", 0, 0},
+      {"grid32767.avif", ErrorCode::kTooLarge,
+       "its grid announces 32767 x 32767 pixels, over the limit", 0, 0},
+      {"grid_big_tile.heic", ErrorCode::kCorrupt,
+       "16384 x 16384 pixels for a part of a 96 x 64 image", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string name = c.file;
+    const bool avif = name.compare(name.size() - 4, 4, "avif") == 0;
+    std::unique_ptr<ImageTranslator> codec(
+        as_codec(avif ? korvane_internal::make_avif_translator()
+                      : korvane_internal::make_heif_translator()));
+    const Bytes file = read_file(dir + name);
+    ASSERT_FALSE(file.empty());
+    Image image;
+    const korvane::Status status = read_rich(codec.get(), file, &image);
+    EXPECT_EQ(status.code(), c.code) << status.message();
+    EXPECT_NE(status.message().find(c.message), std::string::npos) << status.message();
+    if (c.code == ErrorCode::kOk) {
+      EXPECT_EQ(image.width(), c.width);
+      EXPECT_EQ(image.height(), c.height);
+    } else {
+      EXPECT_TRUE(image.empty());
+      // A contradiction is damage whatever the pixel limit: the probe says so too.
+      korvane::ImageInfo info;
+      if (c.code == ErrorCode::kCorrupt) {
+        EXPECT_EQ(probe_rich(codec.get(), file, &info).code(), ErrorCode::kCorrupt);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, HeifCodec, ::testing::ValuesIn(kFlavours),
                          [](const auto& info) { return std::string(info.param.name); });
 

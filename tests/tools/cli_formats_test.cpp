@@ -110,6 +110,35 @@ TEST(ToolNewFormats, WritesFilesTheReferenceToolsReadWithMetadata) {
   }
 }
 
+// HEIF and AVIF files whose boxes and coded streams announce sizes that
+// disagree (tests/data/heif): each is refused with the reason and its name,
+// nothing is written, and the good file given with them is sharpened.
+TEST(ToolNewFormats, RefusesHeifFilesWhoseSizesDisagree) {
+  ScratchDir dir;
+  const std::string data = std::string(KORVANE_TEST_DATA) + "/heif/";
+  const struct {
+    const char* file;
+    const char* reason;
+  } cases[] = {
+      {"sps16384.heic", "its HEVC parameter sets announce 16384 x 16384 pixels"},
+      {"seq32768.avif", "its AV1 sequence header announces 32768 x 32768 pixels"},
+      {"grid32767.avif", "its grid announces 32767 x 32767 pixels"},
+  };
+  std::vector<std::string> args = {"sharpen", data + "ok.heic"};
+  for (const auto& c : cases) args.push_back(data + c.file);
+  args.insert(args.end(), {dir / "out/", "--format", "png", "--memory", "1000"});
+  const RunResult r = korvane(args, dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_NE(r.err.find(std::string(c.file) + ": cannot decode: " + c.reason), std::string::npos)
+        << r.err;
+    const std::string stem = std::string(c.file).substr(0, std::string(c.file).find('.'));
+    EXPECT_FALSE(exists(dir / ("out/" + stem + ".png")));
+  }
+  EXPECT_TRUE(exists(dir / "out/ok.png"));
+}
+
 TEST(ToolNewFormats, SaysAnAnimatedGifHasMoreFrames) {
   REQUIRE_TOOLS();
   ScratchDir dir;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "HEIFStructure.h"
 #include "codec_support.h"
 
 namespace korvane_internal {
@@ -270,6 +271,11 @@ Status HEIFCodec::Read(BPositionIO* source, const korvane::ReadOptions& options,
   if (!heif_flavour_of(file.data(), file.size(), &flavour) || flavour != fFlavour)
     return Status(ErrorCode::kUnknownFormat, std::string("not a ") + Description().formatName);
 
+  // Every size the file announces, before libheif or a decoder sizes a
+  // buffer by any of them.
+  status = check_heif_sizes(file.data(), file.size(), options.maxPixels);
+  if (!status.ok()) return status;
+
   Context context = new_context();
   if (!context) return Status(ErrorCode::kNoMemory, "out of memory");
   status = heif_status(
@@ -304,6 +310,9 @@ Status HEIFCodec::Read(BPositionIO* source, const korvane::ReadOptions& options,
       heif_decoding_options_alloc());
   if (!decoding) return Status(ErrorCode::kNoMemory, "out of memory");
   decoding->convert_hdr_to_8bit = deep ? 0 : 1;
+  // Damage the decoder works around (a slice it cannot read, concealed)
+  // fails the decode rather than giving a picture with made-up parts.
+  decoding->strict_decoding = 1;
   const heif_chroma chroma =
       deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
            : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
@@ -313,6 +322,9 @@ Status HEIFCodec::Read(BPositionIO* source, const korvane::ReadOptions& options,
       "undecodable image");
   HeifImage decoded(rawImage);
   if (!status.ok()) return status;
+  heif_error warning;
+  if (heif_image_get_decoding_warnings(decoded.get(), 0, &warning, 1) > 0)
+    return heif_status(warning, "damaged image");
   if (heif_image_get_width(decoded.get(), heif_channel_interleaved) != width ||
       heif_image_get_height(decoded.get(), heif_channel_interleaved) != height)
     return Status(ErrorCode::kCorrupt, "the decoded image is not of the size announced");
