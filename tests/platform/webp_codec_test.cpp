@@ -183,6 +183,35 @@ TEST_F(WebPCodec, RefusesAnimationAndImpossibleHeaders) {
   EXPECT_EQ(decode(fCodec.get(), file, Contract::kFull).status, B_ILLEGAL_DATA);
 }
 
+// A lossless header announcing 16383 x 16383 over a few bytes of data: over
+// the caller's pixel limit it is refused from the header, before the file is
+// read and the bitmap allocated; under it, the data does not decode.
+TEST_F(WebPCodec, HeaderSizeIsCheckedAgainstThePixelLimitFirst) {
+  Bytes f(20, 0);
+  std::memcpy(&f[0], "RIFF", 4);
+  std::memcpy(&f[8], "WEBPVP8L", 8);
+  f.push_back(0x2f);
+  const uint32 bits = (16383 - 1) | (16383 - 1) << 14;
+  for (int i = 0; i < 4; i++) f.push_back(uint8(bits >> (8 * i)));
+  for (int i = 0; i < 64; i++) f.push_back(uint8(i * 37));
+  put_le(f, 16, uint32(f.size() - 20), 4);
+  put_le(f, 4, uint32(f.size() - 8), 4);
+  korvane::ImageInfo info;
+  {
+    BMemoryIO io(static_cast<const void*>(f.data()), f.size());
+    ASSERT_TRUE(fCodec->Probe(&io, &info).ok());
+  }
+  EXPECT_EQ(info.width, 16383u);
+  korvane::ReadOptions options;
+  options.maxPixels = 1000000;
+  BMemoryIO io(static_cast<const void*>(f.data()), f.size());
+  korvane::Image image;
+  const korvane::Status status = fCodec->DecodeImage(&io, options, &image);
+  EXPECT_EQ(status.code(), korvane::ErrorCode::kTooLarge) << status.message();
+  EXPECT_NE(status.message().find("16383 x 16383"), std::string::npos) << status.message();
+  EXPECT_TRUE(image.empty());
+}
+
 TEST_F(WebPCodec, RefusesNonImages) {
   const Bytes inputs[] = {
       Bytes(), Bytes{'R', 'I', 'F', 'F'}, Bytes(1000, 'x'),

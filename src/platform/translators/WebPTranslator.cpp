@@ -14,6 +14,7 @@
 // ARGB for lossless) and encodes at Finish, libwebp's own threads helping.
 #include "ImageTranslator.h"
 #include "band_encoder.h"
+#include "codec_support.h"
 #include "decode_guard.h"
 
 #include <korvane/platform/DataIO.h>
@@ -251,6 +252,22 @@ class WebPTranslator : public ImageTranslator {
     uint8 head[kHeaderSize];
     return source != nullptr && source->ReadExactly(head, kHeaderSize) == B_OK &&
            is_webp_header(head);
+  }
+
+  // The header's size against the pixel limit before the file is read and
+  // the bitmap allocated (a few bytes can announce 16383 x 16383).
+  korvane::Status DecodeImage(BPositionIO* source, const korvane::ReadOptions& options,
+                              korvane::Image* out) override {
+    if (source == nullptr || out == nullptr)
+      return korvane::Status(korvane::ErrorCode::kInvalidArgument, "nothing to decode");
+    const off_t start = source->Position();
+    korvane::ImageInfo info;
+    korvane::Status status = Probe(source, &info);
+    if (!status.ok()) return status;
+    status = check_image_size(info.width, info.height, options.maxPixels);
+    if (!status.ok()) return status;
+    if (source->Seek(start, SEEK_SET) != start) return status_from(B_IO_ERROR);
+    return ImageTranslator::DecodeImage(source, options, out);
   }
 
   // The size from the first chunks (VP8X, VP8 or VP8L headers), without
