@@ -310,9 +310,6 @@ Status HEIFCodec::Read(BPositionIO* source, const korvane::ReadOptions& options,
       heif_decoding_options_alloc());
   if (!decoding) return Status(ErrorCode::kNoMemory, "out of memory");
   decoding->convert_hdr_to_8bit = deep ? 0 : 1;
-  // Damage the decoder works around (a slice it cannot read, concealed)
-  // fails the decode rather than giving a picture with made-up parts.
-  decoding->strict_decoding = 1;
   const heif_chroma chroma =
       deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
            : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
@@ -322,6 +319,10 @@ Status HEIFCodec::Read(BPositionIO* source, const korvane::ReadOptions& options,
       "undecodable image");
   HeifImage decoded(rawImage);
   if (!status.ok()) return status;
+  // Damage libheif worked around (it notes what it could not decode on the
+  // image) fails the decode rather than giving a picture with made-up
+  // parts. (Its strict mode would say the same as an error, but leaks the
+  // picture on that path in libheif 1.15.)
   heif_error warning;
   if (heif_image_get_decoding_warnings(decoded.get(), 0, &warning, 1) > 0)
     return heif_status(warning, "damaged image");
