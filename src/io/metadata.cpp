@@ -25,13 +25,51 @@ void xmp_lock(void* data, bool lock) {
     m->unlock();
 }
 
+// Where Exiv2's warnings go while this thread reads a file's metadata;
+// null the rest of the time, when they are dropped.
+thread_local std::vector<std::string>* tWarnings = nullptr;
+
+// Exiv2 says what it skips (a tag whose data runs past the file's end, a
+// directory it cannot follow) only in its log; the library prints nothing,
+// so the log is taken in here.
+void on_exiv2_log(int level, const char* message) {
+  if (tWarnings == nullptr || level < Exiv2::LogMsg::warn || message == nullptr) return;
+  std::string text(message);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  // A packet the XMP toolkit cannot parse is kept as it is all the same.
+  if (text.empty() || text.compare(0, 17, "XMP Toolkit error") == 0 ||
+      text.compare(0, 20, "Failed to decode XMP") == 0)
+    return;
+  for (const std::string& seen : *tWarnings)
+    if (seen == text) return;
+  tWarnings->push_back(std::move(text));
+}
+
 void init_exiv2() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The library prints nothing: Exiv2's warnings about odd files are muted.
-    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::warn);
+    Exiv2::LogMsg::setHandler(on_exiv2_log);
     Exiv2::XmpParser::initialize(xmp_lock, &gXmpLock);
   });
+}
+
+// Reads a file's metadata with read(), keeping what Exiv2 says it skipped,
+// or why it could read none, as warnings of meta.
+template <class Read>
+void read_with_warnings(Metadata* meta, Read read) {
+  init_exiv2();
+  std::vector<std::string> said;
+  tWarnings = &said;
+  try {
+    read();
+  } catch (const std::exception& e) {
+    said.push_back(std::string("its metadata cannot be read (") + e.what() + ")");
+  } catch (...) {
+    said.push_back("its metadata cannot be read");
+  }
+  tWarnings = nullptr;
+  for (std::string& w : said) meta->warnings.push_back("damaged metadata: " + w);
 }
 
 // 65535 bytes of segment, less its length field and the XMP namespace name.
@@ -304,24 +342,20 @@ bool metadata_format(const std::string& name) {
          name == "WebP image";
 }
 
+// Damaged metadata costs only itself: the pixels are still the image.
 void read_metadata(const uint8_t* data, size_t size, Metadata* meta) {
   if (data == nullptr || size == 0 || size > size_t(LONG_MAX)) return;
-  init_exiv2();
-  try {
+  read_with_warnings(meta, [&] {
     auto image = Exiv2::ImageFactory::open(data, long(size));
     if (image.get() != nullptr) fill_from(*image, meta);
-  } catch (...) {
-    // Damaged metadata: the pixels are still the image.
-  }
+  });
 }
 
 void read_metadata_file(const std::string& path, Metadata* meta) {
-  init_exiv2();
-  try {
+  read_with_warnings(meta, [&] {
     auto image = Exiv2::ImageFactory::open(path, false);
     if (image.get() != nullptr) fill_from(*image, meta);
-  } catch (...) {
-  }
+  });
 }
 
 bool profile_fits(const std::vector<uint8_t>& icc, bool grey) {

@@ -112,15 +112,14 @@ Bytes TIFFStrip(uint32_t w, uint32_t h, uint16_t compression, uint32_t offset, u
   struct Entry {
     uint16_t tag, type;
     uint32_t value;
-  } entries[] = {{256, 4, w},           {257, 4, h},      {258, 3, 8},
-                 {259, 3, compression}, {262, 3, 2},      {273, 4, offset},
-                 {277, 3, 3},           {278, 4, h},      {279, 4, count}};
+  } entries[] = {{256, 4, w},      {257, 4, h}, {258, 3, 8}, {259, 3, compression}, {262, 3, 2},
+                 {273, 4, offset}, {277, 3, 3}, {278, 4, h}, {279, 4, count}};
   Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
   tiff.push_back(uint8_t(std::size(entries)));
   tiff.push_back(0);
   for (const Entry& e : entries) {
-    const uint8_t entry[12] = {uint8_t(e.tag), uint8_t(e.tag >> 8), uint8_t(e.type), 0, 1, 0, 0, 0,
-                               0, 0, 0, 0};
+    const uint8_t entry[12] = {
+        uint8_t(e.tag), uint8_t(e.tag >> 8), uint8_t(e.type), 0, 1, 0, 0, 0, 0, 0, 0, 0};
     tiff.insert(tiff.end(), entry, entry + 12);
     if (e.type == 3) {
       tiff[tiff.size() - 4] = uint8_t(e.value);
@@ -160,9 +159,9 @@ TEST(DamagedInput, RefusedWithTheKindAndTheReason) {
       {"PNG claiming 16384 x 16384", PNGClaiming(16384, 16384), ErrorCode::kTruncated,
        "needs at least"},
       {"PNG cut short", Cut(Encoded("png"), 100), ErrorCode::kTruncated, "truncated"},
-      {"TIFF whose strip lies past the end", TIFFStrip(16384, 16384, 1, 4096, 16384u * 16384u * 3,
-                                                        200),
-       ErrorCode::kTruncated, "beyond the end"},
+      {"TIFF whose strip lies past the end",
+       TIFFStrip(16384, 16384, 1, 4096, 16384u * 16384u * 3, 200), ErrorCode::kTruncated,
+       "beyond the end"},
       {"deflated TIFF with too little data", TIFFStrip(16384, 16384, 8, 122, 200, 322),
        ErrorCode::kTruncated, "needs at least"},
       {"WebP cut short", Cut(webp, webp.size() / 2), ErrorCode::kTruncated, "truncated"},
@@ -213,7 +212,8 @@ std::string Chunk(const std::string& type, const std::string& data) {
   PutBE32(&length, 0, uint32_t(data.size()));
   const std::string body = type + data;
   Bytes crc(4);
-  PutBE32(&crc, 0, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+  PutBE32(&crc, 0,
+          uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
   return std::string(length.begin(), length.end()) + body + std::string(crc.begin(), crc.end());
 }
 
@@ -258,3 +258,95 @@ TEST(DamagedInput, TextChunkBombDecodesInLittleMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// An uncompressed 32 x 16 RGB TIFF laid out as libtiff writes one: the
+// pixels first, then the directory, then the data of its larger tags (the
+// white point, then the XMP packet). *xmpAt receives where the packet starts.
+Bytes TrailingTagsTiff(const std::string& xmp, size_t* xmpAt) {
+  const uint32_t w = 32, h = 16;
+  Bytes f = {'I', 'I', 42, 0, 0, 0, 0, 0};
+  for (uint32_t i = 0; i < w * h * 3; ++i) f.push_back(uint8_t(i * 7));
+  PutLE32(&f, 4, uint32_t(f.size()));
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count;
+    Bytes data;
+  };
+  const auto u16 = [](uint32_t v) { return Bytes{uint8_t(v), uint8_t(v >> 8), 0, 0}; };
+  const auto u32 = [](uint32_t v) {
+    return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  };
+  Bytes white;
+  for (uint32_t v : {3127u, 10000u, 3290u, 10000u}) {
+    const Bytes b = u32(v);
+    white.insert(white.end(), b.begin(), b.end());
+  }
+  const std::vector<Entry> entries = {
+      {256, 3, 1, u16(w)},         {257, 3, 1, u16(h)},
+      {258, 3, 1, u16(8)},         {259, 3, 1, u16(1)},
+      {262, 3, 1, u16(2)},         {273, 4, 1, u32(8)},
+      {277, 3, 1, u16(3)},         {278, 3, 1, u16(h)},
+      {279, 4, 1, u32(w * h * 3)}, {284, 3, 1, u16(1)},
+      {318, 5, 2, white},          {700, 1, uint32_t(xmp.size()), Bytes(xmp.begin(), xmp.end())}};
+  const size_t directory = f.size();
+  size_t data = directory + 2 + 12 * entries.size() + 4;
+  Bytes tail;
+  f.push_back(uint8_t(entries.size()));
+  f.push_back(0);
+  for (const Entry& e : entries) {
+    Bytes field = {uint8_t(e.tag), uint8_t(e.tag >> 8), uint8_t(e.type), 0};
+    const Bytes count = u32(e.count);
+    field.insert(field.end(), count.begin(), count.end());
+    if (e.data.size() <= 4) {
+      field.insert(field.end(), e.data.begin(), e.data.end());
+      field.resize(12, 0);
+    } else {
+      const Bytes at = u32(uint32_t(data + tail.size()));
+      field.insert(field.end(), at.begin(), at.end());
+      if (e.tag == 700) *xmpAt = data + tail.size();
+      tail.insert(tail.end(), e.data.begin(), e.data.end());
+    }
+    f.insert(f.end(), field.begin(), field.end());
+  }
+  f.insert(f.end(), 4, 0);  // no next directory
+  f.insert(f.end(), tail.begin(), tail.end());
+  return f;
+}
+
+}  // namespace
+
+// A TIFF cut inside the tag data after its pixels: the pixels are whole and
+// read, and what was lost of the metadata is said, not dropped in silence.
+TEST(DamagedInput, TiffCutInItsTrailingTagsSaysWhatWasLost) {
+  const std::string xmp =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:format>image/tiff</dc:format>"
+      "</rdf:Description></rdf:RDF></x:xmpmeta>";
+  size_t xmpAt = 0;
+  const Bytes whole = TrailingTagsTiff(xmp, &xmpAt);
+  ASSERT_GT(xmpAt, 16u);
+  auto read = korvane::read_image_memory(whole.data(), whole.size());
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  EXPECT_EQ(std::string(read->metadata.xmp.begin(), read->metadata.xmp.end()), xmp);
+  EXPECT_TRUE(read->metadata.warnings.empty());
+  const Bytes pixels(read->data(), read->data() + read->sizeBytes());
+
+  const struct {
+    size_t cut;
+    const char* entry;  // the tag named as damaged
+  } cases[] = {{xmpAt + xmp.size() / 2, "0x02bc"}, {xmpAt - 8, "0x013e"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const Bytes cut(whole.begin(), whole.begin() + long(c.cut));
+    auto damaged = korvane::read_image_memory(cut.data(), cut.size());
+    ASSERT_TRUE(damaged.ok()) << damaged.status().message();
+    EXPECT_EQ(Bytes(damaged->data(), damaged->data() + damaged->sizeBytes()), pixels);
+    const std::vector<std::string>& warnings = damaged->metadata.warnings;
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_NE(warnings[0].find("damaged metadata"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(c.entry), std::string::npos) << warnings[0];
+  }
+}

@@ -274,6 +274,10 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   if (source.Info().animated)
     fprintf(stderr, "korvane: %s: animated image; only the first frame is sharpened\n",
             shown_input(job.input).c_str());
+  if (!settings.strip)
+    for (const std::string& warning : input.metadata.warnings)
+      fprintf(stderr, "korvane: %s: warning: %s\n", shown_input(job.input).c_str(),
+              warning.c_str());
   if (!probed) {
     // No header to go by: the decoded image decides.
     korvane::ImageInfo info;

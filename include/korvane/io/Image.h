@@ -66,6 +66,10 @@ struct Metadata {
   std::vector<uint8_t> icc;   // the ICC colour profile
   int orientation = 0;        // EXIF orientation 1..8; 0 when the file states none
   double xDpi = 0, yDpi = 0;  // resolution in pixels per inch; 0 when unknown
+  // What reading found damaged in the file's metadata and left out (a block
+  // cut short, a tag whose data is not there), a sentence each; the pixels
+  // and the rest are whole. Never written to a file.
+  std::vector<std::string> warnings;
 
   bool empty() const {
     return exif.empty() && xmp.empty() && iptc.empty() && icc.empty() && orientation == 0 &&

@@ -323,9 +323,15 @@ Status HEIFCodec::Read(BPositionIO* source, const korvane::ReadOptions& options,
   // image) fails the decode rather than giving a picture with made-up
   // parts. (Its strict mode would say the same as an error, but leaks the
   // picture on that path in libheif 1.15.)
-  heif_error warning;
-  if (heif_image_get_decoding_warnings(decoded.get(), 0, &warning, 1) > 0)
-    return heif_status(warning, "damaged image");
+  // (libheif 1.15 fills in every warning whatever room it is given: the
+  // count first, then room for all.)
+  const int warnings = heif_image_get_decoding_warnings(decoded.get(), 0, nullptr, 0);
+  if (warnings > 0) {
+    std::vector<heif_error> said(static_cast<size_t>(warnings));
+    heif_image_get_decoding_warnings(decoded.get(), 0, said.data(), warnings);
+    status = heif_status(said[0], "damaged image");
+    return status.ok() ? Status(ErrorCode::kCorrupt, "damaged image") : status;
+  }
   if (heif_image_get_width(decoded.get(), heif_channel_interleaved) != width ||
       heif_image_get_height(decoded.get(), heif_channel_interleaved) != height)
     return Status(ErrorCode::kCorrupt, "the decoded image is not of the size announced");
