@@ -3,9 +3,18 @@
 #include <webp/mux.h>
 #include <exiv2/exiv2.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <utility>
 
 namespace korvane {
@@ -54,10 +63,169 @@ void init_exiv2() {
   });
 }
 
+// Reads n bytes at an offset of the file whose metadata is sized; false
+// past its end.
+using ReadAt = std::function<bool(uint64_t offset, void* to, size_t n)>;
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+std::string megabytes(uint64_t bytes) {
+  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
+}
+
+// How many bytes a zlib stream inflates to, counted up to `limit` (more
+// is given as limit + 1) without holding them.
+uint64_t inflated_size(const uint8_t* data, size_t size, uint64_t limit) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return 0;
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = uInt(size);
+  std::vector<uint8_t> scratch(64 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    z.next_out = scratch.data();
+    z.avail_out = uInt(scratch.size());
+    const int r = inflate(&z, Z_NO_FLUSH);
+    total += scratch.size() - z.avail_out;
+    if (total > limit) {
+      total = limit + 1;
+      break;
+    }
+    if (r != Z_OK) break;  // the end, or damage: what came out counts
+  }
+  inflateEnd(&z);
+  return total;
+}
+
+// The PNG text, eXIf and iCCP chunks, compressed ones as inflated.
+std::string png_oversized(const ReadAt& read) {
+  uint8_t head[8];
+  for (uint64_t at = 8; read(at, head, 8);) {
+    const uint32_t length = be32(head);
+    const std::string type(reinterpret_cast<const char*>(head) + 4, 4);
+    if (type == "IEND") break;
+    const bool compressible = type == "zTXt" || type == "iTXt" || type == "iCCP";
+    if (compressible || type == "tEXt" || type == "eXIf") {
+      if (length > kMaxMetadataBlock) return "its " + type + " chunk holds " + megabytes(length);
+      if (compressible) {
+        std::vector<uint8_t> data(length);
+        if (!read(at + 8, data.data(), length)) break;
+        // The keyword, then (iTXt) a compression flag, the method, the
+        // language and the translated keyword, or the method alone.
+        const auto end = [&](size_t from) {
+          while (from < data.size() && data[from] != 0) from++;
+          return from + 1;
+        };
+        // Only the chunks Exiv2 inflates: profiles, XMP, and the raw
+        // profiles ImageMagick writes as text (other text it steps over).
+        const std::string keyword(data.begin(),
+                                  data.begin() + long(std::min(end(0) - 1, data.size())));
+        if (type != "iCCP" && keyword != "XML:com.adobe.xmp" &&
+            keyword.compare(0, 16, "Raw profile type") != 0) {
+          at += 12 + uint64_t(length);
+          continue;
+        }
+        size_t start = end(0);
+        bool compressed = type != "iTXt";
+        if (!compressed && start + 2 <= data.size()) {
+          compressed = data[start] == 1;
+          start = end(end(start + 2));
+        } else {
+          start += 1;
+        }
+        if (compressed && start < data.size() &&
+            inflated_size(data.data() + start, data.size() - start, kMaxMetadataBlock) >
+                kMaxMetadataBlock)
+          return "its " + type + " chunk inflates to more than " + megabytes(kMaxMetadataBlock);
+      }
+    }
+    at += 12 + uint64_t(length);
+  }
+  return "";
+}
+
+// The tags of the TIFF's directories (each directory, its EXIF, GPS,
+// interoperability and sub-image directories), by their data size.
+std::string tiff_oversized(const ReadAt& read) {
+  uint8_t h[8];
+  if (!read(0, h, 8)) return "";
+  const bool little = h[0] == 'I' && h[1] == 'I' && h[2] == 42 && h[3] == 0;
+  if (!little && !(h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 42)) return "";
+  const auto u16 = [little](const uint8_t* p) {
+    return little ? uint32_t(p[0] | p[1] << 8) : uint32_t(p[0] << 8 | p[1]);
+  };
+  const auto u32 = [little](const uint8_t* p) {
+    return little
+               ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
+               : be32(p);
+  };
+  static const uint8_t kTypeBytes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+  std::vector<uint64_t> todo = {u32(h + 4)};
+  std::set<uint64_t> seen;
+  while (!todo.empty() && seen.size() < 64) {
+    const uint64_t at = todo.back();
+    todo.pop_back();
+    uint8_t c[2];
+    if (at == 0 || !seen.insert(at).second || !read(at, c, 2)) continue;
+    const uint32_t n = u16(c);
+    std::vector<uint8_t> entries(size_t(n) * 12 + 4);
+    if (!read(at + 2, entries.data(), entries.size())) continue;
+    for (uint32_t i = 0; i < n; i++) {
+      const uint8_t* e = entries.data() + size_t(i) * 12;
+      const uint32_t tag = u16(e), type = u16(e + 2), count = u32(e + 4);
+      const uint64_t bytes = uint64_t(count) * (type < sizeof kTypeBytes ? kTypeBytes[type] : 1);
+      if (bytes > kMaxMetadataBlock) {
+        char name[16];
+        std::snprintf(name, sizeof name, "0x%04x", unsigned(tag));
+        return std::string("its TIFF tag ") + name + " holds " + megabytes(bytes);
+      }
+      if (tag == 0x8769 || tag == 0x8825 || tag == 0xa005 || (tag == 0x014a && count == 1))
+        todo.push_back(u32(e + 8));
+    }
+    todo.push_back(u32(entries.data() + size_t(n) * 12));
+  }
+  return "";
+}
+
+// The WebP EXIF, XMP and ICCP chunks.
+std::string webp_oversized(const ReadAt& read) {
+  uint8_t head[8];
+  for (uint64_t at = 12; read(at, head, 8);) {
+    const uint32_t size = uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 |
+                          uint32_t(head[7]) << 24;
+    const std::string type(reinterpret_cast<const char*>(head), 4);
+    if ((type == "EXIF" || type == "XMP " || type == "ICCP") && size > kMaxMetadataBlock)
+      return "its " + type.substr(0, type.find(' ')) + " chunk holds " + megabytes(size);
+    at += 8 + uint64_t(size) + (size & 1);
+  }
+  return "";
+}
+
+// What of the file's metadata is over kMaxMetadataBlock, told by the
+// file's signature; empty when nothing is (or the format has no blocks
+// that can be: a JPEG segment holds at most 64 KB).
+std::string oversized_metadata(const ReadAt& read) {
+  uint8_t head[12];
+  if (!read(0, head, sizeof head)) return "";
+  if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return png_oversized(read);
+  if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0)
+    return webp_oversized(read);
+  return tiff_oversized(read);
+}
+
 // Reads a file's metadata with read(), keeping what Exiv2 says it skipped,
-// or why it could read none, as warnings of meta.
+// or why it could read none, as warnings of meta. A file with a block over
+// kMaxMetadataBlock is not given to Exiv2 at all.
 template <class Read>
-void read_with_warnings(Metadata* meta, Read read) {
+void read_with_warnings(Metadata* meta, const ReadAt& readAt, Read read) {
+  const std::string oversized = oversized_metadata(readAt);
+  if (!oversized.empty()) {
+    meta->warnings.push_back("metadata left out: " + oversized + ", more than the " +
+                             megabytes(kMaxMetadataBlock) + " a metadata block may hold");
+    return;
+  }
   init_exiv2();
   std::vector<std::string> said;
   tWarnings = &said;
@@ -345,14 +513,34 @@ bool metadata_format(const std::string& name) {
 // Damaged metadata costs only itself: the pixels are still the image.
 void read_metadata(const uint8_t* data, size_t size, Metadata* meta) {
   if (data == nullptr || size == 0 || size > size_t(LONG_MAX)) return;
-  read_with_warnings(meta, [&] {
+  const ReadAt in_memory = [&](uint64_t at, void* to, size_t n) {
+    if (at > size || n > size - at) return false;
+    std::memcpy(to, data + at, n);
+    return true;
+  };
+  read_with_warnings(meta, in_memory, [&] {
     auto image = Exiv2::ImageFactory::open(data, long(size));
     if (image.get() != nullptr) fill_from(*image, meta);
   });
 }
 
 void read_metadata_file(const std::string& path, Metadata* meta) {
-  read_with_warnings(meta, [&] {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ReadAt in_file = [fd](uint64_t at, void* to, size_t n) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t got = ::pread(fd, static_cast<char*>(to) + done, n - done, off_t(at + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += size_t(got);
+    }
+    return true;
+  };
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  read_with_warnings(meta, in_file, [&] {
     auto image = Exiv2::ImageFactory::open(path, false);
     if (image.get() != nullptr) fill_from(*image, meta);
   });

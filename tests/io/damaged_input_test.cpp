@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../platform/temp_dir.h"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -348,5 +350,112 @@ TEST(DamagedInput, TiffCutInItsTrailingTagsSaysWhatWasLost) {
     ASSERT_FALSE(warnings.empty());
     EXPECT_NE(warnings[0].find("damaged metadata"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find(c.entry), std::string::npos) << warnings[0];
+  }
+}
+
+namespace {
+
+// A PNG with one more chunk after IHDR.
+Bytes PNGWithChunk(const char* type, const Bytes& data) {
+  Bytes png = Encoded("png");
+  const size_t ihdr = Find(png, "IHDR");
+  Bytes chunk(4, 0);
+  PutBE32(&chunk, 0, uint32_t(data.size()));
+  chunk.insert(chunk.end(), type, type + 4);
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  chunk.insert(chunk.end(), 4, 0);
+  png.insert(png.begin() + long(ihdr + 4 + 13 + 4), chunk.begin(), chunk.end());
+  FixCRC(&png, ihdr + 4 + 13 + 4 + 4);
+  return png;
+}
+
+Bytes Deflated(const Bytes& data) {
+  uLongf size = compressBound(uLong(data.size()));
+  Bytes out(size);
+  EXPECT_EQ(compress2(out.data(), &size, data.data(), uLong(data.size()), 9), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+// A metadata block over kMaxMetadataBlock (as stored, or once inflated) is
+// not read: the pixels are, the block is left out, and the warning says
+// which and why; a file with blocks under the limit keeps them. By path and
+// from memory alike.
+TEST(DamagedInput, MetadataBlocksOverTheLimitAreLeftOutAndSaid) {
+  const std::string packet =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"/></x:xmpmeta>";
+  const size_t over = size_t(korvane::kMaxMetadataBlock) + 1024;
+  const auto xmp_text = [&](size_t size, bool compressed) {
+    std::string body = packet + std::string(size - packet.size(), ' ');
+    Bytes data = {'X',
+                  'M',
+                  'L',
+                  ':',
+                  'c',
+                  'o',
+                  'm',
+                  '.',
+                  'a',
+                  'd',
+                  'o',
+                  'b',
+                  'e',
+                  '.',
+                  'x',
+                  'm',
+                  'p',
+                  0,
+                  uint8_t(compressed ? 1 : 0),
+                  0,
+                  0,
+                  0};
+    const Bytes text =
+        compressed ? Deflated(Bytes(body.begin(), body.end())) : Bytes(body.begin(), body.end());
+    data.insert(data.end(), text.begin(), text.end());
+    return data;
+  };
+  size_t xmpAt = 0;
+  const struct {
+    const char* name;
+    Bytes file;
+    const char* said;  // empty: the block is kept
+  } cases[] = {
+      {"small iTXt", PNGWithChunk("iTXt", xmp_text(4096, false)), ""},
+      {"large iTXt", PNGWithChunk("iTXt", xmp_text(over, false)), "its iTXt chunk holds 17 MB"},
+      {"compressed iTXt", PNGWithChunk("iTXt", xmp_text(over, true)),
+       "its iTXt chunk inflates to more than 16 MB"},
+      {"large eXIf", PNGWithChunk("eXIf", Bytes(over, 0)), "its eXIf chunk holds 17 MB"},
+      {"large TIFF tag", TrailingTagsTiff(packet + std::string(over, ' '), &xmpAt),
+       "its TIFF tag 0x02bc holds 17 MB"},
+  };
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "in.bin";
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(c.file.data(), 1, c.file.size(), f), c.file.size());
+    fclose(f);
+    for (bool byPath : {true, false}) {
+      auto read = byPath ? korvane::read_image(path)
+                         : korvane::read_image_memory(c.file.data(), c.file.size());
+      ASSERT_TRUE(read.ok()) << read.status().message();
+      EXPECT_FALSE(read->empty());
+      const korvane::Metadata& m = read->metadata;
+      if (*c.said == '\0') {
+        EXPECT_TRUE(m.warnings.empty());
+        EXPECT_FALSE(m.xmp.empty());
+        continue;
+      }
+      EXPECT_TRUE(m.xmp.empty());
+      EXPECT_TRUE(m.exif.empty());
+      ASSERT_EQ(m.warnings.size(), 1u);
+      EXPECT_NE(m.warnings[0].find(c.said), std::string::npos) << m.warnings[0];
+      EXPECT_NE(m.warnings[0].find("a metadata block may hold"), std::string::npos);
+    }
   }
 }

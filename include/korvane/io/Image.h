@@ -56,6 +56,13 @@ struct ZeroedAllocator {
 };
 }  // namespace detail
 
+// The largest metadata block read (an EXIF block, an XMP packet, IPTC, an
+// ICC profile; decompressed, where the file compresses it): 16 MiB, far
+// above what cameras and editors write. A larger one is not read at all; it
+// and what would have been read with it are left out, and
+// Metadata::warnings says so. The pixels are read as ever.
+constexpr uint64_t kMaxMetadataBlock = uint64_t(16) << 20;
+
 // What a file says about its image beside the pixels. Payloads are kept as
 // the bytes of the standard blocks so that they can be written back into any
 // container that holds them.

@@ -41,8 +41,8 @@ CodecDescription gif_description() {
 // The canvas value of a pixel that shows the screen's background colour.
 constexpr uint16_t kBackground = 257;
 
-// Metadata blocks larger than this are dropped rather than kept.
-constexpr size_t kMaxMetadataSize = size_t(16) << 20;
+// Metadata blocks larger than this are dropped (and said) rather than kept.
+constexpr size_t kMaxMetadataSize = size_t(korvane::kMaxMetadataBlock);
 
 int read_from_stream(GifFileType* gif, GifByteType* buffer, int size) {
   BPositionIO* io = static_cast<BPositionIO*>(gif->UserData);
@@ -205,7 +205,13 @@ Status GIFTranslator::Read(BPositionIO* stream, const korvane::ReadOptions& opti
             // XMP is stored with the length bytes as part of the text.
             if (app.xmp) app.data.push_back(block[0]);
             app.data.insert(app.data.end(), block + 1, block + 1 + n);
-            if (app.data.size() > kMaxMetadataSize) app.target = nullptr;
+            if (app.data.size() > kMaxMetadataSize) {
+              meta.warnings.push_back(std::string("metadata left out: its ") +
+                                      (app.xmp ? "XMP packet" : "colour profile") +
+                                      " holds more than " + std::to_string(kMaxMetadataSize >> 20) +
+                                      " MB, the most a metadata block may hold");
+              app.target = nullptr;
+            }
           }
         }
         first = false;

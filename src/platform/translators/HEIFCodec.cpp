@@ -146,6 +146,12 @@ bool has_transform_properties(const uint8_t* file, size_t size) {
   return find_box(file, file + size, child("meta", meta));
 }
 
+std::string too_large(const char* block, size_t size) {
+  return std::string("metadata left out: its ") + block + " holds " +
+         std::to_string((size + (1 << 20) - 1) >> 20) + " MB, more than the " +
+         std::to_string(korvane::kMaxMetadataBlock >> 20) + " MB a metadata block may hold";
+}
+
 void read_metadata(const heif_image_handle* handle, bool transformed, korvane::Metadata* metadata) {
   const int count = heif_image_handle_get_number_of_metadata_blocks(handle, nullptr);
   if (count > 0) {
@@ -161,7 +167,11 @@ void read_metadata(const heif_image_handle* handle, bool transformed, korvane::M
       if (!exif && !xmp) continue;
       if ((exif && !metadata->exif.empty()) || (xmp && !metadata->xmp.empty())) continue;
       const size_t size = heif_image_handle_get_metadata_size(handle, ids[i]);
-      if (size == 0 || size > kMaxFileSize) continue;
+      if (size == 0) continue;
+      if (size > korvane::kMaxMetadataBlock) {
+        metadata->warnings.push_back(too_large(xmp ? "XMP packet" : "EXIF block", size));
+        continue;
+      }
       std::vector<uint8_t> data(size);
       if (heif_image_handle_get_metadata(handle, ids[i], data.data()).code != heif_error_Ok)
         continue;
@@ -191,7 +201,9 @@ void read_metadata(const heif_image_handle* handle, bool transformed, korvane::M
   const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle);
   if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
     const size_t size = heif_image_handle_get_raw_color_profile_size(handle);
-    if (size > 0 && size <= kMaxFileSize) {
+    if (size > korvane::kMaxMetadataBlock)
+      metadata->warnings.push_back(too_large("colour profile", size));
+    else if (size > 0) {
       std::vector<uint8_t> icc(size);
       if (heif_image_handle_get_raw_color_profile(handle, icc.data()).code == heif_error_Ok)
         metadata->icc = std::move(icc);

@@ -41,7 +41,7 @@ const CodecDescription kJXLDescription = {
 
 // Largest file read into memory, and the largest metadata box kept.
 constexpr uint64_t kMaxFileSize = uint64_t(1) << 30;
-constexpr size_t kMaxBoxSize = size_t(64) << 20;
+constexpr size_t kMaxBoxSize = size_t(korvane::kMaxMetadataBlock);
 // Colour and extra channels together: RGB, alpha and a few more (depth,
 // black for CMYK) are real; each costs a full plane inside the decoder.
 constexpr uint32_t kMaxChannels = 8;
@@ -267,7 +267,12 @@ Status JXLTranslator::Read(BPositionIO* source, const korvane::ReadOptions& opti
       const size_t unused = JxlDecoderReleaseBoxBuffer(dec);
       const size_t used = box.data.size() - unused;
       if (box.data.size() * 2 > kMaxBoxSize) {
-        box.target = nullptr;  // too large to keep; the rest is skipped
+        // Too large to keep: the rest is skipped, and said.
+        meta.warnings.push_back(std::string("metadata left out: its ") +
+                                (box.target == &meta.exif ? "Exif" : "xml") +
+                                " box holds more than " + std::to_string(kMaxBoxSize >> 20) +
+                                " MB, the most a metadata block may hold");
+        box.target = nullptr;
         box.data.clear();
         continue;
       }

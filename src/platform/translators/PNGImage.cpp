@@ -192,6 +192,14 @@ std::string png_corrupt_reason(png_structp png, png_const_charp message) {
 }
 
 void png_set_read_limits(png_structp png) {
+  // The metadata chunks are read by the metadata reader, within its own
+  // limits; libpng only steps over them (checking their CRCs), so that a
+  // large one costs it no memory.
+  static const png_byte kMetadataChunks[] = {'t', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0',
+                                             'i', 'T', 'X', 't', '\0', 'e', 'X', 'I', 'f', '\0',
+                                             'i', 'C', 'C', 'P', '\0', 's', 'P', 'L', 'T', '\0'};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kMetadataChunks,
+                              int(sizeof kMetadataChunks / 5));
   png_set_user_limits(png, png_uint_32(kMaxBitmapPixels), png_uint_32(kMaxBitmapPixels));
   png_set_chunk_malloc_max(png, kMaxChunkBytes);
   png_set_chunk_cache_max(png, kMaxCachedChunks);

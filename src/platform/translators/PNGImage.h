@@ -18,7 +18,8 @@ namespace korvane_internal {
 // 1.03 s for 2.6 MB (bench/io_bench.cpp; hyperfine for vips).
 constexpr int kDefaultPNGLevel = 4;
 
-// The limits every PNG read runs under, set before png_read_info: at most
+// The limits every PNG read runs under, set before png_read_info: the
+// metadata chunks (text, eXIf, iCCP, sPLT) stepped over unread, at most
 // kMaxBitmapPixels a side, ancillary chunks (text, ICC profiles) of at
 // most 8 MiB and at most 16 of them kept (further ones are skipped, so a
 // file of many small compressed text chunks cannot inflate to gigabytes),
