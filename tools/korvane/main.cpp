@@ -95,7 +95,9 @@ void add_output_options(CLI::App* cmd, Settings* s) {
 // What happens to the file's metadata (kept by default).
 void add_metadata_options(CLI::App* cmd, Settings* s, bool orient) {
   cmd->add_flag("--strip", s->strip,
-                "write no metadata: no EXIF, XMP, IPTC, colour profile or orientation");
+                "write no metadata: no EXIF, XMP, IPTC, colour profile or orientation "
+                "(metadata is kept otherwise; a block of more than 16 MiB is left out, with a "
+                "warning)");
   if (orient)
     cmd->add_flag("--auto-orient", s->autoOrient,
                   "turn the pixels upright by the orientation tag, then set the tag to 1");
