@@ -2,6 +2,7 @@
 """Output sharpening at a size, measured against a Lanczos-3 reduction.
 
     bench/size/measure.py KORVANE PHOTO... [--box 800x600] [--keep DIR]
+                          [--figure OUT.png --crop X,Y,W,H]
 
 Each photograph is reduced into the box by `korvane sharpen --size`, by
 `vips thumbnail` then `vips sharpen`, and by ImageMagick's web recipe
@@ -16,6 +17,10 @@ photograph (the reference, x1.00 by definition):
            5 x 5 range, in %;
 - grain:   spread of the Laplacian over the reference's flattest 10 %
            (by 7 x 7 local deviation), over the reference's.
+
+--figure draws the same crop (X, Y, W, H in result pixels) of the first
+photograph's results side by side at 200 %: the Lanczos-3 reference, korvane,
+vips and ImageMagick.
 
 Also a sinusoidal grating of period 3 px (amplitude 100 levels) shrunk by 4:
 the standard deviation of each result (flat is 0).
@@ -101,12 +106,30 @@ def grating(tmp, korvane):
     return res
 
 
+def figure(a, keep, stem):
+    from PIL import ImageDraw
+    x, y, w, h = (int(v) for v in a.crop.split(","))
+    panels = [("Lanczos-3 (reference)", stem + "-lanczos3.png"), ("korvane --size", stem + "-korvane.png"),
+              ("vips thumbnail + sharpen", stem + "-vips.png"), ("convert -resize -unsharp", stem + "-convert.png")]
+    label, gap = 18, 6
+    sheet = Image.new("RGB", (len(panels) * (2 * w + gap) - gap, 2 * h + label), "white")
+    draw = ImageDraw.Draw(sheet)
+    for i, (name, file) in enumerate(panels):
+        crop = Image.open(os.path.join(keep, file)).convert("RGB").crop((x, y, x + w, y + h))
+        left = i * (2 * w + gap)
+        sheet.paste(crop.resize((2 * w, 2 * h), Image.NEAREST), (left, label))
+        draw.text((left + 4, 3), name, fill="black")
+    sheet.save(a.figure, optimize=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("korvane")
     ap.add_argument("photos", nargs="+")
     ap.add_argument("--box", default="800x600")
     ap.add_argument("--keep", help="directory for the results")
+    ap.add_argument("--figure", help="PNG of the same crop from each method, at 200 %%")
+    ap.add_argument("--crop", default="0,0,160,120", help="X,Y,W,H of the figure's crop")
     a = ap.parse_args()
     box = tuple(int(v) for v in a.box.split("x"))
     tmp = tempfile.mkdtemp()
@@ -131,6 +154,8 @@ def main():
         v = np.array(rows)
         print(f"| {name} | x{v[:, 0].mean():.2f} | x{v[:, 1].min():.2f} / x{v[:, 1].mean():.2f} | "
               f"{v[:, 2].mean():.2f} ({v[:, 2].max():.2f}) | x{v[:, 3].mean():.2f} (x{v[:, 3].max():.2f}) |")
+    if a.figure:
+        figure(a, keep, os.path.splitext(os.path.basename(a.photos[0]))[0])
     print()
     print("| grating of period 3 px shrunk by 4 | standard deviation, levels |")
     print("|---|---|")

@@ -1,27 +1,12 @@
-// Resampling an image to another size through a sharpening map, in one pass
+// Resampling an image to another size through a sharpening map
 // (internal; sharpen() with SharpenOptions::size is built on it).
 //
-// Both functions fill `out` with outWidth x outHeight pixels of the
-// source's channels, interleaved, in float on the source's own scale
-// (0..255 or 0..65535), not yet rounded. Alpha is resampled on its own and
-// the colour premultiplied by it, so fully transparent pixels lend no
-// colour. Every result pixel depends only on the source and the map, so the
-// result does not depend on the number of threads.
-//
-// - resample_reduced: `map` is of the result's size and in its coordinates
-//   (the map of the reduced luminance). Result pixel k is the source low-
-//   passed for the reduction and sampled at map position k carried to the
-//   source's coordinates (pixel centres aligned): a Lanczos-2 kernel
-//   stretched by the reduction factor of each axis (at least 1), so that
-//   nothing above the result's Nyquist frequency comes through; positions
-//   are rounded to 1/256 of a source pixel, whose kernels are tabulated.
-// - resample_enlarged: `map` is of the source's size and in its
-//   coordinates. Result pixel (x, y) takes the map, interpolated bilinearly
-//   at its centre carried to the source, and samples the source there with
-//   the Catmull-Rom kernel clamped to the range of the 2 x 2 samples around
-//   the position, so that the interpolation adds no overshoot.
-//
-// Throws std::bad_alloc only.
+// The functions fill `out` with pixels of the source's channels,
+// interleaved, in float on the source's own scale (0..255 or 0..65535), not
+// yet rounded. Colour is resampled premultiplied by alpha, so fully
+// transparent pixels lend no colour. Every result pixel depends only on the
+// source and the map, so the result does not depend on the number of
+// threads. Throws std::bad_alloc only.
 #ifndef KORVANE_SRC_ENGINE_RESIZE_H
 #define KORVANE_SRC_ENGINE_RESIZE_H
 
@@ -36,15 +21,27 @@
 namespace korvane {
 namespace detail {
 
-void resample_reduced(const Image& src, const SharpeningMap& map, ThreadPool& pool,
-                      Plane<float>& out);
+// The plain reduction to ow x oh, pixel centres aligned: a Lanczos-3
+// kernel stretched by each axis's reduction factor (at least 1), so that
+// nothing above the result's Nyquist frequency comes through, in two
+// separable passes, by bands of result rows.
+void reduce_image(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, Plane<float>& out);
+
+// The same reduction of the source warped through `map`, which is of the
+// result's size and in its coordinates: each source pixel takes the map's
+// displacement, interpolated bilinearly at its centre carried to the
+// result and scaled back to source pixels, and samples the source there
+// with the Catmull-Rom kernel clamped to the 2 x 2 samples around the
+// position (no overshoot). The warped rows are made as the bands need
+// them: there is no warped image of the source's size.
+void reduce_warped(const Image& src, const SharpeningMap& map, ThreadPool& pool, Plane<float>& out);
+
+// Enlarging: `map` is of the source's size and in its coordinates. Result
+// pixel (x, y) takes the map, interpolated bilinearly at its centre carried
+// to the source, and samples the source there with the clamped Catmull-Rom
+// kernel.
 void resample_enlarged(const Image& src, const SharpeningMap& map, uint32_t outWidth,
                        uint32_t outHeight, ThreadPool& pool, Plane<float>& out);
-
-// The plain reduction to ow x oh: a Lanczos-3 kernel stretched by the
-// reduction factor, in two separable passes, into `out` as
-// resample_reduced fills it.
-void reduce_image(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, Plane<float>& out);
 
 }  // namespace detail
 }  // namespace korvane

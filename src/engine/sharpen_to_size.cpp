@@ -71,6 +71,39 @@ constexpr float kCore = 0.25f;
 constexpr double kFlatShare = 0.2, kRisingShare = 0.35;
 constexpr int kRange = 2;
 
+// The map's displacements smoothed by [1 2 1] / 4 along each axis. Solved
+// on the result's grid, the map's pull along a slanting edge changes from
+// pixel to pixel with the edge's phase, which would draw the edge as small
+// steps; a third of a pixel's blur of the displacements (not of the image)
+// takes them out and keeps nearly all of the pull.
+void smooth_map(SharpeningMap& m, ThreadPool& pool) {
+  const uint32_t w = m.width, h = m.height;
+  const size_t n = size_t(w) * h;
+  Plane<float> t(n);
+  for (std::vector<float>* v : {&m.x, &m.y}) {
+    const bool alongX = v == &m.x;
+    std::vector<float>& p = *v;
+    // Displacement of pixel (x, y): its position less its own coordinate.
+    const auto own = [&](size_t y, size_t x) { return alongX ? float(x) : float(y); };
+    pool.parallel_for(h, 64, [&](size_t b, size_t e) {
+      for (size_t y = b; y < e; ++y)
+        for (size_t x = 0; x < w; ++x) {
+          const size_t l = y * w + (x > 0 ? x - 1 : x), r = y * w + (x + 1 < w ? x + 1 : x);
+          const float dl = p[l] - own(y, l - y * w), dr = p[r] - own(y, r - y * w);
+          t[y * w + x] = 0.25f * dl + 0.5f * (p[y * w + x] - own(y, x)) + 0.25f * dr;
+        }
+    });
+    pool.parallel_for(h, 64, [&](size_t b, size_t e) {
+      for (size_t y = b; y < e; ++y) {
+        const size_t up = y > 0 ? y - 1 : y, down = y + 1 < h ? y + 1 : y;
+        for (size_t x = 0; x < w; ++x)
+          p[y * w + x] =
+              own(y, x) + 0.25f * t[up * w + x] + 0.5f * t[y * w + x] + 0.25f * t[down * w + x];
+      }
+    });
+  }
+}
+
 // Luminance of interleaved planes (the colour channels of C).
 void luminance_of(const Plane<float>& planes, int C, size_t n, ThreadPool& pool,
                   Plane<float>& out) {
@@ -249,7 +282,8 @@ Result<Image> sharpen_to_size(const Image& input, const SharpenOptions& options,
       if (!report(0.1)) return cancelled;
       Result<SharpeningMap> map = sharpening_map(grey.value(), mapOptions);
       if (!map.ok()) return map.status();
-      resample_reduced(input, map.value(), pool, planes);
+      smooth_map(map.value(), pool);
+      reduce_warped(input, map.value(), pool, planes);
     } else {
       Result<SharpeningMap> map = sharpening_map(input, mapOptions);
       if (!map.ok()) return map.status();
