@@ -29,9 +29,16 @@ std::vector<float> lanczos_values(int lobes) {
   return t;
 }
 
+// Lanczos-3 for the plain reduction, as the usual reference resizers have
+// it; Lanczos-2 for the sampling through the map, which needs a kernel at
+// every pixel (the result is held to the plain reduction's range anyway).
 Kernel lanczos3() {
   static const std::vector<float> table = lanczos_values(3);
   return {3, table.data()};
+}
+Kernel lanczos2() {
+  static const std::vector<float> table = lanczos_values(2);
+  return {2, table.data()};
 }
 
 inline float lanczos(const Kernel& k, float x) {
@@ -95,6 +102,115 @@ inline float to_source(float p, float factor, int size) {
   const float u = (p + 0.5f) * factor - 0.5f;
   if (!(u > -1.0f)) return -1.0f;  // NaN too
   return u < float(size) ? u : float(size);
+}
+
+// The taps of a stretched kernel for every phase of a position between
+// two samples (kPhases of them): the kernel at each pixel of the sampling
+// through the map is a lookup, not kernel evaluations. Positions are thus
+// rounded to 1/256 of a source pixel.
+struct Phases {
+  static constexpr int kPhases = 256;
+  int span = 0;                    // most taps of a phase
+  std::vector<float> weight;       // kPhases x span, each phase's summing to 1
+  std::vector<int> offset, count;  // of the first tap from the sample below u; taps
+
+  Phases(const Kernel& k, float stretch) {
+    const float reach = float(k.lobes) * stretch, inverse = 1.0f / stretch;
+    span = int(std::ceil(2 * reach)) + 2;
+    weight.assign(size_t(kPhases) * span, 0.0f);
+    offset.assign(kPhases, 0);
+    count.assign(kPhases, 1);
+    for (int p = 0; p < kPhases; ++p) {
+      const float f = float(p) / kPhases;
+      const int from = int(std::floor(f - reach)) + 1, to = int(std::ceil(f + reach)) - 1;
+      float* w = weight.data() + size_t(p) * span;
+      int n = 0, first = 0;
+      float sum = 0;
+      for (int i = from; i <= to && n < span; ++i) {
+        const float v = lanczos(k, (float(i) - f) * inverse);
+        if (v == 0.0f && n == 0) continue;
+        if (n == 0) first = i;
+        w[n++] = v;
+        sum += v;
+      }
+      while (n > 1 && w[n - 1] == 0.0f) --n;
+      if (n == 0 || sum == 0.0f) {
+        w[0] = 1.0f;
+        first = 0;
+        n = 1;
+        sum = 1.0f;
+      }
+      for (int i = 0; i < n; ++i) w[i] /= sum;
+      offset[size_t(p)] = first;
+      count[size_t(p)] = n;
+    }
+  }
+
+  // The taps for position u: the first source index (unclamped), their
+  // count and weights.
+  const float* at(float u, int* first, int* n) const {
+    float below = std::floor(u);
+    int p = int((u - below) * kPhases + 0.5f);
+    if (p == kPhases) {
+      p = 0;
+      below += 1.0f;
+    }
+    *first = int(below) + offset[size_t(p)];
+    *n = count[size_t(p)];
+    return weight.data() + size_t(p) * span;
+  }
+};
+
+template <typename T, int C, bool Alpha>
+void reduced_rows(const Image& src, const SharpeningMap& map, float* out, size_t y0, size_t y1) {
+  const T* s = reinterpret_cast<const T*>(src.data());
+  const int W = int(src.width()), H = int(src.height());
+  const uint32_t ow = map.width;
+  const float fx = float(double(W) / ow), fy = float(double(H) / map.height);
+  const Kernel kernel = lanczos2();
+  const Phases px(kernel, std::max(1.0f, fx)), py(kernel, std::max(1.0f, fy));
+  std::vector<int> ix(size_t(px.span)), iy(size_t(py.span));
+  const size_t stride = size_t(W) * C;
+  for (size_t y = y0; y < y1; ++y) {
+    for (uint32_t x = 0; x < ow; ++x) {
+      const size_t k = y * ow + x;
+      int x0 = 0, nx = 0, yfirst = 0, ny = 0;
+      const float* wx = px.at(to_source(map.x[k], fx, W), &x0, &nx);
+      const float* wy = py.at(to_source(map.y[k], fy, H), &yfirst, &ny);
+      const bool inside = x0 >= 0 && x0 + nx <= W;
+      if (!inside)
+        for (int i = 0; i < nx; ++i) ix[size_t(i)] = std::min(std::max(x0 + i, 0), W - 1) * C;
+      for (int j = 0; j < ny; ++j) iy[size_t(j)] = std::min(std::max(yfirst + j, 0), H - 1);
+      float acc[C] = {};
+      for (int j = 0; j < ny; ++j) {
+        const T* row = s + size_t(iy[size_t(j)]) * stride;
+        const T* run = row + (inside ? size_t(x0) * C : 0);
+        float h[C] = {};
+        for (int i = 0; i < nx; ++i) {
+          const T* p = inside ? run + size_t(i) * C : row + ix[size_t(i)];
+          const float w = wx[i];
+          if (Alpha) {
+            const float wa = w * float(p[C - 1]);
+            for (int c = 0; c < C - 1; ++c) h[c] += wa * float(p[c]);
+            h[C - 1] += wa;
+          } else {
+            for (int c = 0; c < C; ++c) h[c] += w * float(p[c]);
+          }
+        }
+        const float w = wy[j];
+        for (int c = 0; c < C; ++c) acc[c] += w * h[c];
+      }
+      float* o = out + k * C;
+      if (Alpha) {
+        // acc holds the premultiplied colour and the alpha.
+        const float a = acc[C - 1];
+        for (int c = 0; c < C - 1; ++c) o[c] = a > 0.0f ? acc[c] / a : 0.0f;
+        o[C - 1] = a;
+      } else {
+        for (int c = 0; c < C; ++c) o[c] = acc[c];
+      }
+    }
+  }
 }
 
 // Catmull-Rom weights of the four samples around fraction t.
@@ -179,8 +295,23 @@ void enlarged_rows(const Image& src, const SharpeningMap& map, uint32_t ow, uint
   }
 }
 
+using ReducedFn = void (*)(const Image&, const SharpeningMap&, float*, size_t, size_t);
 using EnlargedFn = void (*)(const Image&, const SharpeningMap&, uint32_t, uint32_t, float*, size_t,
                             size_t);
+
+template <typename T>
+ReducedFn reduced_for(int channels) {
+  switch (channels) {
+    case 1:
+      return &reduced_rows<T, 1, false>;
+    case 2:
+      return &reduced_rows<T, 2, true>;
+    case 3:
+      return &reduced_rows<T, 3, false>;
+    default:
+      return &reduced_rows<T, 4, true>;
+  }
+}
 
 template <typename T>
 EnlargedFn enlarged_for(int channels) {
@@ -203,6 +334,17 @@ size_t row_grain(uint32_t width, size_t work) {
 
 }  // namespace
 
+void resample_reduced(const Image& src, const SharpeningMap& map, ThreadPool& pool,
+                      Plane<float>& out) {
+  out.resize(size_t(map.width) * map.height * size_t(src.channels()));
+  const ReducedFn fn = src.bitDepth() == 16 ? reduced_for<uint16_t>(src.channels())
+                                            : reduced_for<uint8_t>(src.channels());
+  const size_t taps = size_t(36.0 * src.width() / map.width * src.height() / map.height) + 1;
+  float* o = out.data();
+  pool.parallel_for(map.height, row_grain(map.width, taps),
+                    [&](size_t b, size_t e) { fn(src, map, o, b, e); });
+}
+
 void resample_enlarged(const Image& src, const SharpeningMap& map, uint32_t outWidth,
                        uint32_t outHeight, ThreadPool& pool, Plane<float>& out) {
   out.resize(size_t(outWidth) * outHeight * size_t(src.channels()));
@@ -219,15 +361,10 @@ namespace {
 // horizontal pass over just the input rows its vertical taps reach, into a
 // buffer of its own, so no plane of (result width x input height) is made
 // and the rows are still in the cache when the vertical pass reads them.
-// The separable reduction, in bands of output rows: each band has the
-// source rows its vertical taps reach made by `source_row(y, row)` (w x C
-// floats, colour premultiplied where there is alpha) and runs the
-// horizontal pass over them into a buffer of its own, so no plane of
-// (result width x input height) is made and the rows are still in the
-// cache when the vertical pass reads them.
-template <int C, bool Alpha, typename SourceRow>
-void reduce_rows(const SourceRow& source_row, uint32_t w, uint32_t h, uint32_t ow, uint32_t oh,
-                 ThreadPool& pool, Plane<float>& out) {
+template <typename T, int C, bool Alpha>
+void reduce_typed(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, Plane<float>& out) {
+  const T* s = reinterpret_cast<const T*>(src.data());
+  const uint32_t w = src.width(), h = src.height();
   const Kernel kernel = lanczos3();
   const float fx = float(double(w) / ow), fy = float(double(h) / oh);
   const float stretchX = std::max(1.0f, fx), stretchY = std::max(1.0f, fy);
@@ -252,12 +389,12 @@ void reduce_rows(const SourceRow& source_row, uint32_t w, uint32_t h, uint32_t o
   std::vector<float> xWeight, yWeight;
   const size_t xMost = all_taps(ow, fx, stretchX, w, xIndex, xWeight, xCount);
   const size_t yMost = all_taps(oh, fy, stretchY, h, yIndex, yWeight, yCount);
-  const size_t rowFloats = size_t(ow) * C;
+  const size_t rowFloats = size_t(ow) * C, stride = size_t(w) * C;
   out.resize(rowFloats * oh);
-  constexpr uint32_t kBand = 32;
+  constexpr uint32_t kBand = 16;
   const size_t bands = (oh + kBand - 1) / kBand;
   pool.parallel_for(bands, 1, [&](size_t b0, size_t b1) {
-    std::vector<float> rows, in(size_t(w) * C);
+    std::vector<float> rows;
     for (size_t band = b0; band < b1; ++band) {
       const uint32_t r0 = uint32_t(band * kBand), r1 = std::min(oh, r0 + kBand);
       int lo = int(h), hi = -1;
@@ -268,15 +405,21 @@ void reduce_rows(const SourceRow& source_row, uint32_t w, uint32_t h, uint32_t o
         }
       rows.resize(size_t(hi - lo + 1) * rowFloats);
       for (int y = lo; y <= hi; ++y) {
-        source_row(uint32_t(y), in.data());
+        const T* in = s + size_t(y) * stride;
         float* o = rows.data() + size_t(y - lo) * rowFloats;
         for (uint32_t x = 0; x < ow; ++x) {
           const int* ix = xIndex.data() + x * xMost;
           const float* wx = xWeight.data() + x * xMost;
           float sum[C] = {};
           for (int i = 0; i < xCount[x]; ++i) {
-            const float* p = in.data() + size_t(ix[i]) * C;
-            for (int c = 0; c < C; ++c) sum[c] += wx[i] * p[c];
+            const T* p = in + size_t(ix[i]) * C;
+            if (Alpha) {
+              const float wa = wx[i] * float(p[C - 1]);
+              for (int c = 0; c < C - 1; ++c) sum[c] += wa * float(p[c]);
+              sum[C - 1] += wa;
+            } else {
+              for (int c = 0; c < C; ++c) sum[c] += wx[i] * float(p[c]);
+            }
           }
           for (int c = 0; c < C; ++c) o[size_t(x) * C + c] = sum[c];
         }
@@ -285,9 +428,9 @@ void reduce_rows(const SourceRow& source_row, uint32_t w, uint32_t h, uint32_t o
         float* o = out.data() + size_t(r) * rowFloats;
         std::fill(o, o + rowFloats, 0.0f);
         for (int j = 0; j < yCount[r]; ++j) {
-          const float* row = rows.data() + size_t(yIndex[r * yMost + size_t(j)] - lo) * rowFloats;
+          const float* in = rows.data() + size_t(yIndex[r * yMost + size_t(j)] - lo) * rowFloats;
           const float wy = yWeight[r * yMost + size_t(j)];
-          for (size_t x = 0; x < rowFloats; ++x) o[x] += wy * row[x];
+          for (size_t x = 0; x < rowFloats; ++x) o[x] += wy * in[x];
         }
         if (Alpha)
           for (uint32_t x = 0; x < ow; ++x) {
@@ -300,115 +443,17 @@ void reduce_rows(const SourceRow& source_row, uint32_t w, uint32_t h, uint32_t o
   });
 }
 
-// Source row y as floats, colour premultiplied where there is alpha.
-template <typename T, int C, bool Alpha>
-void plain_row(const T* s, uint32_t w, uint32_t y, float* row) {
-  const T* in = s + size_t(y) * w * C;
-  for (size_t x = 0; x < w; ++x) {
-    const T* p = in + x * C;
-    for (int c = 0; c < C; ++c)
-      row[x * C + c] = Alpha && c < C - 1 ? float(p[c]) * float(p[C - 1]) : float(p[c]);
-  }
-}
-
-// Row y of the source warped at its own resolution through a map of the
-// result's size: each source pixel takes the map's displacement,
-// interpolated bilinearly at its centre carried to the result and scaled
-// back to source pixels, and samples the source there with the clamped
-// Catmull-Rom kernel. `cells` holds, for every column, the map column
-// below its centre and the fraction to the next.
-template <typename T, int C, bool Alpha>
-void warped_row(const T* s, uint32_t w, uint32_t h, const SharpeningMap& map,
-                const std::vector<std::pair<int, float>>& cells, float fx, float fy, uint32_t y,
-                float* row) {
-  const uint32_t ow = map.width, oh = map.height;
-  const float qy = std::min(std::max((float(y) + 0.5f) / fy - 0.5f, 0.0f), float(oh - 1));
-  const int my0 = std::min(int(qy), int(oh) - 1), my1 = std::min(my0 + 1, int(oh) - 1);
-  const float ty = qy - float(my0);
-  const float* x0 = map.x.data() + size_t(my0) * ow;
-  const float* x1 = map.x.data() + size_t(my1) * ow;
-  const float* y0 = map.y.data() + size_t(my0) * ow;
-  const float* y1 = map.y.data() + size_t(my1) * ow;
-  const int W = int(w), H = int(h);
-  for (uint32_t x = 0; x < w; ++x) {
-    const int mx0 = cells[x].first, mx1 = std::min(mx0 + 1, int(ow) - 1);
-    const float tx = cells[x].second;
-    // Displacements in result pixels, then in source pixels.
-    const float dx = (1 - ty) * ((1 - tx) * (x0[mx0] - float(mx0)) + tx * (x0[mx1] - float(mx1))) +
-                     ty * ((1 - tx) * (x1[mx0] - float(mx0)) + tx * (x1[mx1] - float(mx1)));
-    const float dy = (1 - ty) * ((1 - tx) * (y0[mx0] - float(my0)) + tx * (y0[mx1] - float(my0))) +
-                     ty * ((1 - tx) * (y1[mx0] - float(my1)) + tx * (y1[mx1] - float(my1)));
-    float px = float(x) + dx * fx, py = float(y) + dy * fy;
-    px = std::isfinite(px) ? std::min(std::max(px, 0.0f), float(W - 1)) : float(x);
-    py = std::isfinite(py) ? std::min(std::max(py, 0.0f), float(H - 1)) : float(y);
-    const int ix = std::min(int(px), W - 1), iy = std::min(int(py), H - 1);
-    float wx[4], wy[4];
-    catmull_rom(px - float(ix), wx);
-    catmull_rom(py - float(iy), wy);
-    int xs[4];
-    for (int t = 0; t < 4; ++t) xs[t] = std::min(std::max(ix - 1 + t, 0), W - 1) * C;
-    float acc[C] = {}, lo[C], hi[C];
-    for (int c = 0; c < C; ++c) {
-      lo[c] = 3.4e38f;
-      hi[c] = -3.4e38f;
-    }
-    for (int j = 0; j < 4; ++j) {
-      const T* r = s + size_t(std::min(std::max(iy - 1 + j, 0), H - 1)) * w * C;
-      float part[C] = {};
-      for (int i = 0; i < 4; ++i) {
-        const T* p = r + xs[i];
-        float v[C];
-        for (int c = 0; c < C; ++c)
-          v[c] = Alpha && c < C - 1 ? float(p[c]) * float(p[C - 1]) : float(p[c]);
-        for (int c = 0; c < C; ++c) part[c] += wx[i] * v[c];
-        if ((i == 1 || i == 2) && (j == 1 || j == 2))
-          for (int c = 0; c < C; ++c) {
-            lo[c] = std::min(lo[c], v[c]);
-            hi[c] = std::max(hi[c], v[c]);
-          }
-      }
-      for (int c = 0; c < C; ++c) acc[c] += wy[j] * part[c];
-    }
-    for (int c = 0; c < C; ++c) row[size_t(x) * C + c] = std::min(std::max(acc[c], lo[c]), hi[c]);
-  }
-}
-
-template <typename T, int C, bool Alpha>
-void reduce_typed(const Image& src, const SharpeningMap* map, uint32_t ow, uint32_t oh,
-                  ThreadPool& pool, Plane<float>& out) {
-  const T* s = reinterpret_cast<const T*>(src.data());
-  const uint32_t w = src.width(), h = src.height();
-  if (map == nullptr) {
-    reduce_rows<C, Alpha>([&](uint32_t y, float* row) { plain_row<T, C, Alpha>(s, w, y, row); }, w,
-                          h, ow, oh, pool, out);
-    return;
-  }
-  const float fx = float(double(w) / ow), fy = float(double(h) / oh);
-  std::vector<std::pair<int, float>> cells(w);
-  for (uint32_t x = 0; x < w; ++x) {
-    const float q = std::min(std::max((float(x) + 0.5f) / fx - 0.5f, 0.0f), float(ow - 1));
-    const int m = std::min(int(q), int(ow) - 1);
-    cells[x] = {m, q - float(m)};
-  }
-  reduce_rows<C, Alpha>(
-      [&](uint32_t y, float* row) {
-        warped_row<T, C, Alpha>(s, w, h, *map, cells, fx, fy, y, row);
-      },
-      w, h, ow, oh, pool, out);
-}
-
 template <typename T>
-void reduce_any(const Image& src, const SharpeningMap* map, uint32_t ow, uint32_t oh,
-                ThreadPool& pool, Plane<float>& out) {
+void reduce_any(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, Plane<float>& out) {
   switch (src.channels()) {
     case 1:
-      return reduce_typed<T, 1, false>(src, map, ow, oh, pool, out);
+      return reduce_typed<T, 1, false>(src, ow, oh, pool, out);
     case 2:
-      return reduce_typed<T, 2, true>(src, map, ow, oh, pool, out);
+      return reduce_typed<T, 2, true>(src, ow, oh, pool, out);
     case 3:
-      return reduce_typed<T, 3, false>(src, map, ow, oh, pool, out);
+      return reduce_typed<T, 3, false>(src, ow, oh, pool, out);
     default:
-      return reduce_typed<T, 4, true>(src, map, ow, oh, pool, out);
+      return reduce_typed<T, 4, true>(src, ow, oh, pool, out);
   }
 }
 
@@ -416,17 +461,9 @@ void reduce_any(const Image& src, const SharpeningMap* map, uint32_t ow, uint32_
 
 void reduce_image(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, Plane<float>& out) {
   if (src.bitDepth() == 16)
-    reduce_any<uint16_t>(src, nullptr, ow, oh, pool, out);
+    reduce_any<uint16_t>(src, ow, oh, pool, out);
   else
-    reduce_any<uint8_t>(src, nullptr, ow, oh, pool, out);
-}
-
-void reduce_warped(const Image& src, const SharpeningMap& map, ThreadPool& pool,
-                   Plane<float>& out) {
-  if (src.bitDepth() == 16)
-    reduce_any<uint16_t>(src, &map, map.width, map.height, pool, out);
-  else
-    reduce_any<uint8_t>(src, &map, map.width, map.height, pool, out);
+    reduce_any<uint8_t>(src, ow, oh, pool, out);
 }
 
 }  // namespace detail

@@ -27,19 +27,21 @@ namespace detail {
 // separable passes, by bands of result rows.
 void reduce_image(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, Plane<float>& out);
 
-// The same reduction of the source warped through `map`, which is of the
-// result's size and in its coordinates: each source pixel takes the map's
-// displacement, interpolated bilinearly at its centre carried to the
-// result and scaled back to source pixels, and samples the source there
-// with the Catmull-Rom kernel clamped to the 2 x 2 samples around the
-// position (no overshoot). The warped rows are made as the bands need
-// them: there is no warped image of the source's size.
-void reduce_warped(const Image& src, const SharpeningMap& map, ThreadPool& pool, Plane<float>& out);
+// Reducing through a map of the result's size, in its coordinates: result
+// pixel k is the source low-passed for the reduction and sampled at map
+// position k carried to the source (pixel centres aligned), with a
+// Lanczos-2 kernel stretched by each axis's reduction factor (at least 1),
+// so that nothing above the result's Nyquist frequency comes through; its
+// (4 r)^2 taps are under half of Lanczos-3's, and positions are rounded to
+// 1/256 of a source pixel, whose kernels are tabulated.
+void resample_reduced(const Image& src, const SharpeningMap& map, ThreadPool& pool,
+                      Plane<float>& out);
 
 // Enlarging: `map` is of the source's size and in its coordinates. Result
 // pixel (x, y) takes the map, interpolated bilinearly at its centre carried
-// to the source, and samples the source there with the clamped Catmull-Rom
-// kernel.
+// to the source, and samples the source there with the Catmull-Rom kernel
+// clamped to the range of the 2 x 2 samples around the position (no
+// overshoot).
 void resample_enlarged(const Image& src, const SharpeningMap& map, uint32_t outWidth,
                        uint32_t outHeight, ThreadPool& pool, Plane<float>& out);
 

@@ -283,7 +283,7 @@ Result<Image> sharpen_to_size(const Image& input, const SharpenOptions& options,
       Result<SharpeningMap> map = sharpening_map(grey.value(), mapOptions);
       if (!map.ok()) return map.status();
       smooth_map(map.value(), pool);
-      reduce_warped(input, map.value(), pool, planes);
+      resample_reduced(input, map.value(), pool, planes);
     } else {
       Result<SharpeningMap> map = sharpening_map(input, mapOptions);
       if (!map.ok()) return map.status();

@@ -7,9 +7,8 @@
 //   reduction's luminance, so the map and its edges are those of the
 //   result's scale and a large photograph is never solved at full size;
 //   the map's displacements are smoothed a little (smooth_map), and the
-//   input, warped through the map at its own resolution, is reduced with
-//   the same low-pass (reduce_warped): every result pixel is sampled once
-//   through the map, with the low-pass the reduction needs;
+//   input is sampled once through the map with a low-pass of the
+//   reduction's width (resample_reduced);
 // - enlarging (or keeping the size), the map is solved on the input and
 //   sampled with the clamped Catmull-Rom kernel (resample_enlarged);
 // - then a restoration at the result's scale, on the luminance: the detail
