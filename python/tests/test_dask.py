@@ -381,7 +381,7 @@ def test_local_cluster_without_a_client(tmp_path):
     "kwargs, error",
     [(dict(lambda_=-1), ValueError), (dict(scale=0), ValueError), (dict(quality=200), ValueError),
      (dict(format="nope"), ValueError), (dict(sigma=2), TypeError), (dict(size=0), ValueError),
-     (dict(size=(100, 100), scale=2), ValueError)],
+     (dict(size=(100, 100), scale=2), ValueError), (dict(size=100, exact=True), ValueError)],
 )
 def test_bad_settings_fail_before_any_task(tmp_path, kwargs, error):
     with pytest.raises(error) as raised:
@@ -393,7 +393,8 @@ def test_bad_settings_fail_before_any_task(tmp_path, kwargs, error):
 
 def test_cli_usage_errors_exit_2(tmp_path):
     for args in (["-o", str(tmp_path)], [str(SAMPLES), "-o", str(tmp_path), "--lambda", "nan"],
-                 [str(SAMPLES)]):
+                 [str(SAMPLES)], [str(SAMPLES), "-o", str(tmp_path), "--size", "0"],
+                 [str(SAMPLES), "-o", str(tmp_path), "--size", "20x"]):
         proc = subprocess.run([sys.executable, "-m", "korvane.dask", *args],
                               capture_output=True, text=True, timeout=60)
         assert proc.returncode == 2, (args, proc.stderr)

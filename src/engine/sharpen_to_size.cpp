@@ -196,12 +196,20 @@ void window_stats(const Plane<float>& src, uint32_t w, uint32_t h, ThreadPool& p
   });
 }
 
-// The q-quantile of v (a copy is sorted partly).
-float quantile(const Plane<float>& v, double q) {
-  std::vector<float> copy(v.begin(), v.end());
-  const size_t k = std::min(copy.size() - 1, size_t(q * double(copy.size())));
-  std::nth_element(copy.begin(), copy.begin() + std::ptrdiff_t(k), copy.end());
-  return copy[k];
+// The q1- and q2-quantiles (q1 < q2) of v, from at most 2^18 of its
+// values taken at an even stride (the same at any thread count).
+void quantiles(const Plane<float>& v, double q1, double q2, float* v1, float* v2) {
+  const size_t stride = std::max<size_t>(1, v.size() >> 18);
+  std::vector<float> copy;
+  copy.reserve(v.size() / stride + 1);
+  for (size_t i = 0; i < v.size(); i += stride) copy.push_back(v[i]);
+  const size_t k1 = std::min(copy.size() - 1, size_t(q1 * double(copy.size())));
+  const size_t k2 = std::min(copy.size() - 1, std::max(k1, size_t(q2 * double(copy.size()))));
+  std::nth_element(copy.begin(), copy.begin() + std::ptrdiff_t(k1), copy.end());
+  *v1 = copy[k1];
+  std::nth_element(copy.begin() + std::ptrdiff_t(k1), copy.begin() + std::ptrdiff_t(k2),
+                   copy.end());
+  *v2 = copy[k2];
 }
 
 // Rounds the planes into the result after the restoration. The gate:
@@ -219,7 +227,8 @@ void finish(const Plane<float>& planes, const Plane<float>& base, int C, int col
     luminance_of(planes, C, n, pool, lum);
     blur_plane(lum, w, h, pool, baseLum, blurred);  // baseLum is scratch now
   }
-  const float flat = quantile(gate, kFlatShare), rising = quantile(gate, kRisingShare);
+  float flat = 0, rising = 0;
+  quantiles(gate, kFlatShare, kRisingShare, &flat, &rising);
   const float span = std::max(rising - flat, 1e-3f * unit);
   const float core = kCore * unit, top = unit * 255.0f;
   T* o = reinterpret_cast<T*>(out.data());

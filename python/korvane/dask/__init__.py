@@ -450,7 +450,8 @@ def _check_settings(options):
     if not (isinstance(scale, (int, float)) and 0 < scale < float("inf")):
         raise ValueError(f"scale: {scale!r}; expected a finite number above 0")
     if options.get("size") is not None:
-        korvane.sharpen(np.zeros((1, 1), np.uint8), size=options["size"], scale=scale)
+        korvane.sharpen(np.zeros((1, 1), np.uint8), size=options["size"], scale=scale,
+                        exact=options.get("exact", False))
     out = {k: options[k] for k in ("format", "quality", "compression", "lossless") if k in options}
     if not out.get("format"):
         out["format"] = "png"
