@@ -329,11 +329,12 @@ uint64_t size_memory_estimate(uint32_t width, uint32_t height, int channels, int
   const uint64_t c = uint64_t(std::max(1, std::min(4, channels)));
   const uint64_t bytes = c * (bitDepth > 8 ? 2 : 1);
   const bool reducing = out < n;
-  // Reducing: the luminance and its first pass, then the map's solve at
-  // the result's size (as sharpen's); enlarging: the map of the input.
-  // Then the float planes, four restoration planes and the result.
-  const uint64_t mapPeak = reducing ? std::max(n * 8, out * 40) : n * 40;
-  return std::max(mapPeak, out * (8 + 4 * c)) + out * (4 * c + 20 + bytes);
+  // The plain reduction and the map's solve (as sharpen's: at the result's
+  // size when reducing, else at the input's); then the sampled planes
+  // beside the reduction, the restoration's ten planes of one float a
+  // pixel, and the result.
+  const uint64_t floats = out * 4 * c, solve = (reducing ? out : n) * 40;
+  return floats + std::max(solve + out * 8, floats + out * (40 + bytes));
 }
 
 }  // namespace detail

@@ -67,6 +67,10 @@ TEST(ToolSize, BadBoxesAreUsageErrors) {
       korvane({"sharpen", photo, "-o", "out.png", "--size", "100", "--exact"}, dir.path());
   EXPECT_EQ(exact.status, 2);
   EXPECT_NE(exact.err.find("no --size"), std::string::npos) << exact.err;
+  RunResult deblur =
+      korvane({"sharpen", photo, "-o", "out.png", "--size", "100", "--deblur", "1"}, dir.path());
+  EXPECT_EQ(deblur.status, 2);
+  EXPECT_NE(deblur.err.find("--deblur does not apply"), std::string::npos) << deblur.err;
   EXPECT_FALSE(exists(dir / "out.png"));
 }
 

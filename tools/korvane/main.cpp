@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
       "enlarging smaller images, in one pass (map solved at the result's scale, one "
       "low-passed resample, halo-free sharpening for that size). The box is for the image "
       "upright: a file whose EXIF orientation turns it fits a portrait box as a portrait "
-      "whether or not --auto-orient turns its pixels; excludes --scale and --exact");
+      "whether or not --auto-orient turns its pixels; excludes --scale, --exact and --deblur");
   CLI::Option* deblur = sharpen->add_option(
       "--deblur", s.deblur,
       "also undo a Gaussian blur: 'auto' measures it, a number gives its sigma in pixels, "
@@ -345,6 +345,8 @@ int main(int argc, char** argv) {
       require(size->count() == 0 || scale->count() == 0, "--size and --scale exclude each other");
       require(size->count() == 0 || exact->count() == 0,
               "--exact gives the library's result, which has no --size");
+      require(size->count() == 0 || deblur->count() == 0,
+              "--size restores at the result's scale itself; --deblur does not apply");
       require(jobs->count() == 0 || s.jobs >= 1, "--jobs must be at least 1");
       // Thinned edges pulled hard turn smooth edges into steps.
       if (s.nms && s.lambda > kStaircaseLambda && !s.quiet)
