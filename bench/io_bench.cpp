@@ -43,7 +43,8 @@ void PngEncode(benchmark::State& state) {
   EncodeWith(state, options);
   state.SetItemsProcessed(int64_t(state.iterations()) * Photo().pixelCount());
 }
-BENCHMARK(PngEncode)->Arg(-1)->Arg(0)->Arg(1)->Arg(4)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(PngEncode)->Arg(-1)->Arg(0)->Arg(1)->Arg(4)->Arg(6)->Arg(9)->Unit(
+    benchmark::kMillisecond);
 
 void Encode(benchmark::State& state, const char* format) {
   const korvane::Image& image = Photo();
@@ -61,6 +62,31 @@ void JpegEncode(benchmark::State& state) {
   EncodeWith(state, options);
 }
 BENCHMARK(JpegEncode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// PNG, TIFF and WebP at their defaults at 1 thread and at every CPU (0):
+// PNG and TIFF compress bands of about a megabyte each on threads of their
+// own, WebP converts its bands to YUV so and encodes with libwebp's threads.
+void BandEncode(benchmark::State& state, const char* format) {
+  korvane::WriteOptions options;
+  options.format = format;
+  options.threads = int(state.range(0));
+  EncodeWith(state, options);
+}
+BENCHMARK_CAPTURE(BandEncode, png, "png")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BandEncode, tiff, "tiff")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BandEncode, webp, "webp")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The file of KORVANE_BENCH_IMAGE itself decoded at 1 thread and at every
 // CPU (0): a JPEG whose restart intervals are whole MCU rows is decoded in
