@@ -1,10 +1,8 @@
 // The fast path's entry points: settings checks, the map, the edge image
-// and sharpen itself. The stages live in luminance, edge_weights and
-// sweeps; every buffer is released as soon as the next stage has what it
-// needs.
+// and sharpen itself. The map's stages stream (map.cpp: luminance,
+// edge_weights, sweeps and wavefront); the warp takes the map's lines as
+// they are final, or the map whole where a later stage needs it so.
 #include <korvane/engine/Sharpen.h>
-
-#include <korvane/manager/WarpManager.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +16,7 @@
 #include "engine/deblur.h"
 #include "engine/edge_weights.h"
 #include "engine/luminance.h"
+#include "engine/map.h"
 #include "engine/sharpen_to_size.h"
 #include "engine/sweeps.h"
 #include "engine/warp_image.h"
@@ -73,12 +72,6 @@ class Progress {
 
 Status cancelled() { return Status(ErrorCode::kCancelled, "cancelled"); }
 
-Status out_of_memory(uint32_t w, uint32_t h) {
-  return Status(ErrorCode::kNoMemory, "out of memory computing the sharpening map of " +
-                                          std::to_string(w) + " x " + std::to_string(h) +
-                                          " pixels");
-}
-
 // The planes of a call that are kept for its next ones are unmapped when
 // it ends (unless a later stage takes them over).
 struct PlaneScope {
@@ -88,149 +81,6 @@ struct PlaneScope {
   }
 };
 
-// Groups of lines a chunk of edge rows fills: a chunk makes its rows from
-// the luminance within the filter radius beyond it, so chunks several
-// radii tall keep that small.
-uint32_t chunk_groups(uint32_t radius) {
-  return std::max<uint32_t>(4, uint32_t((4 * uint64_t(radius) + 7) / 8));
-}
-
-// Groups of lines the sweeps' rings hold for an image h lines tall.
-uint32_t ring_groups(uint32_t h, const SharpenOptions& options) {
-  return detail::ring_slots(h, WarpManager::SweepCount(options.lambda),
-                            chunk_groups(options.radius));
-}
-
-// Bytes of each of the sweeps' ring planes for a w x h image.
-size_t ring_plane_bytes(uint32_t w, uint32_t h, const SharpenOptions& options) {
-  return size_t(ring_groups(h, options)) * size_t(w + detail::kGroupLines - 1) *
-         detail::kGroupLines * sizeof(float);
-}
-
-// Settings at the edge of float range (a mu near FLT_MAX) overflow in the
-// sweeps; positions that are not finite are no map, and warping through
-// them would give a black picture.
-Status no_finite_map() {
-  return invalid("these settings give no finite sharpening map (mu or lambda too large)");
-}
-
-// Takes lines [y0, y1) of the solution, which both systems (or their rings)
-// hold; false when a position is not finite. Called on the pool's threads,
-// for several bands at once, in any order.
-using SolutionRows = std::function<bool(const detail::AxisSystem& x, const detail::AxisSystem& y,
-                                        uint32_t y0, uint32_t y1)>;
-
-// The map stages streamed: edge rows, coefficients and sweeps work in a
-// ring of line groups, and every group's lines go to `rows` once final.
-// `emit`, when given, is told each group's lines [y0, y1) in order once
-// `rows` has had them.
-Status stream_solution(const Image& input, const SharpenOptions& options, detail::ThreadPool& pool,
-                       Progress& progress, double share, const SolutionRows& rows,
-                       const std::function<bool(uint32_t y0, uint32_t y1)>& emit = {}) {
-  const uint32_t w = input.width(), h = input.height();
-  try {
-    detail::EdgeRows edges(input, options.lambda, options.radius, options.nms);
-    if (!edges.valid()) return Status(ErrorCode::kNoMemory, "the edge filters could not be built");
-    edges.measure(pool);
-    if (!progress.report(0.1 * share)) return cancelled();
-    const uint32_t sweeps = WarpManager::SweepCount(options.lambda);
-    const uint32_t chunk = chunk_groups(options.radius);
-    detail::AxisSystem sx, sy;
-    const uint32_t slots = ring_groups(h, options);
-    sx.allocate(w, h, slots);
-    sy.allocate(w, h, slots);
-    // A few threads at a time make edge rows, each in lines of its own
-    // taken from a pool: enough to keep ahead of the sweeps, and the lines
-    // held stay few however many threads there are.
-    struct Lines {
-      detail::EdgeRows::Scratch scratch;
-      std::vector<float> ex, ey;
-    };
-    const unsigned producers = std::max(1u, (pool.size() + 2) / 3);
-    std::vector<Lines> lines(producers);
-    std::vector<Lines*> free;
-    for (Lines& l : lines) free.push_back(&l);
-    std::mutex freeLock;
-    std::atomic<bool> finite{true};
-    detail::SolveStream stream;
-    stream.chunk = chunk;
-    stream.producers = producers;
-    stream.produce = [&](uint32_t g0, uint32_t g1, unsigned) {
-      const uint32_t y0 = detail::AxisSystem::first_line(g0);
-      const uint32_t y1 = std::min(h, detail::AxisSystem::first_line(g1));
-      // The coefficients of a line read the edge weights above and below it.
-      const uint32_t e0 = y0 > 0 ? y0 - 1 : 0, e1 = std::min(h, y1 + 1);
-      Lines* taken;
-      {
-        std::lock_guard<std::mutex> hold(freeLock);
-        taken = free.back();
-        free.pop_back();
-      }
-      struct Give {
-        std::vector<Lines*>& to;
-        std::mutex& lock;
-        Lines* l;
-        ~Give() {
-          std::lock_guard<std::mutex> hold(lock);
-          to.push_back(l);
-        }
-      } give{free, freeLock, taken};
-      Lines& l = *taken;
-      const size_t n = size_t(e1 - e0) * w;
-      if (l.ex.size() < n) l.ex.resize(n);
-      if (l.ey.size() < n) l.ey.resize(n);
-      edges.rows(e0, e1, l.scratch, l.ex.data(), l.ey.data());
-      detail::build_lines(l.ex.data(), e0, y0, y1, options.mu, 0, sx);
-      detail::build_lines(l.ey.data(), e0, y0, y1, options.mu, 1, sy);
-      return true;
-    };
-    stream.consume = [&](uint32_t g, unsigned) {
-      const uint32_t y0 = detail::AxisSystem::first_line(g);
-      const uint32_t y1 = std::min(h, detail::AxisSystem::first_line(g + 1));
-      if (!rows(sx, sy, y0, y1)) finite.store(false);
-      return true;
-    };
-    if (emit)
-      stream.emit = [&](uint32_t g) {
-        return emit(detail::AxisSystem::first_line(g),
-                    std::min(h, detail::AxisSystem::first_line(g + 1)));
-      };
-    if (!detail::solve_streamed(sx, sy, sweeps, pool, stream, progress.stage(0.1 * share, share)))
-      return cancelled();
-    if (!finite.load()) return no_finite_map();
-  } catch (const std::bad_alloc&) {
-    return out_of_memory(w, h);
-  }
-  return Status::Ok();
-}
-
-// The solution of one system's lines [y0, y1) in row order into `to` (the
-// whole map's floats); false when one is not finite.
-bool copy_rows(const detail::AxisSystem& s, uint32_t y0, uint32_t y1, float* to) {
-  bool ok = true;
-  for (uint32_t y = y0; y < y1; ++y) {
-    const float* __restrict from = s.u.data() + s.index(0, y);
-    float* __restrict row = to + size_t(s.w) * y;
-    for (uint32_t x = 0; x < s.w; ++x) {
-      row[x] = from[size_t(x) * detail::kGroupLines];
-      ok &= std::isfinite(row[x]);
-    }
-  }
-  return ok;
-}
-
-// The map in row order into mx and my (w * h floats each).
-Status stream_map(const Image& input, const SharpenOptions& options, detail::ThreadPool& pool,
-                  Progress& progress, double share, float* mx, float* my) {
-  return stream_solution(
-      input, options, pool, progress, share,
-      [mx, my](const detail::AxisSystem& x, const detail::AxisSystem& y, uint32_t y0, uint32_t y1) {
-        const bool a = copy_rows(x, y0, y1, mx);
-        const bool b = copy_rows(y, y0, y1, my);
-        return a && b;
-      });
-}
-
 Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& options,
                                   detail::ThreadPool& pool, Progress& progress, double share) {
   SharpeningMap map;
@@ -238,16 +88,17 @@ Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& opti
     detail::resize_huge(map.x, input.pixelCount());
     detail::resize_huge(map.y, input.pixelCount());
   } catch (const std::bad_alloc&) {
-    return out_of_memory(input.width(), input.height());
+    return detail::map_out_of_memory(input.width(), input.height());
   }
-  Status made = stream_map(input, options, pool, progress, share, map.x.data(), map.y.data());
+  Status made = detail::stream_map(input, options, pool, progress.stage(0, share), map.x.data(),
+                                   map.y.data());
   if (!made.ok()) return made;
   map.width = input.width();
   map.height = input.height();
   try {
     detail::apply_amount(map, options.amount, pool, options.limitFolds);
   } catch (const std::bad_alloc&) {
-    return out_of_memory(input.width(), input.height());
+    return detail::map_out_of_memory(input.width(), input.height());
   }
   return map;
 }
@@ -321,8 +172,8 @@ Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
     if (!made.ok()) return made.status();
     Image out = std::move(made.value());
     out.metadata = input.metadata;
-    Status done = stream_solution(
-        input, options, pool, progress, 1.0,
+    Status done = detail::stream_solution(
+        input, options, pool, progress.stage(0, 1),
         [&](const detail::AxisSystem& x, const detail::AxisSystem& y, uint32_t y0, uint32_t y1) {
           return detail::warp_solution_rows(input, x, y, y0, y1, out.row(y0));
         });
@@ -339,9 +190,10 @@ Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
       mapX.resize(input.pixelCount());
       mapY.resize(input.pixelCount());
     } catch (const std::bad_alloc&) {
-      return out_of_memory(input.width(), input.height());
+      return detail::map_out_of_memory(input.width(), input.height());
     }
-    Status made = stream_map(input, options, pool, progress, kMapShare, mapX.data(), mapY.data());
+    Status made = detail::stream_map(input, options, pool, progress.stage(0, kMapShare),
+                                     mapX.data(), mapY.data());
     if (!made.ok()) return made;
     result = detail::deblur_image(input, std::move(mapX), std::move(mapY), options, pool);
   } else {
@@ -420,8 +272,8 @@ void prepare_sharpen(uint32_t width, uint32_t height, const SharpenOptions& opti
 void release_prepared() { detail::release_planes(); }
 
 bool sharpen_streams(const SharpenOptions& options) {
-  return options.exact && options.scale == 1.0f && options.amount == 1.0f &&
-         !options.limitFolds && options.size.empty();
+  return options.exact && options.scale == 1.0f && options.amount == 1.0f && !options.limitFolds &&
+         options.size.empty();
 }
 
 Status sharpen_to_file(const Image& input, const std::string& path, const SharpenOptions& options,
@@ -444,20 +296,20 @@ Status sharpen_to_file(const Image& input, const std::string& path, const Sharpe
   // Each group's rows are warped into its slot of a ring like the sweeps'
   // and written out in order; a slot is filled again only once written.
   const size_t rowBytes = format.rowBytes();
-  const uint32_t slots = ring_groups(input.height(), options);
+  const uint32_t slots = detail::ring_groups(input.height(), options);
   std::vector<uint8_t> rows;
   try {
     rows.resize(size_t(slots) * detail::kGroupLines * rowBytes);
   } catch (const std::bad_alloc&) {
-    return out_of_memory(input.width(), input.height());
+    return detail::map_out_of_memory(input.width(), input.height());
   }
   auto slot = [&](uint32_t y0) {
     return rows.data() +
            size_t(detail::AxisSystem::group_of(y0) % slots) * detail::kGroupLines * rowBytes;
   };
   Status written = Status::Ok();
-  Status done = stream_solution(
-      input, options, pool, progress, 1.0,
+  Status done = detail::stream_solution(
+      input, options, pool, progress.stage(0, 1),
       [&](const detail::AxisSystem& x, const detail::AxisSystem& y, uint32_t y0, uint32_t y1) {
         uint8_t* to = slot(y0);
         std::fill(to, to + size_t(y1 - y0) * rowBytes, uint8_t(0));
@@ -487,7 +339,7 @@ uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels, 
   // row order, where a later stage needs it whole, and the result come on
   // top.
   const SharpenOptions& o = options;
-  const uint64_t chunkLines = uint64_t(chunk_groups(o.radius)) * detail::kGroupLines;
+  const uint64_t chunkLines = uint64_t(detail::chunk_groups(o.radius)) * detail::kGroupLines;
   const uint64_t chunks =
       (detail::AxisSystem::groups(height) * detail::kGroupLines + chunkLines - 1) / chunkLines;
   const uint64_t threads =
@@ -496,7 +348,7 @@ uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels, 
   // suppressed magnitude and the two edge rows.
   const uint64_t lines = std::min<uint64_t>(height, chunkLines) + 2 * uint64_t(o.radius) + 4;
   const uint64_t streamed =
-      8 * uint64_t(ring_plane_bytes(width, height, o)) + threads * lines * width * 40;
+      8 * uint64_t(detail::ring_plane_bytes(width, height, o)) + threads * lines * width * 40;
   const bool whole = o.scale != 1.0f || o.amount != 1.0f || o.limitFolds;
   const uint64_t warpPeak = streamed + (whole ? n * 8 : 0) + out;
   const uint64_t deblurPeak =

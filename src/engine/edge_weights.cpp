@@ -6,7 +6,7 @@
 // functions' images bit for bit; only the memory and the threads differ.
 #include "engine/edge_weights.h"
 
-#include <korvane/filters/FloatKernel.h>
+#include <korvane/filters/FloatKernel.h>  // the kernels' functions
 #include <korvane/filters/gradient.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 
 #include "engine/luminance.h"
 #include "filters/edge_direction.h"
+#include "numeric/kernel_taps.h"
 
 namespace korvane {
 namespace detail {
@@ -30,12 +31,7 @@ struct Kernel {
 };
 
 Kernel make_kernel(double (*fn)(double), uint32_t radius, bool symmetric) {
-  FloatKernel k(fn, int32_t(radius), true);
-  Kernel out;
-  out.symmetric = symmetric;
-  if (!k.IsValid()) return out;
-  out.v.assign(k.values + radius, k.values + radius + radius + 1);
-  return out;
+  return Kernel{korvane_internal::kernel_half(fn, int32_t(radius)), symmetric};
 }
 
 // One pixel of a kernel pass; p points at the centre, s is the step of one

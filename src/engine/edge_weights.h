@@ -1,5 +1,9 @@
 // Edge weights of a luminance plane (internal): the x and y edge images of
 // edge_data / nms_edge_data, and the magnitude image of edge_data(image, r).
+//
+// Window: a line of edge weights needs the luminance within the filter
+// radius above and below it (and with suppression one line more), and the
+// largest derivatives and components of the whole image (EdgeRows::measure).
 #ifndef KORVANE_SRC_ENGINE_EDGE_WEIGHTS_H
 #define KORVANE_SRC_ENGINE_EDGE_WEIGHTS_H
 

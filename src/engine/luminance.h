@@ -4,6 +4,8 @@
 // ((R * 0.299) + (G * 0.587)) + (B * 0.114) in double, rounded to float
 // once. Grey is taken as the colour image with three equal planes, and
 // 16-bit samples are first reduced to 8 bits (reduce16); alpha is ignored.
+//
+// Window: a line of luminance is one line of the image.
 #ifndef KORVANE_SRC_ENGINE_LUMINANCE_H
 #define KORVANE_SRC_ENGINE_LUMINANCE_H
 

@@ -28,6 +28,10 @@
 // a diagonal below 1e-20; here every interior diagonal is at least
 // 4 / (1 + lambda) (the edge weights lie in [1, 1 + lambda] and mu > 0),
 // so no row can end one early and the sweeps need no such check.
+//
+// Window: a line's coefficients need the edge weights of the line above,
+// itself and the line below; a sweep of a line needs the line above in the
+// same sweep and the line below in the sweep before (wavefront.cpp).
 #ifndef KORVANE_SRC_ENGINE_SWEEPS_H
 #define KORVANE_SRC_ENGINE_SWEEPS_H
 

@@ -24,6 +24,9 @@
 //
 // Rows are shared out over the pool; the result does not depend on the
 // number of threads.
+//
+// Window: a result line needs its line of the map and the source lines its
+// positions reach (the source is held whole).
 #ifndef KORVANE_SRC_ENGINE_WARP_IMAGE_H
 #define KORVANE_SRC_ENGINE_WARP_IMAGE_H
 

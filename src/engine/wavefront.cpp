@@ -35,6 +35,14 @@
 // tasks near the front are the ready ones: the threads run neighbouring
 // groups in one sweep and the same groups a sweep later side by side, and a
 // group's lines come back for the next sweep while they are still cached.
+//
+// Streamed (solve_streamed), the groups live in a ring of slots: besides
+// the sweeps, the threads fill a chunk of groups once their slots are free
+// (produce), take each group once its last sweep is done (consume, in any
+// order) and hand the taken groups on in order (emit); a slot is free once
+// its group is taken, handed on and the group below it, whose last sweep
+// reads it, is final. Window: the sweeps in flight, a group or more a sweep
+// apart, plus a chunk being filled and the groups waiting to be taken.
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -46,6 +54,7 @@
 #endif
 
 #include "engine/proved_float.h"
+#include "engine/sweep_steps.h"
 #include "engine/sweeps.h"
 #include "engine/wait.h"
 
@@ -54,7 +63,7 @@ namespace detail {
 
 namespace {
 
-constexpr uint32_t kLines = kGroupLines;   // lines per group (8: a vector of floats)
+using namespace sweep_steps;
 constexpr uint32_t kHandOffColumns = 192;  // columns between progress reports
 constexpr unsigned kPatience = 300;        // pauses, about a block's time
 constexpr uint32_t kSlots = 4;             // sweeps of one group in flight at once
@@ -65,131 +74,6 @@ struct alignas(64) GroupState {
 
 // Claim word of a task: blocks done << 1 | claimed.
 constexpr uint32_t kClaimed = 1;
-
-struct Axis {
-  const float* off;
-  const float* diag;
-  const float* b;
-  float* u;
-};
-
-// The row of the plain sweep, term for term, for the pixel at k whose
-// neighbours above and below are `up` and `down` floats away (left and
-// right are a group's lane count away).
-inline void update(const Axis& a, size_t k, ptrdiff_t up, ptrdiff_t down) {
-  long double sum = a.b[k];
-  sum -= static_cast<long double>(a.off[k + kLines]) * a.u[k + kLines];
-  sum -= static_cast<long double>(a.off[k - kLines]) * a.u[k - kLines];
-  sum -= static_cast<long double>(a.off[k + down]) * a.u[k + down];
-  sum -= static_cast<long double>(a.off[k + up]) * a.u[k + up];
-  a.u[k] = float(sum / a.diag[k]);
-}
-
-// Where the groups above and below a group start, from its start (in a
-// ring they need not be next to it).
-struct Neighbours {
-  ptrdiff_t above, below;
-};
-
-// Neighbours of lane j: the lane before (after) it one step back (on), or
-// for the first (last) lane, the last (first) lane of the group above
-// (below) 7 steps on (back).
-inline ptrdiff_t up_of(uint32_t j, Neighbours n) {
-  return j > 0 ? -ptrdiff_t(kLines + 1) : n.above + ptrdiff_t(kLines * kLines - 1);
-}
-inline ptrdiff_t down_of(uint32_t j, Neighbours n) {
-  return j + 1 < kLines ? ptrdiff_t(kLines + 1) : n.below - ptrdiff_t(kLines * kLines - 1);
-}
-
-#if defined(__x86_64__)
-// Steps of all 8 lanes of both axes with AVX2 in double precision, each
-// row proved to give update()'s float or computed by update().
-//
-// A float times a float is exact in a double, so only the four
-// subtractions and the division round. When the right-hand side is not
-// negative and no product is positive, every partial sum lies between 0
-// and the exact sum S, so the double sum is within 4 * 2^-53 * S of S and
-// the long double one within 4 * 2^-64 * S; the two quotients then differ
-// by less than 2^-50 q (q the double quotient), which round_proved covers.
-// A row that fails a test (other signs, a NaN, an infinity, a quotient
-// within about 2^-23 of its size of a float's rounding boundary: a few rows
-// in ten million) is computed by update(). The sharpening systems always
-// pass the sign test: their off-diagonals are below zero and their
-// right-hand sides, diagonals and positions at or above it.
-KORVANE_AVX2_BEGIN
-
-// The 4 doubles of half h of v.
-inline __m256d half(__m256 v, int h) {
-  return _mm256_cvtps_pd(h ? _mm256_extractf128_ps(v, 1) : _mm256_castps256_ps128(v));
-}
-
-// One axis of one step: the rows at k .. k + 7 (the lanes), stored where
-// proved; returns the lanes left for update().
-inline int lanes_avx2(const Axis& a, size_t k, Neighbours group) {
-  const __m256i toUp = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
-  const __m256i toDown = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0);
-  const __m256 offL = _mm256_loadu_ps(a.off + k - kLines), uL = _mm256_loadu_ps(a.u + k - kLines);
-  const __m256 offR = _mm256_loadu_ps(a.off + k + kLines), uR = _mm256_loadu_ps(a.u + k + kLines);
-  // The first lane's neighbour above and the last lane's below.
-  const size_t above = k + up_of(0, group), below = k + kLines - 1 + down_of(kLines - 1, group);
-  const __m256 offU = _mm256_blend_ps(_mm256_permutevar8x32_ps(offL, toUp),
-                                      _mm256_broadcast_ss(a.off + above), 0x01);
-  const __m256 uU =
-      _mm256_blend_ps(_mm256_permutevar8x32_ps(uL, toUp), _mm256_broadcast_ss(a.u + above), 0x01);
-  const __m256 offD = _mm256_blend_ps(_mm256_permutevar8x32_ps(offR, toDown),
-                                      _mm256_broadcast_ss(a.off + below), 0x80);
-  const __m256 uD =
-      _mm256_blend_ps(_mm256_permutevar8x32_ps(uR, toDown), _mm256_broadcast_ss(a.u + below), 0x80);
-  const __m256 b = _mm256_loadu_ps(a.b + k), diag = _mm256_loadu_ps(a.diag + k);
-  const __m256d zero = _mm256_setzero_pd();
-  __m128 result[2];
-  __m128i good[2];
-  for (int h = 0; h < 2; ++h) {
-    const __m256d rhs = half(b, h);
-    __m256d p = _mm256_mul_pd(half(offR, h), half(uR, h));
-    __m256d sum = _mm256_sub_pd(rhs, p);
-    __m256d most = p;
-    p = _mm256_mul_pd(half(offL, h), half(uL, h));
-    sum = _mm256_sub_pd(sum, p);
-    most = _mm256_max_pd(most, p);
-    p = _mm256_mul_pd(half(offD, h), half(uD, h));
-    sum = _mm256_sub_pd(sum, p);
-    most = _mm256_max_pd(most, p);
-    p = _mm256_mul_pd(half(offU, h), half(uU, h));
-    sum = _mm256_sub_pd(sum, p);
-    most = _mm256_max_pd(most, p);
-    const __m256d q = _mm256_div_pd(sum, half(diag, h));
-    const __m128i same = round_proved(q, &result[h]);
-    // Ordered compares: a NaN fails them (one in a product can drop out
-    // of the max, but not out of q).
-    const __m256d ok = _mm256_and_pd(
-        _mm256_and_pd(_mm256_cmp_pd(rhs, zero, _CMP_GE_OQ), _mm256_cmp_pd(most, zero, _CMP_LE_OQ)),
-        _mm256_cmp_pd(q, q, _CMP_ORD_Q));
-    const __m128 ok32 = _mm_shuffle_ps(_mm256_castps256_ps128(_mm256_castpd_ps(ok)),
-                                       _mm256_extractf128_ps(_mm256_castpd_ps(ok), 1), 0x88);
-    good[h] = _mm_and_si128(_mm_castps_si128(ok32), same);
-  }
-  // update() of a lane reads no other lane of this step, so the lanes it
-  // is left are stored here too and then overwritten.
-  _mm256_storeu_ps(a.u + k, _mm256_set_m128(result[1], result[0]));
-  return ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_set_m128i(good[1], good[0]))) & 0xff;
-}
-
-// `count` steps of both axes from the one whose first lane is at k.
-void steps_avx2(const Axis& x, const Axis& y, size_t k, uint32_t count, Neighbours group) {
-  for (uint32_t i = 0; i < count; ++i, k += kLines) {
-    const int restX = lanes_avx2(x, k, group);
-    const int restY = lanes_avx2(y, k, group);
-    if ((restX | restY) == 0) continue;
-    for (uint32_t j = 0; j < kLines; ++j) {
-      if (restX >> j & 1) update(x, k + j, up_of(j, group), down_of(j, group));
-      if (restY >> j & 1) update(y, k + j, up_of(j, group), down_of(j, group));
-    }
-  }
-}
-
-KORVANE_AVX2_END
-#endif
 
 struct Wavefront {
   Axis axes[2];

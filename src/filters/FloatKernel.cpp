@@ -7,6 +7,8 @@
 #include <iostream>
 #include <new>
 
+#include "numeric/kernel_taps.h"
+
 FloatKernel::FloatKernel(double (*fn)(double), int32_t radius, bool horizontal)
     : values(nullptr), size(0), horizontal(horizontal), symmetry(kSymmetric) {
   if (fn == nullptr || radius < 0) return;
@@ -17,9 +19,8 @@ FloatKernel::FloatKernel(double (*fn)(double), int32_t radius, bool horizontal)
   values = v;
   size = int32_t(n);
   values[radius] = float(fn(0.0));
-  double r = double(float(radius));
   for (int32_t i = 1; i <= radius; ++i) {
-    double x = 3.0 * i / r;
+    const double x = korvane_internal::kernel_tap(i, radius);
     values[radius + i] = float(fn(x));
     values[radius - i] = float(fn(-x));
   }

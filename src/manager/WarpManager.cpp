@@ -8,6 +8,8 @@
 #include <korvane/sparse/SparseMatrix.h>
 #include <korvane/warp/warp.h>
 
+#include "numeric/sweep_count.h"
+
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -211,14 +213,7 @@ void WarpManager::_ComputeSparseMatrices(FloatImage* image) {
   assemble_matrices(edgeImages, mu, &sharpMatrixX, &sharpMatrixY);
 }
 
-uint32_t WarpManager::SweepCount(float value) {
-  long double count = (long double)value / 10.0 * 8.0 + 8.0;
-  if (!(count > 0)) return 0;  // also NaN
-  // Solve takes the count as a float; beyond 2^24 that is no longer exact.
-  const long double kMaxSweeps = 16777216.0L;
-  if (count > kMaxSweeps) return uint32_t(kMaxSweeps);
-  return uint32_t(count);
-}
+uint32_t WarpManager::SweepCount(float value) { return korvane_internal::sweep_count(value); }
 
 void WarpManager::_ComputeSharpMap(FloatImage* image) {
   if (image == nullptr || !image->IsValid()) return;
