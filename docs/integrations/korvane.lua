@@ -95,4 +95,4 @@ end
 
 dt.register_storage(NAME, "korvane sharpen", store, nil, supported)
 
-return { command_for = command_for, sh_quote = sh_quote }
+return { command_for = command_for, sh_quote = sh_quote, store = store }
