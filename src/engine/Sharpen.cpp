@@ -73,12 +73,9 @@ class Progress {
 Status cancelled() { return Status(ErrorCode::kCancelled, "cancelled"); }
 
 // The planes of a call that are kept for its next ones are unmapped when
-// it ends (unless a later stage takes them over).
+// it ends.
 struct PlaneScope {
-  bool release = true;
-  ~PlaneScope() {
-    if (release) detail::release_planes();
-  }
+  ~PlaneScope() { detail::release_planes(); }
 };
 
 Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& options,

@@ -175,6 +175,7 @@ const Case kCases[] = {
     // that makes chunks larger, and the map in row order for scaling.
     {"ring_photo", [] { return load_crop("coffee.png", 200, 0, 90, 400); },
      with(4, 0.01f, 2, false, 1)},
+    {"ring_camera", [] { return load_crop("camera.png", 0, 0, 512, 512); }, SharpenOptions()},
     {"ring_tall", [] { return synthetic(64, 900, 11); }, SharpenOptions()},
     {"ring_nms", [] { return synthetic(50, 700, 12); }, with(5, 0.01f, 9, true, 1)},
     {"ring_scaled", [] { return synthetic(40, 800, 13); }, with(10, 0.01f, 2, false, 1.3f)},
