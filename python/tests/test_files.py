@@ -29,6 +29,8 @@ def listing(directory):
         pytest.param("rocket.jpg", "out", dict(amount=1.5), ["--amount", "1.5"], id="no-extension"),
         pytest.param("rocket.jpg", "out.jpg", dict(size=(200, 300)), ["--size", "200x300"], id="size"),
         pytest.param("coffee.png", "out.png", dict(size=900), ["--size", "900"], id="size-enlarged"),
+        pytest.param("rocket.jpg", "out.jpg", dict(exact=True, threads=1), ["--exact", "--threads", "1"],
+                     id="exact-streamed"),
     ],
 )
 def test_sharpen_file_writes_the_tools_bytes(tmp_path, tool, src, dst, options, flags):
@@ -42,6 +44,15 @@ def test_sharpen_file_is_read_sharpen_write(tmp_path):
     korvane.sharpen_file(str(SAMPLES / "coffee.png"), os.fsencode(tmp_path / "a.png"), radius=3)
     np.testing.assert_array_equal(korvane.read(tmp_path / "a.png"),
                                   korvane.sharpen(korvane.read(SAMPLES / "coffee.png"), radius=3))
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_exact_sharpen_file_streams_the_same_pixels(tmp_path, threads):
+    # The exact result goes to the encoder by rows; coffee.png is taller
+    # than the ring of lines the map is solved in.
+    korvane.sharpen_file(SAMPLES / "coffee.png", tmp_path / "a.png", exact=True, threads=threads)
+    np.testing.assert_array_equal(korvane.read(tmp_path / "a.png"),
+                                  korvane.sharpen(korvane.read(SAMPLES / "coffee.png"), exact=True))
 
 
 def test_sharpen_file_keeps_metadata_as_the_tool_does(tmp_path, tool):
