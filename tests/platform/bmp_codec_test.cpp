@@ -199,6 +199,28 @@ Bytes small_bmp() {
   return d;
 }
 
+// An image a pixel wide has rows of four bytes: they are read through a
+// buffer, not with a read of the file each.
+TEST(BMPCodec, ReadsTheFileInLargePieces) {
+  const uint32_t height = 100000;
+  Bytes d = small_bmp();
+  d.resize(54);
+  put32(&d, 18, 1);
+  put32(&d, 22, height);
+  for (uint32_t y = 0; y < height; y++) d.insert(d.end(), {uint8_t(y), uint8_t(y >> 8), 7, 0});
+  put32(&d, 2, uint32_t(d.size()));
+  CountingIO source(d);
+  Translator c;
+  BBitmap* raw = nullptr;
+  ASSERT_EQ(c.codec->Decode(&source, &raw), B_OK);
+  std::unique_ptr<BBitmap> bitmap(raw);
+  // Bottom-up: the last row of the file is the first of the image.
+  const uint8_t* first = static_cast<const uint8_t*>(bitmap->Bits());
+  EXPECT_EQ(first[0], uint8_t(height - 1));
+  EXPECT_EQ(first[1], uint8_t((height - 1) >> 8));
+  EXPECT_LT(source.reads, 100);
+}
+
 TEST(BMPCodec, RejectsBadHeaders) {
   Translator t;
   ASSERT_EQ(decode(t.codec, small_bmp()).status, B_OK);

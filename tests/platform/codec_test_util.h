@@ -381,6 +381,17 @@ inline status_t decode(ImageTranslator* codec, const Bytes& data, std::unique_pt
   return decode(codec, data.data(), data.size(), out);
 }
 
+// A stream over bytes in memory that counts the reads asked of it.
+class CountingIO : public BMemoryIO {
+ public:
+  explicit CountingIO(const Bytes& data) : BMemoryIO(data.data(), data.size()) {}
+  ssize_t ReadAt(off_t position, void* buffer, size_t size) override {
+    reads++;
+    return BMemoryIO::ReadAt(position, buffer, size);
+  }
+  int reads = 0;
+};
+
 inline bool sniff(ImageTranslator* codec, const Bytes& data) {
   BMemoryIO io(static_cast<const void*>(data.data()), data.size());
   return codec->Sniff(&io);

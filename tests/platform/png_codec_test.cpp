@@ -282,17 +282,6 @@ TEST_F(PNGCodecTest, RefusesNonImagesAndBadArguments) {
   expect_decode_argument_refusals(fCodec.get());
 }
 
-// A stream over bytes in memory that counts the reads asked of it.
-class CountingIO : public BMemoryIO {
- public:
-  explicit CountingIO(const Bytes& data) : BMemoryIO(data.data(), data.size()) {}
-  ssize_t ReadAt(off_t position, void* buffer, size_t size) override {
-    reads++;
-    return BMemoryIO::ReadAt(position, buffer, size);
-  }
-  int reads = 0;
-};
-
 // libpng reads an eXIf chunk a byte a call: through the codec's buffer a
 // megabyte of it costs a few dozen reads of the file, not a million, on
 // both faces of the codec; the pixels are the same.

@@ -195,8 +195,12 @@ class BMPTranslator : public ImageTranslator {
                   const BMessage* settings) override;
 };
 
-status_t BMPTranslator::Decode(BPositionIO* source, BBitmap** out) {
+status_t BMPTranslator::Decode(BPositionIO* stream, BBitmap** out) {
   *out = nullptr;
+  if (stream == nullptr) return B_BAD_VALUE;
+  // Rows are read one by one, four bytes each for an image a pixel wide.
+  BufferedSource buffered(stream);
+  BPositionIO* const source = &buffered;
   const off_t start = source->Position();
   uint8 b[kFileHeaderSize + kMaxHeaderSize + 16];
   BMPHeader h;
