@@ -505,6 +505,31 @@ Metadata prepare_metadata(const Metadata& meta, uint32_t width, uint32_t height,
   return out;
 }
 
+Colorimetry exif_colorimetry(const std::vector<uint8_t>& exif) {
+  Colorimetry c;
+  if (exif.empty()) return c;
+  init_exiv2();
+  try {
+    Exiv2::ExifData data;
+    Exiv2::ExifParser::decode(data, exif.data(), uint32_t(exif.size()));
+    const auto get = [&](const char* key, float* out, long n) {
+      auto it = data.findKey(Exiv2::ExifKey(key));
+      if (it == data.end() || it->count() != n) return false;
+      for (long i = 0; i < n; i++) {
+        const Exiv2::Rational r = it->toRational(i);
+        if (r.second == 0 || r.first < 0) return false;
+        out[i] = float(double(r.first) / double(r.second));
+      }
+      return true;
+    };
+    c.hasWhite = get("Exif.Image.WhitePoint", c.white, 2);
+    c.hasPrimaries = get("Exif.Image.PrimaryChromaticities", c.primaries, 6);
+  } catch (...) {
+    c = Colorimetry();  // a damaged block states nothing
+  }
+  return c;
+}
+
 bool metadata_format(const std::string& name) {
   return name == "JPEG image" || name == "PNG image" || name == "TIFF image" ||
          name == "WebP image";

@@ -39,6 +39,16 @@ bool profile_fits(const std::vector<uint8_t>& icc, bool grey);
 // write the blocks themselves.
 Metadata prepare_metadata(const Metadata& meta, uint32_t width, uint32_t height, bool grey);
 
+// The white point (x, y) and primary chromaticities (red, green, blue x, y)
+// an EXIF block states, as a TIFF holds them in its own tags; false for each
+// when it states none.
+struct Colorimetry {
+  bool hasWhite = false, hasPrimaries = false;
+  float white[2] = {0, 0};
+  float primaries[6] = {0, 0, 0, 0, 0, 0};
+};
+Colorimetry exif_colorimetry(const std::vector<uint8_t>& exif);
+
 // Writes the metadata of an image of width x height (grey: the file holds
 // grey samples) into `bytes`, the encoded file in format `formatName`.
 Status embed_metadata(const std::string& formatName, const Metadata& meta, uint32_t width,

@@ -379,3 +379,36 @@ TEST(Metadata, AutoOrientTurnsEachOrientationUpright) {
 }
 
 }  // namespace
+
+namespace {
+
+// The white point and primaries of a TIFF (tags the TIFF holds as its own,
+// not in its EXIF directory) go into every output that keeps EXIF, a TIFF
+// included.
+TEST(Metadata, TiffColorimetryTagsAreKept) {
+  if (!HaveExiftool()) GTEST_SKIP() << "exiftool is missing";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string in = dir / "in.tif";
+  ASSERT_TRUE(korvane::write_image(in, Read(Fixture("tagged.tif"))).ok());
+  ASSERT_EQ(std::system(("exiftool -q -m -overwrite_original '-WhitePoint=0.3127 0.329' "
+                         "'-PrimaryChromaticities=0.64 0.33 0.3 0.6 0.15 0.06' '" +
+                         in + "'")
+                            .c_str()),
+            0);
+  const Image src = Read(in);
+  for (const char* to : {"tif", "jpg", "png"}) {
+    SCOPED_TRACE(to);
+    const std::string out = dir / (std::string("out.") + to);
+    ASSERT_TRUE(korvane::write_image(out, src).ok());
+    double v[8] = {0};
+    ASSERT_EQ(std::sscanf(Exiftool(out, "-WhitePoint# -PrimaryChromaticities#").c_str(),
+                          "%lf %lf %lf %lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3], &v[4],
+                          &v[5], &v[6], &v[7]),
+              8);
+    const double expected[8] = {0.3127, 0.329, 0.64, 0.33, 0.3, 0.6, 0.15, 0.06};
+    for (int i = 0; i < 8; i++) EXPECT_NEAR(v[i], expected[i], 1e-6) << i;
+  }
+}
+
+}  // namespace

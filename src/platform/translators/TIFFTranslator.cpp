@@ -34,6 +34,7 @@
 
 #include "band_encoder.h"
 #include "decode_guard.h"
+#include "io/metadata.h"
 #include "platform/io_status.h"
 
 namespace korvane_internal {
@@ -552,6 +553,13 @@ class TIFFSink : public BandEncoder {
       ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(m.xDpi)) &&
            TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(m.yDpi)) &&
            TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
+    // The colorimetry tags are the TIFF's own (Exiv2 takes them from the
+    // file, not from the EXIF it adds): written here from the source's.
+    if (ok && metadata) {
+      const korvane::detail::Colorimetry c = korvane::detail::exif_colorimetry(m.exif);
+      if (c.hasWhite) ok = TIFFSetField(tif, TIFFTAG_WHITEPOINT, c.white);
+      if (ok && c.hasPrimaries) ok = TIFFSetField(tif, TIFFTAG_PRIMARYCHROMATICITIES, c.primaries);
+    }
     if (!ok) return tiff_status(fHandle, ErrorCode::kIO, "cannot set up the TIFF");
     return Status::Ok();
   }
