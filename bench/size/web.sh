@@ -6,7 +6,7 @@
 #   bench/size/web.sh PHOTO.jpg [SIZE] [RUNS]      (SIZE 2048, RUNS 7)
 #
 # Uses the Release build in build-bench/ (BUILD_DIR=... overrides it; made
-# when missing), hyperfine, libvips-tools and imagemagick. Outputs go to a
+# when missing, brought up to date), hyperfine, libvips-tools and imagemagick. Outputs go to a
 # temporary directory.
 set -eu
 photo=${1:?usage: bench/size/web.sh PHOTO.jpg [SIZE] [RUNS]}
@@ -14,11 +14,10 @@ size=${2:-2048}
 runs=${3:-7}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
-if [ ! -x "$build/tools/korvane/korvane" ]; then
+[ -f "$build/build.ninja" ] ||
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF \
         -DKORVANE_BUILD_PYTHON=OFF >/dev/null
-  cmake --build "$build" --target korvane_tool >/dev/null
-fi
+cmake --build "$build" --target korvane_tool >/dev/null
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # hyperfine -N runs no shell: the two vips steps go in a script.

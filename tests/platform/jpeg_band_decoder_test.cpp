@@ -45,8 +45,8 @@ Bytes make_jpeg(const Settings& s) {
 }
 
 // One plain libjpeg decoder over the whole file; with `threads`, the band
-// decoder instead (ran: whether it took the file).
-Bytes decode(const Bytes& file, unsigned threads = 0, bool* ran = nullptr) {
+// decoder instead (ran: whether it took the file). Decoded at scale / 8.
+Bytes decode(const Bytes& file, unsigned threads = 0, bool* ran = nullptr, unsigned scale = 8) {
   jpeg_decompress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -54,10 +54,14 @@ Bytes decode(const Bytes& file, unsigned threads = 0, bool* ran = nullptr) {
   jpeg_mem_src(&cinfo, file.data(), file.size());
   jpeg_read_header(&cinfo, TRUE);
   const J_COLOR_SPACE space = cinfo.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  Bytes pixels(size_t(cinfo.image_width) * cinfo.image_height * cinfo.num_components);
+  cinfo.scale_num = scale;
+  cinfo.scale_denom = 8;
+  jpeg_calc_output_dimensions(&cinfo);
+  Bytes pixels(size_t(cinfo.output_width) * cinfo.output_height * cinfo.num_components);
   if (threads > 0) {
     BMemoryIO io(file.data(), file.size());
-    *ran = korvane_internal::jpeg_decode_in_bands(&cinfo, &io, space, pixels.data(), threads);
+    *ran =
+        korvane_internal::jpeg_decode_in_bands(&cinfo, &io, space, pixels.data(), threads, scale);
   } else {
     cinfo.out_color_space = space;
     jpeg_start_decompress(&cinfo);
@@ -110,6 +114,28 @@ TEST(JPEGBandDecoder, SamePixelsAsOneDecoder) {
       EXPECT_EQ(ran, c.cut);
       if (ran) {
         EXPECT_TRUE(got == expected);
+      }
+    }
+  }
+}
+
+// Decoded smaller by DCT scaling (for a reduction that follows), the bands
+// are entered by skipping, restart markers or not, and give the pixels of
+// one decoder at the same scale.
+TEST(JPEGBandDecoder, SamePixelsAsOneDecoderWhenScaled) {
+  const Settings cases[] = {{1101, 1003, 3, 2, 2, 1}, {1101, 1003, 3, 2, 2}, {1030, 1025, 3, 2, 1},
+                            {1030, 1025, 3, 1, 2},    {1029, 1031, 3, 1, 1}, {1025, 1100, 1, 1, 1}};
+  for (const Settings& c : cases) {
+    const Bytes file = make_jpeg(c);
+    for (unsigned scale : {1u, 3u, 4u, 6u, 7u}) {
+      SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " " << c.h << "x" << c.v
+                                      << ", restarts " << c.restartRows << ", scale " << scale);
+      const Bytes expected = decode(file, 0, nullptr, scale);
+      for (unsigned threads : {2u, 7u}) {
+        bool ran = false;
+        const Bytes got = decode(file, threads, &ran, scale);
+        EXPECT_TRUE(ran);
+        EXPECT_TRUE(got == expected) << threads << " threads";
       }
     }
   }

@@ -140,9 +140,11 @@ struct BandDecoder {
 };
 
 struct BandJob {
-  uint32_t width, height;  // of the image the decoder reads
-  uint32_t jump;           // rows passed over with jpeg_skip_scanlines (whole MCU rows)
-  uint32_t skip, keep;     // its rows [skip, skip + keep) are the image's rows from top
+  uint32_t sourceWidth, sourceHeight;  // of the file the decoder reads
+  unsigned scale;                      // DCT scaling: decoded at scale / 8
+  uint32_t width, height;              // of the image the decoder reads, as decoded
+  uint32_t jump;                       // rows passed over with jpeg_skip_scanlines (whole MCU rows)
+  uint32_t skip, keep;                 // its rows [skip, skip + keep) are the image's rows from top
   uint32_t top;
   int components;
   J_COLOR_SPACE space;
@@ -156,10 +158,16 @@ status_t decode_band(BandDecoder* d, BPositionIO* io, const BandJob* job) {
   jpeg_limit_decoder(cinfo, &d->progress);
   jpeg_stream_source(cinfo, &d->source, io);
   jpeg_read_header(cinfo, TRUE);
-  if (cinfo->image_width != job->width || cinfo->image_height != job->height) return B_ERROR;
+  if (cinfo->image_width != job->sourceWidth || cinfo->image_height != job->sourceHeight)
+    return B_ERROR;
   cinfo->out_color_space = job->space;
+  if (job->scale < 8) {
+    cinfo->scale_num = job->scale;
+    cinfo->scale_denom = 8;
+  }
   jpeg_start_decompress(cinfo);
-  if (cinfo->output_width != job->width || cinfo->output_components != job->components)
+  if (cinfo->output_width != job->width || cinfo->output_height != job->height ||
+      cinfo->output_components != job->components)
     return B_ERROR;
   const size_t stride = size_t(job->width) * job->components;
   JSAMPARRAY scratch = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
@@ -244,7 +252,8 @@ bool one_sequential_scan(j_decompress_ptr h) {
 }  // namespace
 
 bool jpeg_decode_in_bands(j_decompress_ptr header, BPositionIO* source, J_COLOR_SPACE space,
-                          uint8_t* pixels, unsigned threads) {
+                          uint8_t* pixels, unsigned threads, unsigned scale) {
+  if (scale < 1 || scale > 8) return false;
   if (threads == 0) threads = korvane::available_threads();
   if (threads < 2 || uint64_t(header->image_width) * header->image_height < kLeastPixels ||
       !one_sequential_scan(header))
@@ -255,15 +264,21 @@ bool jpeg_decode_in_bands(j_decompress_ptr header, BPositionIO* source, J_COLOR_
   try {
     if (!read_file(source, uint64_t(header->image_width) * header->image_height, &bytes))
       return false;
-    cut = make_layout(header, bytes.data(), bytes.size(), &layout);
+    // Scaled, the bands are cut by skipping (the intervals' files would
+    // need the scaled heights).
+    cut = scale == 8 && make_layout(header, bytes.data(), bytes.size(), &layout);
   } catch (const std::bad_alloc&) {
     return false;
   }
   const uint8_t* file = bytes.data();
   const bool context = header->num_components > 1 && header->max_v_samp_factor > 1;
-  const uint32_t width = header->image_width, height = header->image_height;
+  const uint32_t width = uint32_t((uint64_t(header->image_width) * scale + 7) / 8);
+  const uint32_t height = uint32_t((uint64_t(header->image_height) * scale + 7) / 8);
   const int components = space == JCS_GRAYSCALE ? 1 : 3;
   BandJob job{};
+  job.sourceWidth = header->image_width;
+  job.sourceHeight = header->image_height;
+  job.scale = scale;
   job.width = width;
   job.components = components;
   job.space = space;
@@ -275,8 +290,9 @@ bool jpeg_decode_in_bands(j_decompress_ptr header, BPositionIO* source, J_COLOR_
     // jpeg_skip_scanlines (entropy decoding only, a little under half the
     // work of decoding them), which also decodes the chroma rows that the
     // upsampling of its first rows reads.
+    // An MCU row is 8 or 16 rows of the file, scale or 2 scale decoded.
     const uint32_t mcuHeight =
-        8 * uint32_t(header->num_components > 1 ? header->max_v_samp_factor : 1);
+        scale * uint32_t(header->num_components > 1 ? header->max_v_samp_factor : 1);
     const uint32_t mcuRows = (height + mcuHeight - 1) / mcuHeight;
     const uint32_t bands = std::min(mcuRows, threads);
     return run_bands(bands, [&](uint32_t b) {
@@ -305,6 +321,7 @@ bool jpeg_decode_in_bands(j_decompress_ptr header, BPositionIO* source, J_COLOR_
     band.top = first * intervalPixels;
     const uint32_t bandTop = from * intervalPixels;
     band.height = std::min<uint64_t>(height, uint64_t(to) * intervalPixels) - bandTop;
+    band.sourceHeight = band.height;
     band.skip = band.top - bandTop;
     band.keep = uint32_t(std::min<uint64_t>(height, uint64_t(stop) * intervalPixels)) - band.top;
     std::vector<uint8_t> data;

@@ -39,8 +39,11 @@ namespace korvane_internal {
 // JCS_GRAYSCALE) on up to `threads` threads (0: available_threads()) and
 // returns true; false when the file is not of that kind or a band failed
 // (pixels then hold no promise).
+// `scale`: decoded at scale / 8 of each side by the codec's DCT scaling
+// (8: full size); the image then has libjpeg's scaled dimensions, and
+// the bands are cut by skipping.
 bool jpeg_decode_in_bands(j_decompress_ptr header, BPositionIO* file, J_COLOR_SPACE space,
-                          uint8_t* pixels, unsigned threads);
+                          uint8_t* pixels, unsigned threads, unsigned scale = 8);
 
 // Stores a zero at the start of every page of `pixels` (fresh samples,
 // which the serial decoder overwrites next) on up to `threads` threads (0:

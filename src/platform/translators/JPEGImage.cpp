@@ -33,9 +33,9 @@ struct DecodeState {
 
 struct Header {
   uint32_t width, height;
-  int channels;  // 1 grey, 3 colour
-  bool ink;      // CMYK or YCCK
-  bool scaled;   // decoded smaller by DCT scaling
+  int channels;    // 1 grey, 3 colour
+  bool ink;        // CMYK or YCCK
+  unsigned scale;  // DCT scaling: decoded at scale / 8 (8: full size)
   double xDpi, yDpi;
 };
 
@@ -59,9 +59,8 @@ status_t read_header(DecodeState* state, BPositionIO* io, const korvane::ReadOpt
   const bool grey = cinfo->jpeg_color_space == JCS_GRAYSCALE;
   header->channels = grey ? 1 : 3;
   cinfo->out_color_space = header->ink ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
-  // DCT scaling: the smallest n/8 that keeps both sides at the minimum,
-  // n a power of two: libjpeg-turbo has fast transforms for those only,
-  // and 6/8 decodes slower than the full size does in bands.
+  header->scale = 8;
+  // DCT scaling: the smallest n/8 that keeps both sides at the minimum.
   if (options.minWidth > 0 || options.minHeight > 0) {
     unsigned n = 1;
     while (n < 8 && ((uint64_t(header->width) * n + 7) / 8 < options.minWidth ||
@@ -73,7 +72,7 @@ status_t read_header(DecodeState* state, BPositionIO* io, const korvane::ReadOpt
       jpeg_calc_output_dimensions(cinfo);
       header->width = cinfo->output_width;
       header->height = cinfo->output_height;
-      header->scaled = true;
+      header->scale = n;
     }
   }
   header->xDpi = header->yDpi = 0;
@@ -136,8 +135,8 @@ Status jpeg_decode(BPositionIO* source, const korvane::ReadOptions& options, kor
       image = std::move(made).value();
       const J_COLOR_SPACE space = header.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
       const unsigned threads = options.threads > 0 ? unsigned(options.threads) : 0;
-      if (header.ink || header.scaled ||
-          !jpeg_decode_in_bands(&state->cinfo, source, space, image.data(), threads)) {
+      if (header.ink || !jpeg_decode_in_bands(&state->cinfo, source, space, image.data(), threads,
+                                              header.scale)) {
         jpeg_fault_in(image.data(), image.sizeBytes(), threads);
         status = read_pixels(state, &header, image.data());
       }
