@@ -69,16 +69,16 @@ std::string flat_png(uint32_t side) {
          png_chunk("IDAT", compressed) + png_chunk("IEND", "");
 }
 
-// The photo's JPEG with its frame header claiming 8201 x 26374 pixels.
-std::string jpeg_claiming_huge() {
+// The photo's JPEG with its frame header claiming width x height pixels.
+std::string jpeg_claiming_huge(unsigned width = 8201, unsigned height = 26374) {
   std::string jpeg = read_file(fixture("photo.jpg"));
   for (size_t i = 0; i + 9 < jpeg.size(); ++i) {
     const unsigned char m = static_cast<unsigned char>(jpeg[i + 1]);
     if (static_cast<unsigned char>(jpeg[i]) == 0xFF && (m == 0xC0 || m == 0xC1 || m == 0xC2)) {
-      jpeg[i + 5] = char(26374 >> 8);
-      jpeg[i + 6] = char(26374 & 0xFF);
-      jpeg[i + 7] = char(8201 >> 8);
-      jpeg[i + 8] = char(8201 & 0xFF);
+      jpeg[i + 5] = char(height >> 8);
+      jpeg[i + 6] = char(height & 0xFF);
+      jpeg[i + 7] = char(width >> 8);
+      jpeg[i + 8] = char(width & 0xFF);
       break;
     }
   }
@@ -172,6 +172,23 @@ TEST(ToolLimits, MaxPixels) {
   EXPECT_EQ(identify(dir / "small.png", "%wx%h"), "150x100");
   r = korvane({"sharpen", photo, "-o", "x.png", "--max-pixels", "0"}, dir.path());
   EXPECT_EQ(r.status, 2) << r.err;
+
+  // Over 2^28 pixels: the default refuses it, a raised limit leaves it to
+  // the memory (here too little), with no pixel cap of the result's own.
+  write_file(dir / "big.jpg", jpeg_claiming_huge(20000, 15000));
+  r = korvane({"sharpen", "big.jpg", "-o", "big-out.jpg"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("more than the limit of 268435456 (--max-pixels)"), std::string::npos)
+      << r.err;
+  r = korvane(
+      {"sharpen", "big.jpg", "-o", "big-out.jpg", "--max-pixels", "400000000", "--memory", "100"},
+      dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("needs about "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("for 20000 x 15000 pixels, more than the 100 MB allowed"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("limit"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(dir / "big-out.jpg"));
 }
 
 TEST(ToolLimits, FifoInputIsReadAsAStream) {
@@ -279,15 +296,16 @@ TEST(ToolLimits, InterruptWhileReplacingKeepsEachFileWhole) {
   ASSERT_EQ(mkdir((dir / "in").c_str(), 0755), 0);
   ASSERT_TRUE(magick({std::string(KORVANE_SAMPLES) + "/coffee.png", "-resize", "200%", "big.tif"},
                      dir.path()));
-  for (int i = 0; i < 4; i++) copy_file(dir / "big.tif", dir / ("in/p" + std::to_string(i) + ".tif"));
+  for (int i = 0; i < 4; i++)
+    copy_file(dir / "big.tif", dir / ("in/p" + std::to_string(i) + ".tif"));
   int interrupted = 0;
   for (int delayMs : {200, 600, 1000}) {
     SCOPED_TRACE(delayMs);
     const std::string out = dir / ("out" + std::to_string(delayMs));
     ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
     for (int i = 0; i < 4; i++) write_file(out + "/p" + std::to_string(i) + ".tif", "old");
-    pid_t pid = start_korvane({"sharpen", "in", "-o", out, "--jobs", "2", "--overwrite"},
-                              dir.path());
+    pid_t pid =
+        start_korvane({"sharpen", "in", "-o", out, "--jobs", "2", "--overwrite"}, dir.path());
     ASSERT_GT(pid, 0);
     usleep(useconds_t(delayMs) * 1000);
     kill(pid, SIGINT);
