@@ -1,6 +1,6 @@
-// The encoders that take rows (io/row_sink.h): PNG, TIFF, WebP and JPEG written
-// in bands come back as they went in through the codec's own library and
-// through ImageMagick, in every layout and at the awkward sizes (1 x 1,
+// The encoders that take rows (io/row_sink.h): PNG, TIFF, WebP and JPEG
+// written in bands come back as they went in through the codec's own
+// library, ImageMagick and libvips, in every layout and at the awkward sizes (1 x 1,
 // one column, one row, bands of uneven height); the file is the same bytes
 // at any thread count and however the rows are split into calls; the
 // metadata chunks survive; a sink used wrongly says so.
@@ -117,6 +117,15 @@ TEST_P(LosslessBands, RoundTripTheSameBytesAtAnyThreadCount) {
     ASSERT_TRUE(codec_test::write_file(path, one));
     EXPECT_TRUE(codec_test::raw_samples(path, l.channels, l.depth) ==
                 codec_test::samples_of(image));
+    // libvips as a third reader: its raw samples are in native byte order,
+    // as Image holds them.
+    if (access("/usr/bin/vips", X_OK) == 0) {
+      const std::string raw = dir / "out.raw";
+      ASSERT_TRUE(codec_test::run("/usr/bin/vips rawsave " + codec_test::quote(path) + " " +
+                                  codec_test::quote(raw)));
+      EXPECT_TRUE(codec_test::read_file(raw) ==
+                  Bytes(image.data(), image.data() + image.sizeBytes()));
+    }
   }
 }
 
