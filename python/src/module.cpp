@@ -467,6 +467,9 @@ PYBIND11_MODULE(_korvane, m) {
                          "EXIF orientation 1..8; 0 when the file states none");
   metadata.def_readwrite("x_dpi", &korvane::Metadata::xDpi, "pixels per inch; 0 when unknown");
   metadata.def_readwrite("y_dpi", &korvane::Metadata::yDpi, "pixels per inch; 0 when unknown");
+  metadata.def_readonly("warnings", &korvane::Metadata::warnings,
+                        "what reading found damaged in the file's metadata and left out, a "
+                        "sentence each; never written");
   metadata.def("__repr__", &metadata_repr);
   metadata.def("__bool__", [](const korvane::Metadata& md) { return !md.empty(); });
 

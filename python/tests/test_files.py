@@ -5,7 +5,9 @@ leftovers of what fails."""
 import os
 import pathlib
 import shutil
+import struct
 import subprocess
+import zlib
 
 import numpy as np
 import pytest
@@ -108,6 +110,22 @@ def test_jpeg_pixels_do_not_depend_on_threads():
         np.testing.assert_array_equal(korvane.decode(data, threads=threads), one)
     with pytest.raises(ValueError, match="threads"):
         korvane.decode(data, threads=2000)
+
+
+def test_oversized_metadata_is_left_out_and_said():
+    # A PNG whose XMP packet is over the 16 MiB a metadata block may hold.
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data)))
+
+    rows = b"".join(b"\0" + bytes(range(24)) for _ in range(4))
+    packet = b"XML:com.adobe.xmp\0\0\0\0\0" + b" " * ((17 << 20) - 64)
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 4, 8, 2, 0, 0, 0))
+           + chunk(b"iTXt", packet) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    pixels, meta = korvane.decode(png, with_metadata=True)
+    assert pixels.shape == (4, 8, 3) and meta.xmp == b""
+    assert len(meta.warnings) == 1 and "its iTXt chunk holds 17 MB" in meta.warnings[0]
+    assert korvane.Metadata().warnings == []
 
 
 def test_metadata_object():
