@@ -369,6 +369,9 @@ TEST(HeifSizes, AnnouncedSizesAreCheckedBeforeDecoding) {
        "its grid announces 32767 x 32767 pixels, over the limit", 0, 0},
       {"grid32767.avif", ErrorCode::kTooLarge,
        "its grid announces 32767 x 32767 pixels, over the limit", 0, 0},
+      {"alpha_sps16384.heic", ErrorCode::kCorrupt,
+       "its HEVC parameter sets announce 16384 x 16384 pixels where its ispe box says 96 x 64", 0,
+       0},
       {"grid_big_tile.heic", ErrorCode::kCorrupt,
        "16384 x 16384 pixels for a part of a 96 x 64 image", 0, 0},
   };

@@ -13,6 +13,8 @@ box here, with one size changed. Needs heif-enc and ImageMagick's convert.
   seq32768.avif                the AV1 sequence header allows 32768 x 32768
   grid32767.heic, .avif        the grid says 32767 x 32767, its ispe 64 x 64
   grid_big_tile.heic           a 96 x 64 grid of one 16384 x 16384 tile
+  alpha_sps16384.heic          a 96 x 64 picture whose alpha image's HEVC
+                               parameter sets say 16384 x 16384
 
 Run from anywhere: python3 tests/data/heif/make_fixtures.py
 """
@@ -288,6 +290,12 @@ def main():
     sps = patch_sps([n for k, ns in arrays if k & 63 == 33 for n in ns][0], 32768, 32768)
     write('sps_in_data.heic', single(b'heic', cfg, size, struct.pack('>I', len(sps)) + sps + data))
     write('grid_big_tile.heic', grid(b'heic', with_sps(cfg, 16384, 16384), (16384, 16384), data, (96, 64)))
+    # The 96 x 64 picture with an alpha image whose parameter sets say
+    # 16384 x 16384 (its ispe box 96 x 64, or libheif would not take it).
+    aux = full(b'auxC', 0, 0, b'urn:mpeg:hevc:2015:auxid:1\0')
+    write('alpha_sps16384.heic', build(b'heic', [(1, b'hvc1', data, False), (2, b'hvc1', data, False)], 1,
+                                       [cfg, ispe(*size), with_sps(cfg, 16384, 16384), aux],
+                                       {1: [0x81, 2], 2: [0x83, 2, 0x84]}, refs=[(b'auxl', 2, [1])]))
     cfg, size, data = encode('64x64', 'tile', False)
     write('grid_ok.heic', grid(b'heic', cfg, size, data, (50, 40)))
     write('grid32767.heic', grid(b'heic', cfg, size, data, (32767, 32767), grid_ispe=(64, 64)))
