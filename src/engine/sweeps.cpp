@@ -270,16 +270,16 @@ bool copy_solution(const AxisSystem& s, ThreadPool& pool, float* out) {
 
 }  // namespace
 
-std::vector<float> take_solution(AxisSystem& s, ThreadPool& pool, bool* finite, bool keepPlanes) {
+std::vector<float> take_solution(AxisSystem& s, ThreadPool& pool, bool* finite) {
   Plane<float>().swap(s.off);
   Plane<float>().swap(s.diag);
   Plane<float>().swap(s.b);
-  if (!keepPlanes) release_planes();  // the rows are not a plane
+  release_planes();  // the rows are not a plane
   std::vector<float> rows;
   resize_huge(rows, size_t(s.w) * s.h);
   *finite = copy_solution(s, pool, rows.data());
   Plane<float>().swap(s.u);
-  if (!keepPlanes) release_planes();
+  release_planes();
   return rows;
 }
 

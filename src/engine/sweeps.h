@@ -140,13 +140,11 @@ bool solve_streamed(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& p
 bool solve(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
            const std::function<bool(double)>& progress, bool vector = true);
 
-// The solution in row order, w * h floats, and in *finite whether every
-// value is finite. Releases the system's planes first (they are not needed
-// any more), then its u once copied; `keepPlanes`: their mappings are kept
-// for the planes of a stage that follows (else unmapped, since the rows
-// are no plane). Throws std::bad_alloc only.
-std::vector<float> take_solution(AxisSystem& system, ThreadPool& pool, bool* finite,
-                                 bool keepPlanes = false);
+// The solution of a system with every group in row order, w * h floats,
+// and in *finite whether every value is finite. Releases the system's
+// planes first (they are not needed any more), then its u once copied, and
+// unmaps them (the rows are no plane). Throws std::bad_alloc only.
+std::vector<float> take_solution(AxisSystem& system, ThreadPool& pool, bool* finite);
 
 }  // namespace detail
 }  // namespace korvane

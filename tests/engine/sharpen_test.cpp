@@ -335,7 +335,7 @@ TEST(EnginePrepare, ReadiedMemoryGivesTheSameBytesAndIsGivenBack) {
   EXPECT_LT(resident_mb() - before, 20.0);
 }
 
-// The deblurring works in the mappings the sweeps leave and those readied
+// The deblurring works in the mappings the sweeps' rings leave and those readied
 // for it, readied for this image, a smaller or a larger one, with a scale
 // or without: the same bytes as in fresh memory, and every mapping given
 // back when the call ends.

@@ -4,6 +4,7 @@
 // from random edge weights over the whole range the edge stage gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -118,6 +119,81 @@ TEST(Systems, VectorAndLongDoubleBuildTheSameFloats) {
       EXPECT_EQ(rv.diag, rl.diag);
       EXPECT_EQ(rv.b, rl.b);
       EXPECT_EQ(rv.u, rl.u);
+    }
+  }
+}
+
+// The streamed solve through a ring of fewer slots than groups: every
+// group's solution as the plain loop leaves it, taken once and handed on
+// in order, at thread counts from one to more than the machine has; and a
+// produce that fails stops it.
+TEST(Wavefront, StreamedThroughARingSameBytesAsRowOrder) {
+  struct Size {
+    uint32_t w, h, sweeps, chunk;
+  } sizes[] = {{40, 700, 16, 4}, {301, 500, 9, 1}, {5, 900, 30, 3}, {2, 90, 16, 4}, {64, 3, 16, 4}};
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.w) + " x " + std::to_string(size.h));
+    const Plane<float> ex = random_edges(size.w, size.h, 5, 10);
+    const Plane<float> ey = random_edges(size.w, size.h, 6, 10);
+    ThreadPool one(1);
+    AxisSystem x0, y0;
+    korvane::detail::build_system(Plane<float>(ex), size.w, size.h, 0.01f, 0, one, x0);
+    korvane::detail::build_system(Plane<float>(ey), size.w, size.h, 0.01f, 1, one, y0);
+    Rows rx = rows_of(x0), ry = rows_of(y0);
+    plain_sweeps(rx, size.w, size.h, size.sweeps);
+    plain_sweeps(ry, size.w, size.h, size.sweeps);
+    const uint32_t groups = AxisSystem::groups(size.h);
+    const uint32_t slots = korvane::detail::ring_slots(size.h, size.sweeps, size.chunk);
+    for (unsigned threads : {1u, 2u, 5u, 16u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      ThreadPool pool(threads);
+      AxisSystem x, y;
+      x.allocate(size.w, size.h, slots);
+      y.allocate(size.w, size.h, slots);
+      std::vector<float> ux(size_t(size.w) * size.h), uy(ux.size());
+      std::vector<int> taken(groups, 0);
+      std::vector<uint32_t> emitted;
+      korvane::detail::SolveStream stream;
+      stream.chunk = size.chunk;
+      stream.producers = 2;
+      stream.produce = [&](uint32_t g0, uint32_t g1, unsigned) {
+        const uint32_t l0 = AxisSystem::first_line(g0);
+        const uint32_t l1 = std::min(size.h, AxisSystem::first_line(g1));
+        korvane::detail::build_lines(ex.data(), 0, l0, l1, 0.01f, 0, x);
+        korvane::detail::build_lines(ey.data(), 0, l0, l1, 0.01f, 1, y);
+        return true;
+      };
+      stream.consume = [&](uint32_t g, unsigned) {
+        ++taken[g];
+        for (uint32_t l = AxisSystem::first_line(g);
+             l < std::min(size.h, AxisSystem::first_line(g + 1)); ++l)
+          for (uint32_t c = 0; c < size.w; ++c) {
+            ux[size_t(size.w) * l + c] = x.u[x.index(c, l)];
+            uy[size_t(size.w) * l + c] = y.u[y.index(c, l)];
+          }
+        return true;
+      };
+      stream.emit = [&](uint32_t g) {
+        emitted.push_back(g);
+        return true;
+      };
+      ASSERT_TRUE(korvane::detail::solve_streamed(x, y, size.sweeps, pool, stream, {}));
+      EXPECT_EQ(taken, std::vector<int>(groups, 1));
+      ASSERT_EQ(emitted.size(), groups);
+      for (uint32_t g = 0; g < groups; ++g) EXPECT_EQ(emitted[g], g);
+      EXPECT_EQ(std::memcmp(ux.data(), rx.u.data(), ux.size() * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(uy.data(), ry.u.data(), uy.size() * sizeof(float)), 0);
+    }
+    if (slots < groups) {
+      ThreadPool pool(4);
+      AxisSystem x, y;
+      x.allocate(size.w, size.h, slots);
+      y.allocate(size.w, size.h, slots);
+      korvane::detail::SolveStream failing;
+      failing.chunk = size.chunk;
+      failing.produce = [](uint32_t g0, uint32_t, unsigned) { return g0 < 8; };
+      failing.consume = [](uint32_t, unsigned) { return true; };
+      EXPECT_FALSE(korvane::detail::solve_streamed(x, y, size.sweeps, pool, failing, {}));
     }
   }
 }
