@@ -151,48 +151,54 @@ void blur_plane(const Plane<float>& src, uint32_t w, uint32_t h, ThreadPool& poo
 }
 
 // For each pixel of a plane: the smallest and largest of its 5 x 5
-// window, and its deviation there.
+// window, and its deviation there. By bands of rows, each with the
+// horizontal pass of its rows and their neighbours in buffers of its own.
 void window_stats(const Plane<float>& src, uint32_t w, uint32_t h, ThreadPool& pool,
                   Plane<float>& lo, Plane<float>& hi, Plane<float>& dev) {
-  const size_t n = size_t(w) * h;
-  Plane<float> rowLo(n), rowHi(n), rowSum(n), rowSq(n);
-  pool.parallel_for(h, 64, [&](size_t b, size_t e) {
-    for (size_t y = b; y < e; ++y) {
-      const float* row = src.data() + y * w;
-      for (uint32_t x = 0; x < w; ++x) {
-        float mn = row[x], mx = row[x], s1 = 0, s2 = 0;
-        for (int i = -kRange; i <= kRange; ++i) {
-          const float v = row[std::min(std::max(int(x) + i, 0), int(w) - 1)];
-          mn = std::min(mn, v);
-          mx = std::max(mx, v);
-          s1 += v;
-          s2 += v * v;
-        }
-        rowLo[y * w + x] = mn;
-        rowHi[y * w + x] = mx;
-        rowSum[y * w + x] = s1;
-        rowSq[y * w + x] = s2;
-      }
-    }
-  });
+  constexpr uint32_t kBand = 32;
   const float count = float((2 * kRange + 1) * (2 * kRange + 1));
-  pool.parallel_for(h, 64, [&](size_t b, size_t e) {
-    for (size_t y = b; y < e; ++y)
-      for (uint32_t x = 0; x < w; ++x) {
-        const size_t at = y * w + x;
-        float mn = rowLo[at], mx = rowHi[at], s1 = 0, s2 = 0;
-        for (int j = -kRange; j <= kRange; ++j) {
-          const size_t k = size_t(std::min(std::max(int(y) + j, 0), int(h) - 1)) * w + x;
-          mn = std::min(mn, rowLo[k]);
-          mx = std::max(mx, rowHi[k]);
-          s1 += rowSum[k];
-          s2 += rowSq[k];
+  const size_t bands = (h + kBand - 1) / kBand;
+  pool.parallel_for(bands, 1, [&](size_t b0, size_t b1) {
+    const size_t most = size_t(kBand + 2 * kRange) * w;
+    std::vector<float> rowLo(most), rowHi(most), rowSum(most), rowSq(most);
+    for (size_t band = b0; band < b1; ++band) {
+      const int y0 = int(band * kBand), y1 = int(std::min<size_t>(h, (band + 1) * kBand));
+      const int top = std::max(y0 - kRange, 0), bottom = std::min(y1 + kRange, int(h));
+      for (int y = top; y < bottom; ++y) {
+        const float* row = src.data() + size_t(y) * w;
+        const size_t at = size_t(y - top) * w;
+        for (uint32_t x = 0; x < w; ++x) {
+          float mn = row[x], mx = row[x], s1 = 0, s2 = 0;
+          for (int i = -kRange; i <= kRange; ++i) {
+            const float v = row[std::min(std::max(int(x) + i, 0), int(w) - 1)];
+            mn = std::min(mn, v);
+            mx = std::max(mx, v);
+            s1 += v;
+            s2 += v * v;
+          }
+          rowLo[at + x] = mn;
+          rowHi[at + x] = mx;
+          rowSum[at + x] = s1;
+          rowSq[at + x] = s2;
         }
-        const float m = s1 / count;
-        lo[at] = mn;
-        hi[at] = mx;
-        dev[at] = std::sqrt(std::max(s2 / count - m * m, 0.0f));
       }
+      for (int y = y0; y < y1; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+          float mn = 3.4e38f, mx = -3.4e38f, s1 = 0, s2 = 0;
+          for (int j = -kRange; j <= kRange; ++j) {
+            const size_t k = size_t(std::min(std::max(y + j, 0), int(h) - 1) - top) * w + x;
+            mn = std::min(mn, rowLo[k]);
+            mx = std::max(mx, rowHi[k]);
+            s1 += rowSum[k];
+            s2 += rowSq[k];
+          }
+          const float m = s1 / count;
+          const size_t at = size_t(y) * w + x;
+          lo[at] = mn;
+          hi[at] = mx;
+          dev[at] = std::sqrt(std::max(s2 / count - m * m, 0.0f));
+        }
+    }
   });
 }
 

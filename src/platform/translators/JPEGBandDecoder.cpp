@@ -19,6 +19,7 @@ namespace {
 
 // Below this many pixels a serial decode is done before threads start.
 constexpr uint64_t kLeastPixels = 1 << 20;
+constexpr unsigned kScaledBands = 4;
 constexpr uint64_t kMaxFileBytes = uint64_t(1) << 30;
 constexpr uint64_t kMetadataBytes = uint64_t(16) << 20;  // room for EXIF, XMP, profiles
 
@@ -294,7 +295,11 @@ bool jpeg_decode_in_bands(j_decompress_ptr header, BPositionIO* source, J_COLOR_
     const uint32_t mcuHeight =
         scale * uint32_t(header->num_components > 1 ? header->max_v_samp_factor : 1);
     const uint32_t mcuRows = (height + mcuHeight - 1) / mcuHeight;
-    const uint32_t bands = std::min(mcuRows, threads);
+    // Scaled (for a reduction, whose own work wants the CPUs), at most
+    // kScaledBands: every band's decoder entropy-decodes the rows before
+    // it, so the CPU time grows with the square of the bands while the
+    // wall time gains little beyond a few.
+    const uint32_t bands = std::min(mcuRows, scale < 8 ? std::min(threads, kScaledBands) : threads);
     return run_bands(bands, [&](uint32_t b) {
       BandJob band = job;
       const uint32_t first = uint32_t(uint64_t(b) * mcuRows / bands) * mcuHeight;
