@@ -293,7 +293,7 @@ Status sharpen_to_file(const Image& input, const std::string& path, const Sharpe
   // Each group's rows are warped into its slot of a ring like the sweeps'
   // and written out in order; a slot is filled again only once written.
   const size_t rowBytes = format.rowBytes();
-  const uint32_t slots = detail::ring_groups(input.height(), options);
+  const uint32_t slots = detail::ring_groups(input.width(), input.height(), options);
   std::vector<uint8_t> rows;
   try {
     rows.resize(size_t(slots) * detail::kGroupLines * rowBytes);

@@ -36,12 +36,13 @@ uint32_t chunk_groups(uint32_t radius) {
   return std::max<uint32_t>(4, uint32_t((4 * uint64_t(radius) + 7) / 8));
 }
 
-uint32_t ring_groups(uint32_t h, const SharpenOptions& options) {
-  return ring_slots(h, korvane_internal::sweep_count(options.lambda), chunk_groups(options.radius));
+uint32_t ring_groups(uint32_t w, uint32_t h, const SharpenOptions& options) {
+  return ring_slots(w, h, korvane_internal::sweep_count(options.lambda),
+                    chunk_groups(options.radius));
 }
 
 size_t ring_plane_bytes(uint32_t w, uint32_t h, const SharpenOptions& options) {
-  return size_t(ring_groups(h, options)) * size_t(w + kGroupLines - 1) * kGroupLines *
+  return size_t(ring_groups(w, h, options)) * size_t(w + kGroupLines - 1) * kGroupLines *
          sizeof(float);
 }
 
@@ -57,7 +58,7 @@ Status stream_solution(const Image& input, const SharpenOptions& options, Thread
     const uint32_t sweeps = korvane_internal::sweep_count(options.lambda);
     const uint32_t chunk = chunk_groups(options.radius);
     AxisSystem sx, sy;
-    const uint32_t slots = ring_groups(h, options);
+    const uint32_t slots = ring_groups(w, h, options);
     sx.allocate(w, h, slots);
     sy.allocate(w, h, slots);
     // A few threads at a time make edge rows, each in lines of its own

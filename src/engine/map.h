@@ -8,8 +8,8 @@
 //   edges      a chunk of line groups and the line above and below it (the
 //              coefficients of a line read its neighbours' weights);
 //   systems    the coefficients and positions of a ring of line groups:
-//              sweeps + 2 chunks + 24 groups of 8 lines, two systems of four
-//              floats a pixel (at 4096 pixels wide, 1 MiB a group);
+//              sweeps + 2 chunks + 8 to 24 groups of 8 lines (fewer as lines get wider), two
+//              systems of four floats a pixel (at 4096 pixels wide, 1 MiB a group);
 //   sweeps     sweep s of a group reads sweep s of the group above and
 //              sweep s - 1 of the group below, so the sweeps in flight span
 //              a group or more a sweep; a group is final after its last
@@ -37,8 +37,8 @@ namespace detail {
 // the luminance within the filter radius beyond it, so chunks several
 // radii tall keep that small.
 uint32_t chunk_groups(uint32_t radius);
-// Groups of lines the sweeps' rings hold for an image h lines tall.
-uint32_t ring_groups(uint32_t h, const SharpenOptions& options);
+// Groups of lines the sweeps' rings hold for a w x h image.
+uint32_t ring_groups(uint32_t w, uint32_t h, const SharpenOptions& options);
 // Bytes of each of the sweeps' ring planes for a w x h image.
 size_t ring_plane_bytes(uint32_t w, uint32_t h, const SharpenOptions& options);
 

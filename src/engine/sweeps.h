@@ -119,9 +119,9 @@ struct SolveStream {
   std::function<bool(uint32_t g)> emit;
 };
 
-// Slots a ring needs so that `sweeps` sweeps run side by side (at least
-// as many as keep it from waiting on itself).
-uint32_t ring_slots(uint32_t h, uint32_t sweeps, uint32_t chunk);
+// Slots a ring of w x h pixels needs so that `sweeps` sweeps run side by
+// side (at least as many as keep it from waiting on itself).
+uint32_t ring_slots(uint32_t w, uint32_t h, uint32_t sweeps, uint32_t chunk);
 
 // The sweeps of both systems (allocated alike) streamed through their
 // rings: groups are produced as slots come free, swept, consumed once

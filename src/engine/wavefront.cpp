@@ -481,14 +481,18 @@ void make_order(Wavefront& f, uint32_t sweeps) {
 
 }  // namespace
 
-uint32_t ring_slots(uint32_t h, uint32_t sweeps, uint32_t chunk) {
+uint32_t ring_slots(uint32_t w, uint32_t h, uint32_t sweeps, uint32_t chunk) {
   // Sweep s of a group runs beside sweep s - 1 of the group below, so the
   // sweeps in flight span at least a group a sweep; the slots a chunk fills
   // and the groups final but not yet consumed come on top. Fewer than
-  // sweeps + chunk + 2 slots would wait on themselves (see make_order); at
-  // 12 MP on 8 threads sweeps + 16 took 1.5 times the wall time of
-  // sweeps + 32, and more than that gained nothing measurable.
-  const uint64_t want = uint64_t(sweeps) + 2 * uint64_t(chunk) + 24;
+  // sweeps + chunk + 2 slots would wait on themselves (see make_order).
+  // Measured on 8 threads: at 4096 columns sweeps + 16 took 1.5 times the
+  // wall time of sweeps + 32, and more than that gained nothing; at 8192
+  // columns (twice the blocks a group, so twice the tasks in flight)
+  // sweeps + 24 ran as fast as sweeps + 32 and sweeps + 16 1.15 times as
+  // long. Wider lines get fewer spare groups, down to 8.
+  const uint64_t spare = 8 + std::min<uint64_t>(16, 16 * 4096 / std::max<uint64_t>(w, 1));
+  const uint64_t want = uint64_t(sweeps) + 2 * uint64_t(chunk) + spare;
   return uint32_t(std::min<uint64_t>(AxisSystem::groups(h), want));
 }
 

@@ -143,7 +143,7 @@ TEST(Wavefront, StreamedThroughARingSameBytesAsRowOrder) {
     plain_sweeps(rx, size.w, size.h, size.sweeps);
     plain_sweeps(ry, size.w, size.h, size.sweeps);
     const uint32_t groups = AxisSystem::groups(size.h);
-    const uint32_t slots = korvane::detail::ring_slots(size.h, size.sweeps, size.chunk);
+    const uint32_t slots = korvane::detail::ring_slots(size.w, size.h, size.sweeps, size.chunk);
     for (unsigned threads : {1u, 2u, 5u, 16u}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       ThreadPool pool(threads);
