@@ -363,10 +363,10 @@ class JPEGSink : public BandEncoder {
 korvane::Result<std::unique_ptr<korvane::detail::RowSink>> open_jpeg_sink(
     const korvane::detail::RowFormat& format, const JPEGEncodeJob& job, unsigned threads,
     BPositionIO* destination) {
-  if (destination == nullptr || format.width == 0 || format.height == 0 || format.channels < 1 ||
-      format.channels > 4 || (format.bitDepth != 8 && format.bitDepth != 16) || job.quality < 0 ||
-      job.quality > 100)
-    return korvane::Status(korvane::ErrorCode::kInvalidArgument, "nothing to encode");
+  korvane::Status checked = check_sink(format, destination);
+  if (!checked.ok()) return checked;
+  if (job.quality < 0 || job.quality > 100)
+    return korvane::Status(korvane::ErrorCode::kInvalidArgument, "quality must be 0..100");
   if (format.width > JPEG_MAX_DIMENSION || format.height > JPEG_MAX_DIMENSION)
     return korvane::Status(korvane::ErrorCode::kTooLarge, "JPEG holds at most 65500 pixels a side");
   try {

@@ -341,9 +341,8 @@ class PNGSink : public BandEncoder {
 korvane::Result<std::unique_ptr<korvane::detail::RowSink>> open_png_sink(
     const korvane::detail::RowFormat& format, const korvane::Metadata& metadata,
     const korvane::WriteOptions& options, BPositionIO* destination) {
-  if (destination == nullptr || format.width == 0 || format.height == 0 || format.channels < 1 ||
-      format.channels > 4 || (format.bitDepth != 8 && format.bitDepth != 16))
-    return Status(ErrorCode::kInvalidArgument, "nothing to encode");
+  Status checked = check_sink(format, destination);
+  if (!checked.ok()) return checked;
   if (format.width > PNG_UINT_31_MAX || format.height > PNG_UINT_31_MAX)
     return Status(ErrorCode::kTooLarge, "PNG holds at most 2147483647 pixels a side");
   const bool grey = format.channels <= 2;

@@ -694,9 +694,8 @@ class TIFFTranslator : public ImageTranslator {
   korvane::Result<std::unique_ptr<korvane::detail::RowSink>> OpenSink(
       const korvane::detail::RowFormat& format, const korvane::Metadata& metadata,
       const korvane::WriteOptions& options, BPositionIO* destination) override {
-    if (destination == nullptr || format.width == 0 || format.height == 0 || format.channels < 1 ||
-        format.channels > 4 || (format.bitDepth != 8 && format.bitDepth != 16))
-      return Status(ErrorCode::kInvalidArgument, "nothing to encode");
+    Status checked = check_sink(format, destination);
+    if (!checked.ok()) return checked;
     const off_t base = destination->Position();
     if (base < 0) return status_from(io_status(base));
     const unsigned threads = options.threads > 0 ? unsigned(options.threads) : 0;

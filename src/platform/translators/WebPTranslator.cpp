@@ -229,9 +229,8 @@ class WebPTranslator : public ImageTranslator {
   korvane::Result<std::unique_ptr<korvane::detail::RowSink>> OpenSink(
       const korvane::detail::RowFormat& format, const korvane::Metadata&,
       const korvane::WriteOptions& options, BPositionIO* destination) override {
-    if (destination == nullptr || format.width == 0 || format.height == 0 || format.channels < 1 ||
-        format.channels > 4 || (format.bitDepth != 8 && format.bitDepth != 16))
-      return korvane::Status(korvane::ErrorCode::kInvalidArgument, "nothing to encode");
+    korvane::Status checked = check_sink(format, destination);
+    if (!checked.ok()) return checked;
     if (format.width > WEBP_MAX_DIMENSION || format.height > WEBP_MAX_DIMENSION)
       return korvane::Status(
           korvane::ErrorCode::kTooLarge,

@@ -23,6 +23,13 @@ Status invalid(const std::string& reason) { return Status(ErrorCode::kInvalidArg
 
 }  // namespace
 
+Status check_sink(const korvane::detail::RowFormat& format, const BPositionIO* destination) {
+  if (destination == nullptr || format.width == 0 || format.height == 0 || format.channels < 1 ||
+      format.channels > 4 || (format.bitDepth != 8 && format.bitDepth != 16))
+    return invalid("nothing to encode");
+  return Status::Ok();
+}
+
 BandEncoder::BandEncoder(const korvane::detail::RowFormat& format, uint32_t bandRows,
                          unsigned threads)
     : fFormat(format),

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <korvane/platform/DataIO.h>
+
 #include "io/row_sink.h"
 
 namespace korvane_internal {
@@ -49,6 +51,11 @@ struct BandOutput {
   uint32_t checksum = 0;  // the encoder's own use (PNG: the Adler-32 of the data)
   uint64_t length = 0;    // the encoder's own use (PNG: the bytes checksummed)
 };
+
+// The checks every codec's OpenSink starts with: a destination, and a size
+// and layout as RowFormat allows them; kInvalidArgument otherwise.
+korvane::Status check_sink(const korvane::detail::RowFormat& format,
+                           const BPositionIO* destination);
 
 class BandEncoder : public korvane::detail::RowSink {
  public:
