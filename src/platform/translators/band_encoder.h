@@ -8,8 +8,9 @@
 // the caller's thread, in band order, from within Write and Finish. Every
 // band arrives with a copy of the row above it (zeros above the first), for
 // filters that look one row up. Compress runs on several bands at once and
-// must use nothing but its band and its own output; Emit and End are
-// called one at a time and may write the destination. At most a few bands
+// must touch nothing but its band, its own output and what belongs to its
+// rows alone (WebP's picture); Emit and End are called one at a time and
+// may write the destination. At most a few bands
 // per worker are held at once: Write waits for the oldest to be emitted.
 //
 // With threads 1 (or one band) there are no workers: Compress runs on the
