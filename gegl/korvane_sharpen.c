@@ -20,7 +20,7 @@
 
 enum_start (korvane_sharpen_deblur)
   enum_value (KORVANE_SHARPEN_DEBLUR_OFF, "off", "Off")
-  enum_value (KORVANE_SHARPEN_DEBLUR_AUTO, "auto", "Measured blur")
+  enum_value (KORVANE_SHARPEN_DEBLUR_AUTO, "auto", "Measured")
   enum_value (KORVANE_SHARPEN_DEBLUR_SIGMA, "sigma", "Given blur")
 enum_end (KorvaneSharpenDeblur)
 
@@ -58,8 +58,8 @@ property_boolean (exact, "Exact", FALSE)
                "truncated, no restoration")
 
 property_enum (deblur, "Deblur", KorvaneSharpenDeblur, korvane_sharpen_deblur,
-               KORVANE_SHARPEN_DEBLUR_OFF)
-  description ("Deconvolve the warped image: a blur measured on the image, or the one given")
+               KORVANE_SHARPEN_DEBLUR_AUTO)
+  description ("Restore the warped image: as much as it needs, measured on it (the tool's default), a given blur, or not at all")
   ui_meta ("sensitive", "! exact")
 
 property_double (deblur_sigma, "Blur", 1.0)

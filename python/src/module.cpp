@@ -100,7 +100,7 @@ korvane::Result<T> without_gil(Fn&& fn) {
   return result;
 }
 
-// deblur: None (the library's default), "auto" (the strength measured on
+// deblur: None (the library's default, "auto": the strength measured on
 // the image), False or "off" (no restoration), or the sigma of the
 // Gaussian blur to undo, as the tool's --deblur takes them.
 constexpr double kMaxDeblurSigma = 6.0;

@@ -62,7 +62,10 @@ constexpr double kTruncate = 2.5;
 // are deconvolved whole. kTiles tiles at most.
 constexpr uint32_t kTile = 160;
 constexpr uint32_t kWhole = 256;
-constexpr size_t kTiles = 4;
+constexpr size_t kTiles = 8;
+// The estimate is the mean of the tiles' estimates within this of the
+// lowest.
+constexpr double kSpread = 0.5;
 // The variation is summed kBorder pixels in from a tile's edges, where the
 // mirrored border does not reach.
 constexpr uint32_t kBorder = 8;
@@ -215,56 +218,84 @@ float estimate_blur(const float* lum, uint32_t w, uint32_t h, ThreadPool& pool, 
   }
   std::vector<double> sigmas;
   for (double s = kFirst; s <= kLast * 1.0001; s *= kRatio) sigmas.push_back(s);
-  std::vector<double> total(sigmas.size(), 0.0);
-  // The variation for rungs [from, to): one job per (blur, tile), the sums
-  // taken in a fixed order.
-  auto measure = [&](size_t from, size_t to) {
-    std::vector<double> tv((to - from) * tiles.size(), 0.0);
-    pool.parallel_for(tv.size(), 1, [&](size_t begin, size_t end) {
+  // tv[k * tiles + t]: the variation of tile t's restoration at rung k.
+  std::vector<double> tv(sigmas.size() * tiles.size(), -1.0);
+  // The variations of tiles `which` at rungs [from, to): one job per (blur,
+  // tile).
+  auto measure = [&](const std::vector<size_t>& which, size_t from, size_t to) {
+    const size_t jobs = (to - from) * which.size();
+    pool.parallel_for(jobs, 1, [&](size_t begin, size_t end) {
       for (size_t j = begin; j < end; ++j) {
-        const Tile& t = tiles[j % tiles.size()];
-        tv[j] =
-            restored_variation(obs[j % tiles.size()], t.w, t.h, sigmas[from + j / tiles.size()]);
+        const size_t t = which[j % which.size()], k = from + j / which.size();
+        tv[k * tiles.size() + t] = restored_variation(obs[t], tiles[t].w, tiles[t].h, sigmas[k]);
       }
     });
-    for (size_t j = 0; j < tv.size(); ++j) total[from + j / tiles.size()] += tv[j];
   };
-  // The steepest rise per unit of width between neighbouring rungs below
-  // `count`.
-  std::vector<double> rise(sigmas.size() - 1, 0.0);
-  size_t best = 0;
-  double steepest = -1;
-  auto search = [&](size_t count) {
-    best = 0;
-    steepest = -1;
+  // A tile's steepest rise per unit of width between neighbouring rungs
+  // below `count`: the interval and the rises.
+  struct Rise {
+    size_t best = 0;
+    double steepest = -1;
+    std::vector<double> rise;
+  };
+  auto search = [&](size_t t, size_t count) {
+    Rise r;
+    r.rise.assign(sigmas.size() - 1, 0.0);
     for (size_t k = 0; k + 1 < count; ++k) {
-      rise[k] = (total[k + 1] - total[k]) / (sigmas[k + 1] - sigmas[k]);
+      r.rise[k] =
+          (tv[(k + 1) * tiles.size() + t] - tv[k * tiles.size() + t]) / (sigmas[k + 1] - sigmas[k]);
       const double mid = 0.5 * (sigmas[k] + sigmas[k + 1]);
-      if (mid >= kLowest && rise[k] > steepest) {
-        steepest = rise[k];
-        best = k;
+      if (mid >= kLowest && r.rise[k] > r.steepest) {
+        r.steepest = r.rise[k];
+        r.best = k;
       }
     }
+    return r;
   };
-  // The wide rungs, which cost the most, only when the rise is still
-  // steep at the top of the narrow ones.
+  // The wide rungs, which cost the most, only for the tiles whose rise is
+  // still steep at the top of the narrow ones.
   size_t first = 0;
   while (first < sigmas.size() && sigmas[first] <= kNarrow) ++first;
-  measure(0, first);
-  search(first);
-  if (first < sigmas.size() && (best + 3 >= first || rise[first - 2] > kStillRising * steepest)) {
-    measure(first, sigmas.size());
-    search(sigmas.size());
+  std::vector<size_t> all(tiles.size()), wide;
+  for (size_t t = 0; t < tiles.size(); ++t) all[t] = t;
+  measure(all, 0, first);
+  for (size_t t = 0; t < tiles.size(); ++t) {
+    const Rise r = search(t, first);
+    if (first < sigmas.size() &&
+        (r.best + 3 >= first || r.rise[first - 2] > kStillRising * r.steepest))
+      wide.push_back(t);
   }
-  if (!(steepest > 0)) return 0;
-  double at = std::log(0.5 * (sigmas[best] + sigmas[best + 1]));
-  // A parabola through the rises either side places the peak between rungs.
-  if (best > 0 && best + 1 < rise.size()) {
-    const double a = rise[best - 1], b = rise[best], c = rise[best + 1];
-    const double den = a - 2 * b + c;
-    if (den < 0) at += std::log(kRatio) * std::max(-0.5, std::min(0.5, 0.5 * (a - c) / den));
+  if (!wide.empty()) measure(wide, first, sigmas.size());
+  std::vector<double> estimates;
+  for (size_t t = 0; t < tiles.size(); ++t) {
+    const bool measuredWide = std::find(wide.begin(), wide.end(), t) != wide.end();
+    const Rise r = search(t, measuredWide ? sigmas.size() : first);
+    if (!(r.steepest > 0)) continue;
+    double at = std::log(0.5 * (sigmas[r.best] + sigmas[r.best + 1]));
+    // A parabola through the rises either side places the peak between
+    // rungs.
+    const size_t n = measuredWide ? sigmas.size() - 1 : first - 1;
+    if (r.best > 0 && r.best + 1 < n) {
+      const double a = r.rise[r.best - 1], b = r.rise[r.best], c = r.rise[r.best + 1];
+      const double den = a - 2 * b + c;
+      if (den < 0) at += std::log(kRatio) * std::max(-0.5, std::min(0.5, 0.5 * (a - c) / den));
+    }
+    estimates.push_back(std::exp(at) - kBias);
   }
-  return float(std::min(double(kMaxSigma), std::max(0.0, std::exp(at) - kBias)));
+  if (estimates.empty()) return 0;
+  // A photograph's sharpest parts tell its blur; its soft ones (a
+  // background out of focus, a smooth subject) do not. The tiles within
+  // kSpread of the sharpest are averaged: where the blur is the same
+  // everywhere, the sharpest tile alone would read it low.
+  const double low = *std::min_element(estimates.begin(), estimates.end());
+  double sum = 0;
+  size_t count = 0;
+  for (double e : estimates)
+    if (e <= low + kSpread) {
+      sum += e;
+      ++count;
+    }
+  return float(std::min(double(kMaxSigma), std::max(0.0, sum / double(count))));
 }
 
 }  // namespace detail

@@ -41,12 +41,12 @@ constexpr float kNoiseIterScale = 1.0f;
 constexpr float kAutoShare = 0.9f;
 constexpr float kMaxSigma = 6.0f;
 // From this sigma on the deconvolution runs on 2 x 2 means: a blur this
-// wide leaves nothing above a quarter of the sampling rate to restore (its
-// transfer there is exp(-2 pi^2 sigma^2 / 16), under 2e-5), and the
+// wide leaves little above a quarter of the sampling rate to restore (its
+// transfer there is exp(-2 pi^2 sigma^2 / 16), under 0.01), and the
 // deconvolution costs an eighth (a quarter of the samples, half the taps).
-// Measured on 160 x 160 crops blurred by the sigma given: 0.05 dB lower
-// than at full resolution at sigma 3, 0.01 dB at 4.
-constexpr float kHalfSigma = 3.0f;
+// Measured on 160 x 160 crops blurred by the sigma given: 0.07 dB lower
+// than at full resolution at sigma 2, 0.05 dB at 3, 0.01 dB at 4.
+constexpr float kHalfSigma = 2.0f;
 // Below this sigma there is nothing to undo.
 constexpr float kMinSigma = 0.3f;
 // Colour: the luminance's detail goes into every colour channel, and the
@@ -54,10 +54,61 @@ constexpr float kMinSigma = 0.3f;
 // their own, d += obs - K start, when the noise is under this many levels
 // (the step amplifies noise as much as detail).
 constexpr float kMaxChromaNoise = 1.0f;
+// Halo clamp of a blurred image (see Clamp in deblur_internal.h).
+constexpr float kTolerance = 0.49f;
+constexpr float kPeakGain = 2.0f;
+constexpr float kMaxTolerance = 12.0f;
 // Noise gate: detail is kept in proportion s / (s + (kGate * noise)^2),
 // s the input's local variance beyond the noise (Gaussian window kGateSigma).
 constexpr float kGate = 2.0f;
 constexpr float kGateSigma = 1.5f;
+// The measured strength (DeblurMode::kAuto). An estimate up to kSharpBlur
+// is a sharp photograph: it gets a deconvolution of kCrisp, clamped to
+// within kSharpTolerance of the warped image's local range with no
+// allowance for peaks (a sharp photograph has no blurred peaks to
+// restore), and gated by kSharpGate times its noise, or kSharpNoise if
+// that is more (its flattest areas have no detail to find, and grain
+// there would show). From kSoftBlur on it is a blurred one, and gets the
+// estimate's deconvolution with the settings above; between the two the
+// settings pass from one to the other. On 17 crops of Lanczos-halved sharp
+// photographs (scored as bench/quality/sharp.py scores): --deblur 0.6 with
+// a blurred image's clamp and gate gives edges x1.12, 2.6 % of halo
+// samples and grain x1.40; these settings with all the iterations edges
+// x1.18, 0.45 % and x1.07, and texture x1.01 or more on every one; kCrisp
+// 1.2 edges x1.22 but texture x0.99 on one.
+constexpr float kSharpBlur = 0.8f, kSoftBlur = 1.4f;
+constexpr float kCrisp = 1.0f;
+constexpr float kSharpTolerance = 1.0f;
+constexpr float kSharpGate = 4.0f, kSharpNoise = 0.7f;
+// A sharp photograph also gets half the iterations, and three at least
+// however noisy it is: the full 24 make fur and foliage look etched at
+// 200 % (texture x1.26 on average, where half give x1.16 with edges x1.21,
+// halo 0.43 % and grain x0.99), and the single iteration of a noisy image
+// leaves a canvas or a star field softer than its input.
+constexpr float kSharpIterations = 0.5f;
+constexpr int kSharpLeast = 3;
+// JPEG: from a blocking (estimate_blocking) of kBlocky on, and fully at
+// kBlocky + kBlockRange, the blur undone is kBlockShare less and the gate
+// treats the image as having kBlockNoise levels of noise at least: the
+// deconvolution would sharpen the blocks' edges as if they were detail.
+// On 160 x 160 crops blurred by 1.5 and saved at quality 75 this gains
+// 0.8 dB (photographs read 0.97 to 1.13, such JPEGs 1.27 to 3).
+constexpr float kBlocky = 1.15f, kBlockRange = 0.1f;
+constexpr float kBlockShare = 0.3f, kBlockNoise = 6.0f;
+// An image enlarged twice over (estimate_upscaling from kUpscaled on, fully
+// at kUpscaled + kUpscaledRange) is not restored: it reads as blurred by
+// about a pixel, but what it lacks is gone above half its Nyquist rate,
+// not softened below it, and the deconvolution only sharpens the
+// interpolation's ripples (on 160 x 160 crops halved and doubled again
+// with a Lanczos filter, which read 1.09 to 2.25 where blurred ones read
+// 1.00 to 1.03 and sharp ones up to 1.12, the restoration lost 0.6 dB).
+// JPEG's blocks raise the ratio too; they are told apart by their blocking.
+constexpr float kUpscaled = 1.05f, kUpscaledRange = 0.04f;
+// A blurred image noisier than this many levels is warped with the
+// bilinear kernel, which averages noise where the cubic keeps it: 0.2 dB
+// on crops blurred by 1.5 with noise of 3 levels. (A sharp one keeps the
+// cubic: its "noise" is often fine texture, a canvas or foliage.)
+constexpr float kSmoothNoise = 1.5f;
 
 // The input's planes, colour premultiplied by alpha, and their luminance.
 void input_planes(const Image& input, ThreadPool& pool, std::vector<Plane<float>>& in,
@@ -112,8 +163,8 @@ void warp_planes(const std::vector<Plane<float>>& in, const MapRows& map, Resamp
 // The noise gate: how far the input's local variance rises above its
 // noise. The blurred squares go into the gate's plane, which the blur of
 // the luminance then turns into the gate row by row.
-void noise_gate(const Plane<float>& lum, uint32_t w, uint32_t h, float lumNoise, Plane<float>& gate,
-                ThreadPool& pool) {
+void noise_gate(const Plane<float>& lum, uint32_t w, uint32_t h, float lumNoise, float strength,
+                Plane<float>& gate, ThreadPool& pool) {
   const size_t n = size_t(w) * h;
   gate.resize(n);
   const std::vector<float> gateKernel = gaussian_kernel(kGateSigma);
@@ -125,7 +176,7 @@ void noise_gate(const Plane<float>& lum, uint32_t w, uint32_t h, float lumNoise,
     });
     blur_with(sq.data(), gate.data(), w, h, gateKernel, tmp, pool);
   }
-  const float nv = lumNoise * lumNoise, gv = kGate * kGate * nv;
+  const float nv = lumNoise * lumNoise, gv = strength * strength * nv;
   blur_rows(lum.data(), w, h, gateKernel, tmp, pool, [&](uint32_t y, const float* m, size_t) {
     float* g = gate.data() + size_t(y) * w;
     for (uint32_t x = 0; x < w; ++x) {
@@ -186,16 +237,71 @@ void luminance_detail(const Plane<float>& lum, const Plane<float>& base, const P
   }
 }
 
-// The blur to undo: the one given, or the estimate's share.
-float blur_to_undo(const SharpenOptions& options, const Plane<float>& lum, uint32_t w, uint32_t h,
-                   float lumNoise, ThreadPool& pool) {
-  float sigma = options.deblurSigma;
-  if (options.deblur == DeblurMode::kAuto) {
-    bool fromEdges = false;
-    sigma = estimate_blur(lum.data(), w, h, pool, &fromEdges, lumNoise);
-    if (!fromEdges) sigma *= kAutoShare;
-  }
-  return std::min(sigma, kMaxSigma);
+// The restoration's strength: the blur to undo, how far beyond the warped
+// image's local range the detail may go, and how firmly the noise gate
+// holds it back.
+struct Strength {
+  float sigma;
+  Clamp clamp;
+  float gate, gateNoise;  // the gate's factor, and the noise it assumes at least
+  bool smooth;            // the warp's kernel the bilinear, which averages noise
+  // The deconvolution's iterations: this share of kIterations (fewer on
+  // noisy images), and at least `least`.
+  float iterations = 1.0f;
+  int least = 1;
+  // The noise of the luminance and the mean of the colour planes'.
+  float lumNoise = 0, noise = 0;
+};
+
+// The strength the options give, or (kAuto) the one measured on the
+// luminance; see kSharpBlur.
+Strength strength(const SharpenOptions& options, const Plane<float>& lum, uint32_t w, uint32_t h,
+                  float lumNoise, ThreadPool& pool) {
+  const Clamp blurred{kTolerance, kPeakGain, kMaxTolerance};
+  if (options.deblur != DeblurMode::kAuto)
+    return {std::min(options.deblurSigma, kMaxSigma), blurred, kGate, 0.0f, false};
+  bool fromEdges = false;
+  float sigma = estimate_blur(lum.data(), w, h, pool, &fromEdges, lumNoise);
+  if (!fromEdges) sigma *= kAutoShare;
+  const float t = std::min(1.0f, std::max(0.0f, (sigma - kSharpBlur) / (kSoftBlur - kSharpBlur)));
+  const auto mix = [t](float sharp, float soft) { return sharp + t * (soft - sharp); };
+  const float blocking = estimate_blocking(lum.data(), w, h);
+  const float jpeg = std::min(1.0f, std::max(0.0f, (blocking - kBlocky) / kBlockRange));
+  const float upscaled =
+      (1.0f - jpeg) *
+      std::min(1.0f,
+               std::max(0.0f, (estimate_upscaling(lum.data(), w, h) - kUpscaled) / kUpscaledRange));
+  sigma *= (1.0f - jpeg * kBlockShare) * (1.0f - upscaled);
+  return {std::min(std::max(sigma, mix(kCrisp, 0.0f)), kMaxSigma),
+          Clamp{mix(kSharpTolerance, kTolerance), mix(0.0f, kPeakGain), kMaxTolerance},
+          mix(kSharpGate, kGate),
+          std::max(mix(kSharpNoise, 0.0f), jpeg * kBlockNoise),
+          lumNoise > kSmoothNoise && sigma >= kMinSigma,
+          mix(kSharpIterations, 1.0f),
+          int(std::lround(mix(float(kSharpLeast), 1.0f)))};
+}
+
+// The restoration's strength for the input planes `in` and their
+// luminance; no blur to undo with kOff, and at amount 0, which asks for
+// the input as it is (resampled, not restored).
+Strength measure(const Image& input, const std::vector<Plane<float>>& in, const Plane<float>& lum,
+                 const SharpenOptions& options, ThreadPool& pool) {
+  if (options.deblur == DeblurMode::kOff || options.amount == 0.0f)
+    return {0.0f, Clamp{kTolerance, kPeakGain, kMaxTolerance}, kGate, 0.0f, false};
+  const uint32_t w = input.width(), h = input.height();
+  const int colours = input.hasAlpha() ? input.channels() - 1 : input.channels();
+  // The noise of every colour plane and of the luminance, side by side.
+  std::vector<float> noises(size_t(colours) + 1);
+  pool.parallel_for(noises.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t c = begin; c < end; ++c)
+      noises[c] = estimate_noise(c < size_t(colours) ? in[c].data() : lum.data(), w, h, pool);
+  });
+  const float lumNoise = noises[size_t(colours)];
+  Strength s = strength(options, lum, w, h, lumNoise, pool);
+  s.lumNoise = lumNoise;
+  for (int c = 0; c < colours; ++c) s.noise += noises[size_t(c)];
+  s.noise /= float(colours);
+  return s;
 }
 
 // The detail planes of the deblurring (one for every colour channel, or
@@ -204,33 +310,22 @@ float blur_to_undo(const SharpenOptions& options, const Plane<float>& lum, uint3
 // for the resample) and `lum` once it has served.
 std::vector<Plane<float>> restore(const Image& input, std::vector<Plane<float>>& in,
                                   Plane<float>& lum, const std::vector<Plane<float>>& out,
-                                  bool keepInput, const SharpenOptions& options, ThreadPool& pool) {
+                                  bool keepInput, const Strength& s, ThreadPool& pool) {
   const uint32_t w = input.width(), h = input.height();
   const size_t n = size_t(w) * h;
   const int colours = input.hasAlpha() ? input.channels() - 1 : input.channels();
   std::vector<Plane<float>> details;
-  // Amount 0 asks for the input as it is: resampled, not restored.
-  if (options.deblur == DeblurMode::kOff || options.amount == 0.0f) return details;
-  // The noise of every colour plane and of the luminance, side by side.
-  std::vector<float> noises(size_t(colours) + 1);
-  pool.parallel_for(noises.size(), 1, [&](size_t begin, size_t end) {
-    for (size_t c = begin; c < end; ++c)
-      noises[c] = estimate_noise(c < size_t(colours) ? in[c].data() : lum.data(), w, h, pool);
-  });
-  const float lumNoise = noises[size_t(colours)];
-  const float sigma = blur_to_undo(options, lum, w, h, lumNoise, pool);
+  const float sigma = s.sigma, lumNoise = s.lumNoise, noise = s.noise;
+  const Clamp& limits = s.clamp;
   if (!(sigma >= kMinSigma)) return details;
-  float noise = 0;
-  for (int c = 0; c < colours; ++c) noise += noises[size_t(c)];
-  noise /= float(colours);
   const int iterations = std::max(
-      1,
-      int(std::lround(kIterations / (1 + (noise / kNoiseIterScale) * (noise / kNoiseIterScale)))));
+      s.least, int(std::lround(s.iterations * kIterations /
+                               (1 + (noise / kNoiseIterScale) * (noise / kNoiseIterScale)))));
   // Without a scale the input planes have served; their memory goes to
   // the planes below.
   if (!keepInput) std::vector<Plane<float>>().swap(in);
   Plane<float> gate;
-  noise_gate(lum, w, h, lumNoise, gate, pool);
+  noise_gate(lum, w, h, std::max(lumNoise, s.gateNoise), s.gate, gate, pool);
 
   // The deconvolution runs on the luminance only: its detail goes into
   // every colour channel alike, which keeps colour noise and fringes
@@ -245,6 +340,10 @@ std::vector<Plane<float>> restore(const Image& input, std::vector<Plane<float>>&
   });
   luminance_detail(lum, base, gate, w, h, sigma, iterations, detail, pool);
   Plane<float>().swap(lum);
+  // The channels are clamped one by one below; the luminance they make
+  // together is clamped here (an edge where each channel peaks at another
+  // pixel would otherwise leave the luminance's range).
+  if (colours > 1) clamp_detail(base, detail, w, h, limits, pool);
   if (colours == 3 && noise < kMaxChromaNoise)
     add_colour_detail(input, out, base, gate, gaussian_kernel(sigma, kDeconvolutionTruncate),
                       details, pool);
@@ -336,7 +435,9 @@ Result<Image> run_deblur(const Image& input, MapRows map, const std::function<vo
     std::vector<Plane<float>> in, out;
     Plane<float> lum;
     input_planes(input, pool, in, lum);
-    warp_planes(in, map, options.resampler, out, pool);
+    const Strength strength = measure(input, in, lum, options, pool);
+    const Resampler resampler = strength.smooth ? Resampler::kBilinear : options.resampler;
+    warp_planes(in, map, resampler, out, pool);
     // With a scale the map is sampled again below; else it has served.
     // With a scale, the warped image is only the deconvolution's starting
     // point; the result is sampled from the input once, below.
@@ -345,17 +446,18 @@ Result<Image> run_deblur(const Image& input, MapRows map, const std::function<vo
       served();
       map.x = map.y = nullptr;
     }
-    std::vector<Plane<float>> details = restore(input, in, lum, out, resized, options, pool);
+    std::vector<Plane<float>> details = restore(input, in, lum, out, resized, strength, pool);
     if (resized) {
       std::vector<Plane<float>>().swap(out);
-      resample_scaled(in, details, map, scale, options.resampler, ow, oh, out, pool);
+      resample_scaled(in, details, map, scale, resampler, ow, oh, out, pool);
     }
     std::vector<Plane<float>>().swap(in);
 
     Result<Image> created = Image::Create(ow, oh, channels, input.bitDepth());
     if (!created.ok()) return created.status();
     Image result = std::move(created.value());
-    finish(out, details, ow, oh, resized ? scale : 1.0f, colours, alpha, result, pool);
+    finish(out, details, ow, oh, resized ? scale : 1.0f, strength.clamp, colours, alpha, result,
+           pool);
     result.metadata = input.metadata;
     return result;
   } catch (const std::bad_alloc&) {

@@ -62,6 +62,19 @@ float estimate_noise(const float* plane, uint32_t width, uint32_t height, Thread
 float estimate_blur(const float* lum, uint32_t width, uint32_t height, ThreadPool& pool,
                     bool* fromEdges = nullptr, float noise = -1);
 
+// How much larger the steps across the lines of an 8 x 8 grid from the
+// plane's origin are than its steps on average (both directions): about 1
+// for a photograph, more where JPEG's blocks show. 1 for planes under 32
+// pixels a side.
+float estimate_blocking(const float* plane, uint32_t width, uint32_t height);
+
+// How much the steps between a pixel and the next differ from even to odd
+// columns and rows (the larger ratio of the two sums, averaged over both
+// directions): about 1 for a photograph, more for one enlarged twice over
+// from a smaller one (every other pixel is interpolated, and its steps are
+// others), and for JPEG's blocks. 1 for planes under 8 pixels a side.
+float estimate_upscaling(const float* plane, uint32_t width, uint32_t height);
+
 // Sigma of the Gaussian blur of a luminance plane (0..255 scale), from how
 // much of their gradient the strongest edges (local maxima in the top 3 %)
 // lose to a known extra blur: a step blurred by s loses more the sharper it

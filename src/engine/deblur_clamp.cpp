@@ -25,20 +25,10 @@ namespace deblur {
 
 namespace {
 
-// Halo clamp: a sample may rise above the maximum hi of the warped image
-// over this window by at most kTolerance + kPeakGain max(0, hi - hi')
-// levels, hi' the window's maximum of the warped image blurred by
-// kPeakSigma (and fall below the minimum likewise), never by more than
-// kMaxTolerance. A blur lowers the peak of a thin line, a point or fine
-// texture, which the deconvolution may restore beyond the warped range; it
-// does not lower a plateau beside an edge, where anything beyond the range
-// is ringing. (Where the blur raises the window's maximum, with brighter
-// pixels just outside it, the tolerance stays kTolerance.)
+// The clamp's window (see Clamp in deblur_internal.h) at scale 1, and the
+// blur that tells peaks from plateaus.
 constexpr int kClampRadius = 2;
-constexpr float kTolerance = 0.49f;
 constexpr float kPeakSigma = 1.0f;
-constexpr float kPeakGain = 2.0f;
-constexpr float kMaxTolerance = 12.0f;
 
 // Running minima and maxima over 2r + 1 samples: sample t of each of
 // `rows` rows of `src` (n + 2r wide, sample r being the first of the n)
@@ -95,13 +85,17 @@ KORVANE_ALWAYS_INLINE inline int round_sample(float v) {
 // extreme drops when p is blurred by `peak` first, at most kMaxTolerance.
 // Works in tiles of kRows rows by kCols columns, each on one thread, so
 // that a tile's scratch stays in the core's cache; the planes are only
-// read.
-void finish_tiles(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>& detail,
-                  uint32_t w, uint32_t h, int r, const std::vector<float>& peak, int colours,
-                  bool alpha, Image& result, ThreadPool& pool) {
-  constexpr uint32_t kRows = 32, kCols = 512;
-  const int channels = int(p.size());
-  const bool wide = result.bitDepth() == 16;
+// read. emit(y0, y1, x0, n, values) takes a tile's rows y0 .. y1, columns
+// x0 .. x0 + n: values[(k kRows + y - y0) n + x - x0] is colour k's clamped
+// sample (when there is detail).
+constexpr uint32_t kRows = 32, kCols = 512;
+
+template <class Emit>
+void clamp_tiles(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>& detail,
+                 uint32_t w, uint32_t h, int r, const std::vector<float>& peak, const Clamp& limits,
+                 int colours, ThreadPool& pool, Emit emit) {
+  const float kTolerance = limits.tolerance, kPeakGain = limits.peakGain,
+              kMaxTolerance = limits.maxTolerance;
   const bool clamp = !detail.empty();
   const size_t strips = (h + kRows - 1) / kRows, blocks = (w + kCols - 1) / kCols;
   // A tile needs the window's extremes over rows y0 - r .. y1 + r and
@@ -192,22 +186,7 @@ void finish_tiles(const std::vector<Plane<float>>& p, const std::vector<Plane<fl
           }
         }
       }
-      for (int y = y0; y < y1; ++y)
-        for (uint32_t x = 0; x < n; ++x) {
-          const size_t i = size_t(y) * w + x0 + x;
-          const float a = alpha ? p[size_t(colours)][i] : 255.0f;
-          for (int k = 0; k < channels; ++k) {
-            float v = clamp && k < colours ? values[(size_t(k) * kRows + size_t(y - y0)) * n + x]
-                                           : p[size_t(k)][i];
-            if (alpha && k < colours) v = a > 0 ? v * (255.0f / a) : 0.0f;
-            v = std::min(std::max(v, 0.0f), 255.0f);
-            const size_t at = i * size_t(channels) + size_t(k);
-            if (wide)
-              result.data16()[at] = uint16_t(round_sample(v * 257.0f));
-            else
-              result.data()[at] = uint8_t(round_sample(v));
-          }
-        }
+      emit(y0, y1, x0, n, static_cast<const float*>(values.data()));
     }
   };
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -219,19 +198,63 @@ void finish_tiles(const std::vector<Plane<float>>& p, const std::vector<Plane<fl
   pool.run([&](unsigned) { tiles(); });
 }
 
+// The clamp's window, and the blur that tells peaks from plateaus, scale
+// with the result.
+int clamp_radius(float windowScale) {
+  return windowScale != 1.0f
+             ? int(std::min(24L, std::max(1L, std::lround(kClampRadius * windowScale))))
+             : kClampRadius;
+}
+
 }  // namespace
 
 void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>& detail, uint32_t w,
-            uint32_t h, float windowScale, int colours, bool alpha, Image& result,
-            ThreadPool& pool) {
-  // The clamp's window, and the blur that tells peaks from plateaus,
-  // scale with the result.
-  const int radius = windowScale != 1.0f
-                         ? int(std::min(24L, std::max(1L, std::lround(kClampRadius * windowScale))))
-                         : kClampRadius;
-  finish_tiles(p, detail, w, h, radius,
-               gaussian_kernel(kPeakSigma * float(radius) / float(kClampRadius)), colours, alpha,
-               result, pool);
+            uint32_t h, float windowScale, const Clamp& limits, int colours, bool alpha,
+            Image& result, ThreadPool& pool) {
+  const int radius = clamp_radius(windowScale);
+  const int channels = int(p.size());
+  const bool wide = result.bitDepth() == 16;
+  const bool clamp = !detail.empty();
+  clamp_tiles(
+      p, detail, w, h, radius, gaussian_kernel(kPeakSigma * float(radius) / float(kClampRadius)),
+      limits, colours, pool, [&](int y0, int y1, uint32_t x0, uint32_t n, const float* values) {
+        for (int y = y0; y < y1; ++y)
+          for (uint32_t x = 0; x < n; ++x) {
+            const size_t i = size_t(y) * w + x0 + x;
+            const float a = alpha ? p[size_t(colours)][i] : 255.0f;
+            for (int k = 0; k < channels; ++k) {
+              float v = clamp && k < colours ? values[(size_t(k) * kRows + size_t(y - y0)) * n + x]
+                                             : p[size_t(k)][i];
+              if (alpha && k < colours) v = a > 0 ? v * (255.0f / a) : 0.0f;
+              v = std::min(std::max(v, 0.0f), 255.0f);
+              const size_t at = i * size_t(channels) + size_t(k);
+              if (wide)
+                result.data16()[at] = uint16_t(round_sample(v * 257.0f));
+              else
+                result.data()[at] = uint8_t(round_sample(v));
+            }
+          }
+      });
+}
+
+void clamp_detail(Plane<float>& base, Plane<float>& detail, uint32_t w, uint32_t h,
+                  const Clamp& limits, ThreadPool& pool) {
+  std::vector<Plane<float>> p(1), d(1);
+  p[0].swap(base);
+  d[0].swap(detail);
+  const int radius = clamp_radius(1.0f);
+  // Each tile writes only its own samples of the detail, which no other
+  // tile reads.
+  clamp_tiles(p, d, w, h, radius, gaussian_kernel(kPeakSigma), limits, 1, pool,
+              [&](int y0, int y1, uint32_t x0, uint32_t n, const float* values) {
+                for (int y = y0; y < y1; ++y) {
+                  const size_t at = size_t(y) * w + x0;
+                  const float* v = values + size_t(y - y0) * n;
+                  for (uint32_t x = 0; x < n; ++x) d[0][at + x] = v[x] - p[0][at + x];
+                }
+              });
+  p[0].swap(base);
+  d[0].swap(detail);
 }
 
 }  // namespace deblur

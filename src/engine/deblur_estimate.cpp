@@ -75,6 +75,51 @@ float blur_from_ratio(float ratio, float r) {
 
 }  // namespace
 
+float estimate_blocking(const float* p, uint32_t w, uint32_t h) {
+  constexpr uint32_t kBlock = 8;
+  if (w < 4 * kBlock || h < 4 * kBlock) return 1;
+  // Rows and columns sampled every few, so that a large image costs little.
+  const uint32_t step = std::max(1u, std::min(w, h) / 512);
+  double across = 0, all = 0;
+  size_t nAcross = 0, nAll = 0;
+  for (uint32_t y = 0; y + 1 < h; y += step)
+    for (uint32_t x = 0; x + 1 < w; ++x) {
+      const float* q = p + size_t(y) * w + x;
+      const double dx = std::fabs(q[1] - q[0]), dy = std::fabs(q[w] - q[0]);
+      all += dx + dy;
+      nAll += 2;
+      if (x % kBlock == kBlock - 1) {
+        across += dx;
+        ++nAcross;
+      }
+      if (y % kBlock == kBlock - 1) {
+        across += dy;
+        ++nAcross;
+      }
+    }
+  if (nAcross == 0 || !(all > 0)) return 1;
+  return float((across / double(nAcross)) / (all / double(nAll)));
+}
+
+float estimate_upscaling(const float* p, uint32_t w, uint32_t h) {
+  if (w < 8 || h < 8) return 1;
+  const uint32_t step = std::max(1u, std::min(w, h) / 512);
+  // Steps from even and from odd columns (rows), on every step-th row.
+  double sum[2][2] = {{0, 0}, {0, 0}};
+  for (uint32_t y = 0; y + 1 < h; y += step)
+    for (uint32_t x = 0; x + 1 < w; ++x) {
+      const float* q = p + size_t(y) * w + x;
+      sum[0][x & 1] += std::fabs(q[1] - q[0]);
+      sum[1][y & 1] += std::fabs(q[w] - q[0]);
+    }
+  double a = 0;
+  for (const auto& s : sum) {
+    if (!(s[0] > 0) || !(s[1] > 0)) return 1;
+    a += std::max(s[0] / s[1], s[1] / s[0]);
+  }
+  return float(0.5 * a);
+}
+
 float estimate_noise(const float* p, uint32_t w, uint32_t h, ThreadPool& /*pool*/) {
   std::vector<float> r = interior_values(w, h, 1, size_t(1) << 17, [&](uint32_t x, uint32_t y) {
     const float* a = p + size_t(y - 1) * w + x;

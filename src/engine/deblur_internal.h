@@ -340,10 +340,32 @@ void add_colour_detail(const Image& input, const std::vector<Plane<float>>& out,
                        const Plane<float>& gate, const std::vector<float>& kernel,
                        std::vector<Plane<float>>& details, ThreadPool& pool);
 
-// The result's samples, clamped where there is detail (deblur_clamp.cpp).
+// Halo clamp: a sample p + detail may rise above the maximum hi of p over
+// a 5 x 5 window (scaled with the result) by at most tolerance + peakGain
+// max(0, hi - hi') levels, hi' the window's maximum of p blurred by one
+// pixel (and fall below the minimum likewise), never by more than
+// maxTolerance. A blur lowers the peak of a thin line, a point or fine
+// texture, which the deconvolution may restore beyond the warped range; it
+// does not lower a plateau beside an edge, where anything beyond the range
+// is ringing. (Where the blur raises the window's maximum, with brighter
+// pixels just outside it, the tolerance stays `tolerance`.)
+struct Clamp {
+  float tolerance, peakGain, maxTolerance;
+};
+
+// The result's samples from its planes (colour premultiplied by alpha when
+// there is alpha), rounded to nearest; where there is detail (one plane
+// for every colour channel, or one for all), each colour sample is p +
+// detail, clamped to p's range as `limits` says (deblur_clamp.cpp).
 void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>& detail, uint32_t w,
-            uint32_t h, float windowScale, int colours, bool alpha, Image& result,
-            ThreadPool& pool);
+            uint32_t h, float windowScale, const Clamp& limits, int colours, bool alpha,
+            Image& result, ThreadPool& pool);
+
+// The detail clamped as finish clamps a channel's, base + detail against
+// base's range (at scale 1): for the luminance, whose range the channels
+// clamped one by one can leave together.
+void clamp_detail(Plane<float>& base, Plane<float>& detail, uint32_t w, uint32_t h,
+                  const Clamp& limits, ThreadPool& pool);
 
 }  // namespace deblur
 }  // namespace detail

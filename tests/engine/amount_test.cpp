@@ -274,6 +274,7 @@ TEST(Amount, SharpenAppliesTheOption) {
     ASSERT_TRUE(base.ok() && strong.ok());
     ASSERT_TRUE(apply_amount(base.value(), 2.5f).ok());
     EXPECT_TRUE(same_bits(base.value(), strong.value()));
+    options.deblur = korvane::DeblurMode::kOff;  // warp does not restore
     Result<Image> sharp = sharpen(input, options);
     Result<Image> through = warp(input, strong.value());
     ASSERT_TRUE(sharp.ok() && through.ok());

@@ -328,8 +328,7 @@ TEST(DeblurResult, VectorBuildsGiveThePlainBytes) {
       korvane::detail::use_exact_avx2(true);
       ASSERT_EQ(vector.sizeBytes(), plain.sizeBytes());
       EXPECT_EQ(0, memcmp(vector.data(), plain.data(), plain.sizeBytes()))
-          << in->width() << " x " << in->height() << " x " << in->channels() << ", scale "
-          << scale;
+          << in->width() << " x " << in->height() << " x " << in->channels() << ", scale " << scale;
     }
   }
 }
@@ -570,3 +569,135 @@ TEST(DeblurSettings, SigmaAndScaleRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<float> luminance(const Image& im) {
+  std::vector<float> lum(im.pixelCount());
+  for (size_t i = 0; i < lum.size(); ++i) {
+    const uint8_t* p = im.data() + im.channels() * i;
+    lum[i] = im.channels() >= 3 ? 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2] : p[0];
+  }
+  return lum;
+}
+
+}  // namespace
+
+// A photograph's sharpest part tells its blur: one sharp tile in a picture
+// blurred everywhere else (a subject in front of a soft background) reads
+// as sharp, the picture blurred everywhere as blurred.
+TEST(DeblurEstimates, SharpSubjectOnASoftBackground) {
+  ThreadPool pool(3);
+  const Image scene = sample_crop("coffee.png", 0, 0, 600, 400);
+  const Image soft = degrade(scene, 2.0f, 0, 1);
+  Image mixed = soft;
+  for (uint32_t y = 150; y < 330; ++y)  // covers a tile of 160 x 160
+    std::memcpy(mixed.data() + (size_t(y) * 600 + 150) * 3,
+                scene.data() + (size_t(y) * 600 + 150) * 3, 180 * 3);
+  const std::vector<float> a = luminance(soft), b = luminance(mixed);
+  EXPECT_NEAR(korvane::detail::estimate_blur(a.data(), 600, 400, pool), 2.0f, 0.3f);
+  EXPECT_LT(korvane::detail::estimate_blur(b.data(), 600, 400, pool),
+            1.2f);  // coffee.png reads 1.05
+}
+
+// JPEG's 8 x 8 blocks show as larger steps across the grid's lines; a
+// photograph's steps are the same everywhere.
+TEST(DeblurEstimates, BlockingOfJpegs) {
+  const Image photo = sample_crop("chelsea.png", 100, 40, 160, 120);
+  const std::vector<float> lum = luminance(degrade(photo, 1.5f, 0, 1));
+  EXPECT_NEAR(korvane::detail::estimate_blocking(lum.data(), 160, 120), 1.0f, 0.1f);
+  std::vector<float> blocky = lum;  // each 8 x 8 block's mean: the worst JPEG
+  for (uint32_t by = 0; by < 120; by += 8)
+    for (uint32_t bx = 0; bx < 160; bx += 8) {
+      float sum = 0;
+      for (uint32_t y = by; y < by + 8; ++y)
+        for (uint32_t x = bx; x < bx + 8; ++x) sum += lum[size_t(y) * 160 + x];
+      for (uint32_t y = by; y < by + 8; ++y)
+        for (uint32_t x = bx; x < bx + 8; ++x) blocky[size_t(y) * 160 + x] = sum / 64;
+    }
+  EXPECT_GT(korvane::detail::estimate_blocking(blocky.data(), 160, 120), 2.0f);
+  std::vector<float> tiny(16 * 16, 3.0f);
+  EXPECT_EQ(korvane::detail::estimate_blocking(tiny.data(), 16, 16), 1.0f);
+}
+
+// A photograph enlarged twice over, each pixel interpolated a quarter of a
+// source pixel either side of a sample, steps differently from even and
+// from odd pixels; a blurred one steps alike.
+TEST(DeblurEstimates, UpscalingOfEnlargements) {
+  const std::vector<float> small = luminance(sample_crop("coffee.png", 200, 100, 80, 60));
+  const std::vector<float> blurred =
+      luminance(degrade(sample_crop("coffee.png", 200, 100, 160, 120), 1.0f, 0, 1));
+  EXPECT_LT(korvane::detail::estimate_upscaling(blurred.data(), 160, 120), 1.04f);
+  std::vector<float> rows(160 * 60), big(160 * 120);
+  auto at = [](const std::vector<float>& p, uint32_t w, int x, int y, int n) {
+    return p[size_t(y) * w + uint32_t(std::min(std::max(x, 0), n - 1))];
+  };
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 160; ++x) {
+      const int k = x / 2, side = x % 2 ? 1 : -1;
+      rows[size_t(y) * 160 + x] =
+          0.75f * at(small, 80, k, y, 80) + 0.25f * at(small, 80, k + side, y, 80);
+    }
+  for (int y = 0; y < 120; ++y) {
+    const int k = y / 2, side = y % 2 ? 1 : -1, k2 = std::min(std::max(k + side, 0), 59);
+    for (int x = 0; x < 160; ++x)
+      big[size_t(y) * 160 + x] =
+          0.75f * rows[size_t(k) * 160 + x] + 0.25f * rows[size_t(k2) * 160 + x];
+  }
+  EXPECT_GT(korvane::detail::estimate_upscaling(big.data(), 160, 120), 1.08f);
+  std::vector<float> tiny(7 * 7, 3.0f);
+  EXPECT_EQ(korvane::detail::estimate_upscaling(tiny.data(), 7, 7), 1.0f);
+}
+
+// The default (SharpenOptions{}) restores: on a sharp photograph it
+// changes the resampled image, steepens its edges and leaves the
+// luminance within three levels of the input's 5 x 5 range almost
+// everywhere (the channels clamped one by one could each stay in range
+// and still leave it together); in every layout it gives the same bytes at
+// any thread count.
+TEST(DeblurDefault, SharpensWithoutHalosAtAnyThreads) {
+  const Image photo = sample_crop("chelsea.png", 120, 30, 200, 150);
+  SharpenOptions off;
+  off.deblur = DeblurMode::kOff;
+  const Image a = sharpen_ok(photo, SharpenOptions()), b = sharpen_ok(photo, off);
+  ASSERT_EQ(a.sizeBytes(), photo.sizeBytes());
+  EXPECT_NE(0, memcmp(a.data(), b.data(), a.sizeBytes()));
+  const std::vector<float> in = luminance(photo), out = luminance(a), plain = luminance(b);
+  const int w = 200, h = 150;
+  size_t halo = 0, n = 0;
+  double gradOut = 0, gradPlain = 0;
+  for (int y = 3; y < h - 3; ++y)
+    for (int x = 3; x < w - 3; ++x) {
+      float lo = 1e9f, hi = -1e9f;
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+          lo = std::min(lo, in[size_t(y + dy) * w + x + dx]);
+          hi = std::max(hi, in[size_t(y + dy) * w + x + dx]);
+        }
+      const size_t i = size_t(y) * w + x;
+      halo += out[i] > hi + 3 || out[i] < lo - 3;
+      ++n;
+      gradOut += std::fabs(out[i + 1] - out[i]) + std::fabs(out[i + w] - out[i]);
+      gradPlain += std::fabs(plain[i + 1] - plain[i]) + std::fabs(plain[i + w] - plain[i]);
+    }
+  EXPECT_LT(double(halo) / double(n), 0.01);
+  EXPECT_GT(gradOut, 1.05 * gradPlain);
+
+  Image grey = make(200, 150, 1, 8), rgba = make(200, 150, 4, 8), deep = make(200, 150, 3, 16);
+  for (size_t i = 0; i < photo.pixelCount(); ++i) {
+    grey.data()[i] = uint8_t(std::lround(in[i]));
+    for (int c = 0; c < 3; ++c) {
+      rgba.data()[4 * i + c] = photo.data()[3 * i + c];
+      deep.data16()[3 * i + c] = uint16_t(photo.data()[3 * i + c] * 257 + (i % 200));
+    }
+    rgba.data()[4 * i + 3] = uint8_t(i % 200 < 20 ? 0 : 255 - (i % 37));
+  }
+  for (const Image* im : std::vector<const Image*>{&photo, &grey, &rgba, &deep}) {
+    SharpenOptions one, many;
+    one.threads = 1;
+    many.threads = 7;
+    const Image x = sharpen_ok(*im, one), y = sharpen_ok(*im, many);
+    ASSERT_EQ(x.sizeBytes(), y.sizeBytes());
+    EXPECT_EQ(0, memcmp(x.data(), y.data(), x.sizeBytes())) << im->channels() << " channels";
+  }
+}

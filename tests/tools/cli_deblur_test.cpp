@@ -17,7 +17,7 @@ TEST(ToolDeblur, SharpensAndResizesAPhotograph) {
   const std::string photo = fixture("photo.png");
   ASSERT_FALSE(photo.empty());
   RunResult plain =
-      korvane({"sharpen", photo, "-o", "plain.png", "--exact", "-q"}, dir.path());
+      korvane({"sharpen", photo, "-o", "plain.png", "--deblur", "off", "-q"}, dir.path());
   ASSERT_EQ(plain.status, 0) << plain.err;
   for (const char* mode : {"auto", "1.2"}) {
     const std::string out = std::string("deblur-") + mode + ".png";

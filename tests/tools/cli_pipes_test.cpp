@@ -34,7 +34,8 @@ TEST(ToolPositionalOutput, SameAsDashO) {
   }
   ASSERT_EQ(korvane({"warp", "in.png", "warp.png", "--map", "map-option.map"}, dir.path()).status,
             0);
-  EXPECT_TRUE(read_file(dir / "warp.png") == read_file(dir / "sharpen-option.png"));
+  ASSERT_EQ(korvane({"sharpen", "in.png", "plain.png", "--deblur", "off"}, dir.path()).status, 0);
+  EXPECT_TRUE(read_file(dir / "warp.png") == read_file(dir / "plain.png"));
 
   // Many inputs go into a directory: an existing one, or a new one named with '/'.
   RunResult many = korvane({"sharpen", "in.png", "edges-option.png", "new/"}, dir.path());
@@ -183,7 +184,7 @@ TEST(ToolStreams, PipeInAndOut) {
 
   // edges, map and warp take them too.
   const std::string photo = fixture("photo.png");
-  ASSERT_EQ(korvane({"sharpen", photo, "ref.png", "-q"}, dir.path()).status, 0);
+  ASSERT_EQ(korvane({"sharpen", photo, "ref.png", "--deblur", "off", "-q"}, dir.path()).status, 0);
   ASSERT_EQ(korvane({"edges", photo, "e.png"}, dir.path()).status, 0);
   RunResult edges = korvane({"edges", "-", "-o", "-", "--format", "png"}, dir.path(), photo);
   ASSERT_EQ(edges.status, 0) << edges.err;

@@ -73,7 +73,7 @@ TEST(ToolSharpen, EveryFormatOneByOne) {
       EXPECT_EQ(identify(dir / name, "%w %h"), identify(input, "%w %h"));
       EXPECT_EQ(identify(dir / name, "%A"), k == "alpha" ? "True" : "False");
       const double db = psnr(input, dir / name);
-      EXPECT_GT(db, 25.0);
+      EXPECT_GT(db, 22.0);
       EXPECT_TRUE(std::isfinite(db)) << "output is the input unchanged";
     }
   }
@@ -282,8 +282,8 @@ TEST(ToolMapWarp, ReproduceSharpen) {
     for (const char* scale : {"1", "1.5"}) {
       SCOPED_TRACE(std::string("scale ") + scale + (s.empty() ? " defaults" : " custom"));
       ScratchDir dir;
-      std::vector<std::string> sharpen = {"sharpen", fixture("photo.png"), "-o", "s.png", "--scale",
-                                          scale};
+      std::vector<std::string> sharpen = {
+          "sharpen", fixture("photo.png"), "-o", "s.png", "--scale", scale, "--deblur", "off"};
       std::vector<std::string> map = {"map", fixture("photo.png"), "-o", "m.map"};
       sharpen.insert(sharpen.end(), s.begin(), s.end());
       map.insert(map.end(), s.begin(), s.end());

@@ -229,9 +229,10 @@ int main(int argc, char** argv) {
       "whether or not --auto-orient turns its pixels; excludes --scale, --exact and --deblur");
   CLI::Option* deblur = sharpen->add_option(
       "--deblur", s.deblur,
-      "also undo a Gaussian blur: 'auto' measures it, a number gives its sigma in pixels, "
-      "'off' (the default) only warps; halo-free and noise-gated, --scale filters first when "
-      "reducing");
+      "the restoration after the warp: 'auto' (the default) measures how much the image "
+      "needs (a light deconvolution on a sharp photograph, the blur's on a blurred one), a "
+      "number undoes a Gaussian blur of that sigma in pixels, 'off' only warps; halo-free and "
+      "noise-gated");
   CLI::Option* exact = sharpen->add_flag(
       "--exact", s.exact,
       "the library's WarpManager result byte for byte: bilinear warp, samples truncated, no "

@@ -1,8 +1,11 @@
 // The fast sharpening path: a decoded image in, the sharpened image out.
 //
 // By default the image is resampled through the map with a clamped cubic
-// kernel and rounded (see Resampler), and restored after that as `deblur`
-// says. With `exact`, the colour of an opaque 8-bit RGB image comes out instead
+// kernel and rounded (see Resampler), and then restored by as much as it
+// needs (DeblurMode::kAuto): a sharp photograph gets a light deconvolution
+// that adds crispness, a blurred one the deconvolution of the blur
+// measured on it; both are clamped to the warped image's local range (no
+// halos) and gated by its noise (no grain). With `exact`, the colour of an opaque 8-bit RGB image comes out instead
 // byte for byte as WarpManager::GetWarpedImage gives it with the same
 // settings (at the default amount). Either way the result is the same
 // bytes at any thread count. Grey images are sharpened as the RGB image
@@ -29,8 +32,9 @@
 
 namespace korvane {
 
-// The restoration after the warp: none, the deconvolution of the blur
-// measured on the image, or that of a Gaussian blur of a given sigma.
+// The restoration after the warp: none, the strength measured on the image
+// (the default: see sharpen), or the deconvolution of a Gaussian blur of a
+// given sigma.
 enum class DeblurMode { kOff, kAuto, kSigma };
 
 // The kernel that resamples the image through the map (not used with
@@ -66,7 +70,7 @@ struct SharpenOptions {
   // WarpManager's pipeline, byte for byte: bilinear warp, truncated samples,
   // no restoration (deblur and resampler are not used).
   bool exact = false;
-  DeblurMode deblur = DeblurMode::kOff;
+  DeblurMode deblur = DeblurMode::kAuto;
   float deblurSigma = 0;  // with kSigma: the Gaussian blur to undo, in pixels
   Resampler resampler = Resampler::kCubic;
   unsigned threads = 0;   // 0: all cores the process may use
