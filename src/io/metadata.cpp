@@ -505,6 +505,17 @@ Metadata prepare_metadata(const Metadata& meta, uint32_t width, uint32_t height,
   return out;
 }
 
+std::vector<uint8_t> updated_xmp(const Metadata& meta, uint32_t width, uint32_t height) {
+  if (meta.xmp.empty()) return meta.xmp;
+  init_exiv2();
+  try {
+    const std::string packet = update_xmp(meta, width, height);
+    return std::vector<uint8_t>(packet.begin(), packet.end());
+  } catch (...) {
+    return meta.xmp;  // as it was when it cannot be parsed
+  }
+}
+
 Colorimetry exif_colorimetry(const std::vector<uint8_t>& exif) {
   Colorimetry c;
   if (exif.empty()) return c;

@@ -39,6 +39,12 @@ bool profile_fits(const std::vector<uint8_t>& icc, bool grey);
 // write the blocks themselves.
 Metadata prepare_metadata(const Metadata& meta, uint32_t width, uint32_t height, bool grey);
 
+// The XMP packet with the orientation and pixel size it states (if any)
+// brought to meta.orientation and width x height: for codecs that write the
+// blocks themselves and store a turn in the file's own boxes, so that the
+// packet says what the EXIF block does.
+std::vector<uint8_t> updated_xmp(const Metadata& meta, uint32_t width, uint32_t height);
+
 // The white point (x, y) and primary chromaticities (red, green, blue x, y)
 // an EXIF block states, as a TIFF holds them in its own tags; false for each
 // when it states none.

@@ -412,3 +412,27 @@ TEST(Metadata, TiffColorimetryTagsAreKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// HEIF, AVIF and JPEG XL store a turn in the file itself (rotation boxes,
+// the codestream's orientation) and say 1 in the EXIF block: the XMP packet
+// says 1 too, so that no reader turns the picture twice.
+TEST(Metadata, FormatsThatTurnThePicturesSayOneInXmpToo) {
+  if (!HaveExiftool()) GTEST_SKIP() << "exiftool is missing";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image src = Read(Fixture("tagged.jpg"));
+  ASSERT_EQ(src.metadata.orientation, 6);
+  ASSERT_EQ(Exiftool(Fixture("tagged.jpg"), "-n -XMP-tiff:Orientation"), "6\n");
+  for (const char* to : {"heic", "avif", "jxl"}) {
+    SCOPED_TRACE(to);
+    const std::string out = dir / (std::string("out.") + to);
+    ASSERT_TRUE(korvane::write_image(out, src).ok());
+    EXPECT_EQ(Exiftool(out, "-n -IFD0:Orientation -XMP-tiff:Orientation -XMP-dc:Creator"),
+              "1\n1\nJane Doe\n");
+    EXPECT_EQ(Read(out).metadata.orientation, 1);
+  }
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 
 #include "HEIFStructure.h"
 #include "codec_support.h"
+#include "io/metadata.h"
 
 namespace korvane_internal {
 
@@ -493,6 +494,8 @@ korvane::Status HEIFCodec::EncodeImage(const Image& input, BPositionIO* destinat
   if (orientation >= 1 && orientation <= 8)
     encoding->image_orientation = heif_orientation(orientation);
   set_exif_orientation(&metadata.exif, 1);
+  metadata.orientation = 1;
+  metadata.xmp = korvane::detail::updated_xmp(metadata, image.width(), image.height());
 
   heif_image_handle* rawHandle = nullptr;
   status = heif_status(heif_context_encode_image(context.get(), picture.get(), encoder.get(),

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "codec_support.h"
+#include "io/metadata.h"
 
 namespace korvane_internal {
 namespace {
@@ -335,6 +336,9 @@ korvane::Status JXLTranslator::EncodeImage(const Image& image, BPositionIO* dest
   if (orientation == 0) orientation = exif_orientation(meta.exif);
   if (orientation < 1 || orientation > 8) orientation = 1;
   set_exif_orientation(&meta.exif, 1);
+  // The codestream turns the image: the XMP packet says 1 as the EXIF does.
+  meta.orientation = 1;
+  meta.xmp = korvane::detail::updated_xmp(meta, image.width(), image.height());
 
   JxlBasicInfo basic;
   JxlEncoderInitBasicInfo(&basic);
