@@ -170,6 +170,7 @@ void reduced_rows(const Image& src, const SharpeningMap& map, float* out, size_t
   const Kernel kernel = lanczos2();
   const Phases px(kernel, std::max(1.0f, fx)), py(kernel, std::max(1.0f, fy));
   std::vector<int> ix(size_t(px.span)), iy(size_t(py.span));
+  std::vector<float> column(size_t(px.span) * C);
   const size_t stride = size_t(W) * C;
   for (size_t y = y0; y < y1; ++y) {
     for (uint32_t x = 0; x < ow; ++x) {
@@ -182,6 +183,24 @@ void reduced_rows(const Image& src, const SharpeningMap& map, float* out, size_t
         for (int i = 0; i < nx; ++i) ix[size_t(i)] = std::min(std::max(x0 + i, 0), W - 1) * C;
       for (int j = 0; j < ny; ++j) iy[size_t(j)] = std::min(std::max(yfirst + j, 0), H - 1);
       float acc[C] = {};
+      if (!Alpha && inside) {
+        // Away from the borders the taps of a row are one run of samples:
+        // down the rows first, sample by sample (which vectorises), then
+        // across with the column weights.
+        const int n = nx * C;
+        float* sum = column.data();
+        std::fill(sum, sum + n, 0.0f);
+        for (int j = 0; j < ny; ++j) {
+          const T* run = s + size_t(iy[size_t(j)]) * stride + size_t(x0) * C;
+          const float w = wy[j];
+          for (int i = 0; i < n; ++i) sum[i] += w * float(run[i]);
+        }
+        for (int i = 0; i < nx; ++i)
+          for (int c = 0; c < C; ++c) acc[c] += wx[i] * sum[i * C + c];
+        float* o = out + k * C;
+        for (int c = 0; c < C; ++c) o[c] = acc[c];
+        continue;
+      }
       for (int j = 0; j < ny; ++j) {
         const T* row = s + size_t(iy[size_t(j)]) * stride;
         const T* run = row + (inside ? size_t(x0) * C : 0);
