@@ -242,28 +242,20 @@ inline void catmull_rom(float t, float w[4]) {
 }
 
 template <typename T, int C, bool Alpha>
-void enlarged_rows(const Image& src, const SharpeningMap& map, uint32_t ow, uint32_t oh, float* out,
+void enlarged_rows(const Image& src, const SharpeningMap* map, uint32_t ow, uint32_t oh, float* out,
                    size_t y0, size_t y1) {
   const T* s = reinterpret_cast<const T*>(src.data());
   const int W = int(src.width()), H = int(src.height());
   const float fx = float(double(W) / ow), fy = float(double(H) / oh);
   for (size_t y = y0; y < y1; ++y) {
-    const float qy = std::min(std::max(to_source(float(y), fy, H), 0.0f), float(H - 1));
-    const int my0 = std::min(int(qy), H - 1), my1 = std::min(my0 + 1, H - 1);
-    const float ty = qy - float(my0);
     for (uint32_t x = 0; x < ow; ++x) {
-      const float qx = std::min(std::max(to_source(float(x), fx, W), 0.0f), float(W - 1));
-      const int mx0 = std::min(int(qx), W - 1), mx1 = std::min(mx0 + 1, W - 1);
-      const float tx = qx - float(mx0);
-      // The map at the pixel's centre.
-      const size_t a = size_t(my0) * W + mx0, b = size_t(my0) * W + mx1;
-      const size_t c0 = size_t(my1) * W + mx0, d = size_t(my1) * W + mx1;
-      const float px = (1 - ty) * ((1 - tx) * map.x[a] + tx * map.x[b]) +
-                       ty * ((1 - tx) * map.x[c0] + tx * map.x[d]);
-      const float py = (1 - ty) * ((1 - tx) * map.y[a] + tx * map.y[b]) +
-                       ty * ((1 - tx) * map.y[c0] + tx * map.y[d]);
-      const float cx = std::min(std::max(std::isfinite(px) ? px : 0.0f, 0.0f), float(W - 1));
-      const float cy = std::min(std::max(std::isfinite(py) ? py : 0.0f, 0.0f), float(H - 1));
+      // The map's position, in the result's coordinates, carried to the
+      // source's.
+      const size_t k = y * ow + x;
+      const float px = to_source(map != nullptr ? map->x[k] : float(x), fx, W);
+      const float py = to_source(map != nullptr ? map->y[k] : float(y), fy, H);
+      const float cx = std::min(std::max(px, 0.0f), float(W - 1));
+      const float cy = std::min(std::max(py, 0.0f), float(H - 1));
       const int ix = std::min(int(cx), W - 1), iy = std::min(int(cy), H - 1);
       float wx[4], wy[4];
       catmull_rom(cx - float(ix), wx);
@@ -315,7 +307,7 @@ void enlarged_rows(const Image& src, const SharpeningMap& map, uint32_t ow, uint
 }
 
 using ReducedFn = void (*)(const Image&, const SharpeningMap&, float*, size_t, size_t);
-using EnlargedFn = void (*)(const Image&, const SharpeningMap&, uint32_t, uint32_t, float*, size_t,
+using EnlargedFn = void (*)(const Image&, const SharpeningMap*, uint32_t, uint32_t, float*, size_t,
                             size_t);
 
 template <typename T>
@@ -364,7 +356,7 @@ void resample_reduced(const Image& src, const SharpeningMap& map, ThreadPool& po
                     [&](size_t b, size_t e) { fn(src, map, o, b, e); });
 }
 
-void resample_enlarged(const Image& src, const SharpeningMap& map, uint32_t outWidth,
+void resample_enlarged(const Image& src, const SharpeningMap* map, uint32_t outWidth,
                        uint32_t outHeight, ThreadPool& pool, Plane<float>& out) {
   out.resize(size_t(outWidth) * outHeight * size_t(src.channels()));
   const EnlargedFn fn = src.bitDepth() == 16 ? enlarged_for<uint16_t>(src.channels())

@@ -37,12 +37,12 @@ void reduce_image(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, 
 void resample_reduced(const Image& src, const SharpeningMap& map, ThreadPool& pool,
                       Plane<float>& out);
 
-// Enlarging: `map` is of the source's size and in its coordinates. Result
-// pixel (x, y) takes the map, interpolated bilinearly at its centre carried
-// to the source, and samples the source there with the Catmull-Rom kernel
-// clamped to the range of the 2 x 2 samples around the position (no
-// overshoot).
-void resample_enlarged(const Image& src, const SharpeningMap& map, uint32_t outWidth,
+// Enlarging (or keeping the size): `map` (null: the identity) is of the
+// result's size and in its coordinates. Result pixel k samples the source
+// at map position k carried to the source (pixel centres aligned) with the
+// Catmull-Rom kernel clamped to the range of the 2 x 2 samples around the
+// position (no overshoot).
+void resample_enlarged(const Image& src, const SharpeningMap* map, uint32_t outWidth,
                        uint32_t outHeight, ThreadPool& pool, Plane<float>& out);
 
 }  // namespace detail

@@ -67,6 +67,10 @@ namespace {
 // and the gate keeps the grain of the flattest parts as it was.
 constexpr float kSigma = 1.2f;
 constexpr float kGain = 1.6f;
+// An enlarged photograph has no detail near the result's Nyquist frequency
+// to restore: half the gain steepens its edges without making fur and
+// foliage crunchy.
+constexpr float kEnlargedGain = 0.8f;
 constexpr float kCore = 0.25f;
 constexpr double kFlatShare = 0.2, kRisingShare = 0.35;
 constexpr int kRange = 2;
@@ -223,7 +227,7 @@ void quantiles(const Plane<float>& v, double q1, double q2, float* v1, float* v2
 // fifth), a rising share over the next 15 %, all of it beyond.
 template <typename T>
 void finish(const Plane<float>& planes, const Plane<float>& base, int C, int colours, uint32_t w,
-            uint32_t h, float unit, ThreadPool& pool, Image& out) {
+            uint32_t h, float unit, float gain, ThreadPool& pool, Image& out) {
   const size_t n = size_t(w) * h;
   Plane<float> lum, blurred(n), lo(n), hi(n), gate(n);
   {
@@ -243,7 +247,7 @@ void finish(const Plane<float>& planes, const Plane<float>& base, int C, int col
       const float g = std::min(std::max((gate[i] - flat) / span, 0.0f), 1.0f);
       const float d = lum[i] - blurred[i];
       const float cored = d > core ? d - core : d < -core ? d + core : 0.0f;
-      const float target = std::min(std::max(lum[i] + kGain * g * cored, lo[i]), hi[i]);
+      const float target = std::min(std::max(lum[i] + gain * g * cored, lo[i]), hi[i]);
       const float change = target - lum[i];
       const float* p = planes.data() + i * C;
       for (int c = 0; c < C; ++c) {
@@ -277,43 +281,43 @@ Result<Image> sharpen_to_size(const Image& input, const SharpenOptions& options,
   const double mapShare = 0.7;
   mapOptions.progress = [&](double f) { return report(0.1 + (mapShare - 0.1) * f); };
   try {
+    // The plain resize: the luminance the map is solved on, at the
+    // result's size, and the range the result is held to.
     Plane<float> planes, base;
-    if (reducing) {
-      // The plain reduction: the luminance the map is solved on, and the
-      // range the result is held to.
+    if (reducing)
       reduce_image(input, ow, oh, pool, base);
-      Result<Image> grey = Image::Create(ow, oh, 1, 8);
-      if (!grey.ok()) return grey.status();
-      uint8_t* g = grey.value().data();
-      const int C = input.channels();
-      const float toByte = input.bitDepth() == 16 ? 1.0f / 257.0f : 1.0f;
-      pool.parallel_for(size_t(ow) * oh, 1 << 15, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) {
-          const float* p = base.data() + i * C;
-          const float v = (C >= 3 ? 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2] : p[0]) * toByte;
-          g[i] = uint8_t(std::min(std::max(v, 0.0f), 255.0f) + 0.5f);
-        }
-      });
-      if (!report(0.1)) return cancelled;
-      Result<SharpeningMap> map = sharpening_map(grey.value(), mapOptions);
-      if (!map.ok()) return map.status();
-      smooth_map(map.value(), pool);
+    else
+      resample_enlarged(input, nullptr, ow, oh, pool, base);
+    Result<Image> grey = Image::Create(ow, oh, 1, 8);
+    if (!grey.ok()) return grey.status();
+    uint8_t* g = grey.value().data();
+    const int C = input.channels();
+    const float toByte = input.bitDepth() == 16 ? 1.0f / 257.0f : 1.0f;
+    pool.parallel_for(size_t(ow) * oh, 1 << 15, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        const float* p = base.data() + i * C;
+        const float v = (C >= 3 ? 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2] : p[0]) * toByte;
+        g[i] = uint8_t(std::min(std::max(v, 0.0f), 255.0f) + 0.5f);
+      }
+    });
+    if (!report(0.1)) return cancelled;
+    Result<SharpeningMap> map = sharpening_map(grey.value(), mapOptions);
+    if (!map.ok()) return map.status();
+    smooth_map(map.value(), pool);
+    if (reducing)
       resample_reduced(input, map.value(), pool, planes);
-    } else {
-      Result<SharpeningMap> map = sharpening_map(input, mapOptions);
-      if (!map.ok()) return map.status();
-      resample_enlarged(input, map.value(), ow, oh, pool, planes);
-      base = planes;
-    }
+    else
+      resample_enlarged(input, &map.value(), ow, oh, pool, planes);
     if (!report(0.9)) return cancelled;
     Result<Image> made = Image::Create(ow, oh, input.channels(), input.bitDepth());
     if (!made.ok()) return made.status();
     Image out = std::move(made).value();
-    const int C = input.channels(), colours = input.hasAlpha() ? C - 1 : C;
+    const int colours = input.hasAlpha() ? C - 1 : C;
+    const float gain = reducing ? kGain : kEnlargedGain;
     if (input.bitDepth() == 16)
-      finish<uint16_t>(planes, base, C, colours, ow, oh, 257.0f, pool, out);
+      finish<uint16_t>(planes, base, C, colours, ow, oh, 257.0f, gain, pool, out);
     else
-      finish<uint8_t>(planes, base, C, colours, ow, oh, 1.0f, pool, out);
+      finish<uint8_t>(planes, base, C, colours, ow, oh, 1.0f, gain, pool, out);
     out.metadata = input.metadata;
     return out;
   } catch (const std::bad_alloc&) {
@@ -331,16 +335,13 @@ uint64_t size_memory_estimate(uint32_t width, uint32_t height, int channels, int
   uint32_t tw = 0, th = 0;
   fit_size(width, height, 6, options.size, &tw, &th);
   const uint64_t out = std::max(uint64_t(ow) * oh, uint64_t(tw) * th);
-  const uint64_t n = uint64_t(width) * height;
   const uint64_t c = uint64_t(std::max(1, std::min(4, channels)));
   const uint64_t bytes = c * (bitDepth > 8 ? 2 : 1);
-  const bool reducing = out < n;
-  // The plain reduction and the map's solve (as sharpen's: at the result's
-  // size when reducing, else at the input's); then the sampled planes
-  // beside the reduction, the restoration's ten planes of one float a
-  // pixel, and the result.
-  const uint64_t floats = out * 4 * c, solve = (reducing ? out : n) * 40;
-  return floats + std::max(solve + out * 8, floats + out * (40 + bytes));
+  // The plain resize and the map's solve at the result's size (as
+  // sharpen's); then the sampled planes beside the resize, the
+  // restoration's planes of one float a pixel, and the result.
+  const uint64_t floats = out * 4 * c;
+  return floats + std::max(out * 48, floats + out * (40 + bytes));
 }
 
 }  // namespace detail

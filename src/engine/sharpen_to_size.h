@@ -2,20 +2,20 @@
 // SharpenOptions::size is set).
 //
 // One pass from the input to a result that fits the box (fit_size):
-// - reducing, the input is reduced plainly to the result's size (Lanczos-3,
-//   in two separable passes); the sharpening map is solved on that
-//   reduction's luminance, so the map and its edges are those of the
-//   result's scale and a large photograph is never solved at full size;
-//   the map's displacements are smoothed a little (smooth_map), and the
-//   input is sampled once through the map with a low-pass of the
-//   reduction's width (resample_reduced);
-// - enlarging (or keeping the size), the map is solved on the input and
-//   sampled with the clamped Catmull-Rom kernel (resample_enlarged);
+// - the input is resized plainly to the result's size (reducing: Lanczos-3
+//   in two separable passes; enlarging: the clamped Catmull-Rom kernel);
+//   the sharpening map is solved on that resize's luminance, so the map and
+//   its edges are those of the result's scale and a large photograph is
+//   never solved at full size; its displacements are smoothed a little
+//   (smooth_map);
+// - the input is sampled once through the map, with a low-pass of the
+//   reduction's width when reducing (resample_reduced), with the clamped
+//   Catmull-Rom kernel when enlarging (resample_enlarged);
 // - then a restoration at the result's scale, on the luminance: the detail
 //   above a Gaussian of 1.2 result pixels, cored (differences under a
 //   quarter level are not raised), gated off on the image's flattest parts
 //   (its grain is not raised), and added back, the luminance held to the
-//   range of the plain reduction's 5 x 5 window around each pixel, so that
+//   range of the plain resize's 5 x 5 window around each pixel, so that
 //   neither the warp nor the restoration leaves a halo.
 // Samples are rounded to nearest. The result carries the input's metadata
 // and does not depend on the number of threads.
