@@ -339,8 +339,9 @@ uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels, 
   const uint64_t chunkLines = uint64_t(detail::chunk_groups(o.radius)) * detail::kGroupLines;
   const uint64_t chunks =
       (detail::AxisSystem::groups(height) * detail::kGroupLines + chunkLines - 1) / chunkLines;
-  const uint64_t threads =
-      std::min<uint64_t>(chunks, o.threads != 0 ? o.threads : available_threads());
+  // A third of the threads make edge rows (stream_solution's producers).
+  const uint64_t pool = o.threads != 0 ? o.threads : available_threads();
+  const uint64_t threads = std::min<uint64_t>(chunks, std::max<uint64_t>(1, (pool + 2) / 3));
   // Ten floats a line: luminance, two filter passes, derivatives, magnitude,
   // suppressed magnitude and the two edge rows.
   const uint64_t lines = std::min<uint64_t>(height, chunkLines) + 2 * uint64_t(o.radius) + 4;

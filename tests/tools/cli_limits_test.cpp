@@ -157,6 +157,48 @@ TEST(ToolLimits, HugeClaimsGetNoMemoryBeforeTheyDecode) {
   EXPECT_LT(std::stol(r.err.substr(at + 5)), 300 * 1024) << "KiB at the peak";
 }
 
+// The memory counted is that of the path that runs: an exact result
+// written to a JPEG, PNG or TIFF file is encoded band by band and never
+// held whole, so it needs less than the same result written to standard
+// output, and a --memory between the two admits the file only there.
+TEST(ToolLimits, StreamedOutputsNeedOnlyWhatTheyHold) {
+  REQUIRE_IMAGEMAGICK();
+  ScratchDir dir;
+  ASSERT_TRUE(magick({fixture("photo.png"), "-resize", "2048x1536!", "big.jpg"}, dir.path()));
+  // What each path needs, as its refusal under 1 MB names it.
+  auto need = [&](const std::string& output) {
+    const RunResult r = korvane(
+        {"sharpen", "big.jpg", output, "--exact", "--threads", "1", "--memory", "1"}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string head = "needs about ";
+    const size_t at = r.err.find(head);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" MB of memory for 2048 x 1536 pixels, more than the 1 MB allowed"),
+              std::string::npos)
+        << r.err;
+    return at == std::string::npos ? 0l : std::stol(r.err.substr(at + head.size()));
+  };
+  const long whole = need("-");
+  for (const char* name : {"out.jpg", "out.png", "out.tif"}) {
+    const long streamed = need(name);
+    ASSERT_GT(streamed, 0) << name;
+    ASSERT_LT(streamed + 4, whole) << name;
+    const std::string memory = std::to_string((streamed + whole) / 2);
+    RunResult r =
+        korvane({"sharpen", "big.jpg", name, "--exact", "--threads", "1", "--memory", memory, "-q"},
+                dir.path());
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(identify(dir / name, "%wx%h"), "2048x1536") << name;
+    // The whole result to standard output does not fit the same memory.
+    r = korvane({"sharpen", "big.jpg", "-", "--exact", "--threads", "1", "--memory", memory},
+                dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("needs about " + std::to_string(whole) + " MB"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
 TEST(ToolLimits, MaxPixels) {
   REQUIRE_IMAGEMAGICK();
   ScratchDir dir;

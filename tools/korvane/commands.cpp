@@ -208,7 +208,14 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
 
   // The header decides whether the file can be sharpened at all before a
   // pixel is decoded: too many pixels or more memory than the limit fail
-  // here, with what the file needs.
+  // here, with what the file needs on the path that will run.
+  const bool streamed = korvane::sharpen_streams(options) && !is_standard_stream(job.output);
+  // Of the encoders, those of JPEG, PNG and TIFF take the rows band by band
+  // and hold a few bands; the others keep the whole result, as saving one
+  // does (and while the format is not known yet, so is it counted).
+  const bool banded =
+      streamed && format != nullptr &&
+      (format->name == "JPEG image" || format->name == "PNG image" || format->name == "TIFF image");
   CheckedInput source;
   if (!source.Open(path, budget->Limit(), reason)) return false;
   uint64_t need = 0;
@@ -217,7 +224,7 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     if (!check_scaled_size(source.Info().width, source.Info().height, settings.scale, format,
                            reason))
       return false;
-    if (!within_limits(source.Info(), settings, options, budget->Limit(), &need, reason))
+    if (!within_limits(source.Info(), settings, options, banded, budget->Limit(), &need, reason))
       return false;
     budget->Reserve(need);
   }
@@ -258,8 +265,8 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     if (probed)
       korvane::decode_minimum(source.Info().width, source.Info().height, options.size, &minWidth,
                               &minHeight);
-    const bool read = source.Read(options.maxPixels, &input, &inputFormat, reason,
-                                  options.threads, minWidth, minHeight);
+    const bool read = source.Read(options.maxPixels, &input, &inputFormat, reason, options.threads,
+                                  minWidth, minHeight);
     if (probed) {
       options.fullWidth = source.Info().width;
       options.fullHeight = source.Info().height;
@@ -285,7 +292,8 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     info.height = input.height();
     info.channels = input.channels();
     info.bitDepth = input.bitDepth();
-    if (!within_limits(info, settings, options, budget->Limit(), &need, reason)) return false;
+    if (!within_limits(info, settings, options, banded, budget->Limit(), &need, reason))
+      return false;
     budget->Reserve(need);
     held.bytes = need;
   }
@@ -308,7 +316,7 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     }
     return true;
   };
-  if (korvane::sharpen_streams(options) && !is_standard_stream(job.output)) {
+  if (streamed) {
     // The rows are encoded as they are finished: the result is never whole
     // in memory.
     if (job.makeDirs && !make_parent_dirs(job.output, reason)) return false;

@@ -71,34 +71,42 @@ uint64_t memory_limit(const Settings& settings) {
   return std::min(address_space_left(), available_memory());
 }
 
-uint64_t sharpen_need(const korvane::ImageInfo& info, const korvane::SharpenOptions& options) {
+uint64_t sharpen_need(const korvane::ImageInfo& info, const korvane::SharpenOptions& options,
+                      bool streamed) {
   const int channels = std::max(1, std::min(4, info.channels));
   const int depth = info.bitDepth > 8 ? 16 : 8;
   const uint64_t pixels = uint64_t(info.width) * info.height;
   // Decoding holds the codec's 32-bit bitmap (and, for progressive JPEG,
   // its coefficients) beside the image it makes.
   const uint64_t decoding = pixels * (10 + uint64_t(channels) * depth / 8);
+  // The input, the stages' buffers and the result (for a streamed output,
+  // the rows the encoder holds at most), as the library counts them.
   const uint64_t sharpening =
       korvane::sharpen_memory_estimate(info.width, info.height, channels, depth, options);
-  // Saving holds the input and the result, the encoder's 32-bit bitmap and
-  // the encoded bytes (up to the raw size, in buffers that grow by doubling
-  // and are copied once more on their way to the file).
-  const double scale = options.scale > 0 ? double(options.scale) : 1.0;
-  const uint64_t out = uint64_t(double(pixels) * scale * scale);
-  const uint64_t sampleBytes = uint64_t(channels) * depth / 8;
-  const uint64_t saving = pixels * sampleBytes + out * (4 * sampleBytes + 4);
+  // Saving a whole result holds the input and the result, the encoder's
+  // 32-bit bitmap and the encoded bytes (up to the raw size, in buffers
+  // that grow by doubling and are copied once more on their way to the
+  // file). A streamed output is encoded band by band as rows are finished
+  // and written to its file as it goes: nothing of the sort is held.
+  uint64_t saving = 0;
+  if (!streamed) {
+    const double scale = options.scale > 0 ? double(options.scale) : 1.0;
+    const uint64_t out = uint64_t(double(pixels) * scale * scale);
+    const uint64_t sampleBytes = uint64_t(channels) * depth / 8;
+    saving = pixels * sampleBytes + out * (4 * sampleBytes + 4);
+  }
   // What the process holds besides (code, libraries, some 20 MB) is not
   // the file's: the limit of the files together leaves it out.
   // An eighth more for what the stages hold beside their main buffers
-  // (codec rows, thread stacks, allocator slack): measured peaks run up to
-  // 5 % over the sum of the buffers.
+  // (codec rows, the metadata, thread stacks, allocator slack): measured
+  // peaks run up to 5 % over the sum of the buffers.
   const uint64_t buffers = std::max({decoding, sharpening, saving});
   return buffers + buffers / 8;
 }
 
 bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
-                   const korvane::SharpenOptions& options, uint64_t limit, uint64_t* need,
-                   std::string* reason) {
+                   const korvane::SharpenOptions& options, bool streamed, uint64_t limit,
+                   uint64_t* need, std::string* reason) {
   const uint64_t pixels = uint64_t(info.width) * info.height;
   const uint64_t maxPixels = options.maxPixels > 0 ? options.maxPixels : kDefaultMaxPixels;
   if (pixels > maxPixels) {
@@ -107,7 +115,7 @@ bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
               std::to_string(maxPixels) + " (--max-pixels)";
     return false;
   }
-  *need = sharpen_need(info, options);
+  *need = sharpen_need(info, options, streamed);
   if (*need > limit) {
     *reason = too_much_memory(info, *need, limit, limit_named(settings));
     return false;
@@ -124,7 +132,7 @@ bool read_within_limits(const std::string& name, const Settings& settings,
   uint64_t need = 0;
   korvane::ImageInfo info = source.Info();
   if (info.width > 0) {
-    if (!within_limits(info, settings, options, limit, &need, reason)) return false;
+    if (!within_limits(info, settings, options, false, limit, &need, reason)) return false;
     const uint64_t pixels = uint64_t(info.width) * info.height;
     if (need + pixels * extraPerPixel > limit) {
       *reason = too_much_memory(info, need + pixels * extraPerPixel, limit, limit_named(settings));

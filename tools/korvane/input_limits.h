@@ -24,14 +24,18 @@ constexpr uint64_t kDefaultMaxPixels = korvane::kDefaultMaxPixels;
 // the process already maps) and 80 % of the memory available.
 uint64_t memory_limit(const Settings& settings);
 
-// Peak bytes reading and sharpening this image with these options take.
-uint64_t sharpen_need(const korvane::ImageInfo& info, const korvane::SharpenOptions& options);
+// Peak bytes reading and sharpening this image with these options take;
+// `streamed`: the result goes to its file row band by row band
+// (korvane::sharpen_to_file where korvane::sharpen_streams, to an encoder
+// that compresses bands as they come), never whole.
+uint64_t sharpen_need(const korvane::ImageInfo& info, const korvane::SharpenOptions& options,
+                      bool streamed);
 
 // False with a reason when the image has more pixels than options.maxPixels
 // or needs more than `limit` bytes; *need receives what it needs.
 bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
-                   const korvane::SharpenOptions& options, uint64_t limit, uint64_t* need,
-                   std::string* reason);
+                   const korvane::SharpenOptions& options, bool streamed, uint64_t limit,
+                   uint64_t* need, std::string* reason);
 
 // An input opened for the checks: a regular file is probed where it is;
 // standard input ("-"), a FIFO or a device is read whole first (it can be
@@ -50,9 +54,8 @@ class CheckedInput {
   // to `threads` threads where the format allows (0: all).
   // minWidth, minHeight: a JPEG may be decoded smaller, down to these
   // (korvane::ReadOptions).
-  bool Read(uint64_t maxPixels, korvane::Image* image, std::string* formatName,
-            std::string* reason, unsigned threads = 0, uint32_t minWidth = 0,
-            uint32_t minHeight = 0);
+  bool Read(uint64_t maxPixels, korvane::Image* image, std::string* formatName, std::string* reason,
+            unsigned threads = 0, uint32_t minWidth = 0, uint32_t minHeight = 0);
 
  private:
   std::string fName;
