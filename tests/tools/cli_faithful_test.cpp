@@ -4,6 +4,8 @@
 // white with a warning. exiftool and ImageMagick read the results.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <string>
 
@@ -52,6 +54,37 @@ TEST(ToolFaithful, MetadataKeptOrStripped) {
                 .status,
             0);
   EXPECT_EQ(exiftool(big, "-Make -ExifImageWidth -ExifImageHeight"), "Nikon\n192\n128\n");
+}
+
+// A PNG with a text chunk over the 16 MiB a metadata block may hold: the
+// image is written, the metadata left out is a warning line naming the
+// file, and with --strip (nothing of it to be written) no warning is given.
+TEST(ToolFaithful, OversizedMetadataIsAWarning) {
+  REQUIRE_TOOLS();
+  ScratchDir dir;
+  RunResult png = run_program({"cat", kData + "/tagged.png"}, dir.path());
+  ASSERT_EQ(png.status, 0);
+  std::string file = png.out;
+  ASSERT_EQ(file.compare(12, 4, "IHDR"), 0);
+  std::string data = "XML:com.adobe.xmp" + std::string(5, '\0') + std::string(17 << 20, ' ');
+  std::string chunk = "iTXt" + data;
+  const uint32_t crc =
+      uint32_t(crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), uInt(chunk.size())));
+  const auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  file.insert(33, be32(uint32_t(data.size())) + chunk + be32(crc));
+  write_file(dir / "big.png", file);
+  RunResult r = korvane({"sharpen", "big.png", "-o", "out.png"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("korvane: big.png: warning: metadata left out: its iTXt chunk holds 18 MB, "
+                       "more than the 16 MB a metadata block may hold"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(identify(dir / "out.png", "%w %h"), "96 64");
+  r = korvane({"sharpen", "--strip", "big.png", "-o", "bare.png"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
 }
 
 // --auto-orient gives exactly what sharpening the upright photograph gives,
