@@ -51,14 +51,11 @@ inline float lanczos(const Kernel& k, float x) {
 
 // The taps of one axis for position u (source coordinates) and a kernel
 // stretched by `stretch` (>= 1): indices clamped to the image (the border
-// repeated) and weights that sum to 1. `contiguous`: the indices are
-// first, first + 1, ... (no border reached).
+// repeated) and weights that sum to 1.
 struct Taps {
   std::vector<int> index;
   std::vector<float> weight;
   int count = 0;
-  int first = 0;
-  bool contiguous = false;
 
   Taps(const Kernel& k, float stretch) {
     const int most = int(std::ceil(2 * k.lobes * stretch)) + 2;
@@ -72,23 +69,18 @@ struct Taps {
     const int last = int(std::ceil(u + reach)) - 1;
     float sum = 0;
     count = 0;
-    contiguous = true;
     for (int i = from; i <= last && count < int(index.size()); ++i) {
       const float w = lanczos(k, (float(i) - u) * inverse);
       if (w == 0.0f && count == 0) continue;
-      const int clamped = std::min(std::max(i, 0), size - 1);
-      if (count == 0) first = clamped;
-      contiguous = contiguous && clamped == first + count;
-      index[size_t(count)] = clamped;
+      index[size_t(count)] = std::min(std::max(i, 0), size - 1);
       weight[size_t(count)] = w;
       sum += w;
       ++count;
     }
     if (count == 0 || sum == 0.0f) {
-      first = index[0] = std::min(std::max(int(std::lround(u)), 0), size - 1);
+      index[0] = std::min(std::max(int(std::lround(u)), 0), size - 1);
       weight[0] = 1.0f;
       count = 1;
-      contiguous = true;
       return;
     }
     const float scale = 1.0f / sum;
