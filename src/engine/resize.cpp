@@ -360,10 +360,11 @@ void resample_enlarged(const Image& src, const SharpeningMap* map, uint32_t outW
 
 namespace {
 
-// The separable reduction, in bands of output rows: each band runs the
+// The separable reduction, a result row at a time (no plane of result
+// width x input height is made). With alpha, whose premultiplied samples
+// are made as they are read, in bands of result rows: each band runs the
 // horizontal pass over just the input rows its vertical taps reach, into a
-// buffer of its own, so no plane of (result width x input height) is made
-// and the rows are still in the cache when the vertical pass reads them.
+// buffer of its own, while they are in the cache.
 template <typename T, int C, bool Alpha>
 void reduce_typed(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, Plane<float>& out) {
   const T* s = reinterpret_cast<const T*>(src.data());
@@ -394,6 +395,33 @@ void reduce_typed(const Image& src, uint32_t ow, uint32_t oh, ThreadPool& pool, 
   const size_t yMost = all_taps(oh, fy, stretchY, h, yIndex, yWeight, yCount);
   const size_t rowFloats = size_t(ow) * C, stride = size_t(w) * C;
   out.resize(rowFloats * oh);
+  if (!Alpha) {
+    // Without alpha, down the columns first, sample by sample over whole
+    // rows (which vectorises), then along the one row that gives: the
+    // strided horizontal sums are made once a result row, not once a
+    // source row.
+    pool.parallel_for(oh, row_grain(ow, yMost * C * w / ow + xMost * C), [&](size_t b, size_t e) {
+      std::vector<float> down(stride);
+      for (size_t r = b; r < e; ++r) {
+        std::fill(down.begin(), down.end(), 0.0f);
+        for (int j = 0; j < yCount[r]; ++j) {
+          const T* in = s + size_t(yIndex[r * yMost + size_t(j)]) * stride;
+          const float wy = yWeight[r * yMost + size_t(j)];
+          for (size_t k = 0; k < stride; ++k) down[k] += wy * float(in[k]);
+        }
+        float* o = out.data() + r * rowFloats;
+        for (uint32_t x = 0; x < ow; ++x) {
+          const int* ix = xIndex.data() + x * xMost;
+          const float* wx = xWeight.data() + x * xMost;
+          float sum[C] = {};
+          for (int i = 0; i < xCount[x]; ++i)
+            for (int c = 0; c < C; ++c) sum[c] += wx[i] * down[size_t(ix[i]) * C + c];
+          for (int c = 0; c < C; ++c) o[size_t(x) * C + c] = sum[c];
+        }
+      }
+    });
+    return;
+  }
   constexpr uint32_t kBand = 16;
   const size_t bands = (oh + kBand - 1) / kBand;
   pool.parallel_for(bands, 1, [&](size_t b0, size_t b1) {
