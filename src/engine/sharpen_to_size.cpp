@@ -266,9 +266,22 @@ Result<Image> sharpen_to_size(const Image& input, const SharpenOptions& options,
   const Status cancelled(ErrorCode::kCancelled, "cancelled");
   const uint32_t W = input.width(), H = input.height();
   uint32_t ow = 0, oh = 0;
-  const bool full = options.fullWidth >= W && options.fullHeight >= H;
-  Status fitted = fit_size(full ? options.fullWidth : W, full ? options.fullHeight : H,
-                           input.metadata.orientation, options.size, &ow, &oh);
+  // The file's size, for an image decoded smaller: where its sides agree
+  // with the image's up to the rounding of the decoder's scaling, as they
+  // are or swapped (an image turned upright since); else the image's own.
+  uint32_t fw = W, fh = H;
+  const auto agrees = [W, H](uint64_t a, uint64_t b) {
+    const uint64_t l = uint64_t(W) * b, r = uint64_t(H) * a;
+    return a >= W && b >= H && (l > r ? l - r : r - l) <= a + b;
+  };
+  if (agrees(options.fullWidth, options.fullHeight)) {
+    fw = options.fullWidth;
+    fh = options.fullHeight;
+  } else if (agrees(options.fullHeight, options.fullWidth)) {
+    fw = options.fullHeight;
+    fh = options.fullWidth;
+  }
+  Status fitted = fit_size(fw, fh, input.metadata.orientation, options.size, &ow, &oh);
   if (!fitted.ok()) return fitted;
   if (uint64_t(ow) * oh > options.maxPixels)
     return Status(ErrorCode::kTooLarge, "a result of " + std::to_string(ow) + " x " +

@@ -220,6 +220,27 @@ TEST(SizeSharpen, OrientationTagTurnsTheBox) {
   EXPECT_EQ(r.value().metadata.orientation, 6);
 }
 
+// An image decoded at half size gets the size its file fits to, also when
+// turned upright since; a file size that does not fit the image is not used.
+TEST(SizeSharpen, FitsTheFileSizeOfAnImageDecodedSmaller) {
+  struct Case {
+    uint32_t w, h, fullW, fullH, ow, oh;
+  };
+  // 1000 x 701 fits 300 x 210; its half, 500 x 351, would fit 300 x 211.
+  for (const Case& c : {Case{500, 351, 1000, 701, 300, 210}, Case{351, 500, 1000, 701, 210, 300},
+                        Case{500, 351, 900, 900, 300, 211}, Case{500, 351, 0, 0, 300, 211}}) {
+    Image im = make(c.w, c.h, 3, 8);
+    SharpenOptions o;
+    o.size = {300, 300};
+    o.fullWidth = c.fullW;
+    o.fullHeight = c.fullH;
+    korvane::Result<Image> r = korvane::sharpen(im, o);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r.value().width(), c.ow) << c.w << " x " << c.h << " of " << c.fullW;
+    EXPECT_EQ(r.value().height(), c.oh) << c.w << " x " << c.h << " of " << c.fullW;
+  }
+}
+
 TEST(SizeRead, JpegDecodedSmallerByDctScaling) {
   const Image p = photo();
   korvane::WriteOptions w;

@@ -63,7 +63,9 @@ struct SharpenOptions {
   SizeBox size;
   // With a size, for an image decoded smaller than its file (see
   // decode_minimum): the file's width and height, so that the result has
-  // the size the full image fits to; 0: the image's own.
+  // the size the full image fits to (taken swapped for an image turned
+  // upright since; ignored where they do not agree with the image's
+  // sides); 0: the image's own.
   uint32_t fullWidth = 0, fullHeight = 0;
   float amount = 1.0f;   // displacement factor of the map; 1 is the plain result
   bool limitFolds = false;  // keep the map from folding at amount 1 too (see Amount.h)
