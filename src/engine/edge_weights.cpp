@@ -259,6 +259,18 @@ bool edge_magnitude(Plane<float>&& luminance, uint32_t w, uint32_t h, uint32_t r
 
 namespace {
 
+// An edge component, |g| * keep / magnitude. Where keep is the magnitude,
+// finite and above 0, this is |g| exactly: the product of two floats is
+// exact in double, and so then is the quotient.
+inline float component(float g, float keep, float magnitude) {
+  return float(std::fabs(double(g)) * keep / magnitude);
+}
+
+constexpr float kLargestFloat = 3.4028234663852886e+38f;
+// Squared magnitudes below this have a finite float root (above 0 where
+// they are above 0).
+constexpr double kFiniteMagnitude = 1e76;
+
 // One line of a horizontal pass (the image is wider than the kernel).
 void horizontal_line(const std::vector<float>& v, bool symmetric, const float* in, float* out,
                      uint32_t w) {
@@ -388,11 +400,16 @@ EdgeRows::Extremes EdgeRows::band(Pass pass, uint32_t y0, uint32_t y1, Scratch& 
   for (size_t j = 0; j < count; ++j) {
     const size_t i = skip + j;
     float a, b;
-    if (k[fNms ? j : i] == 0.0f) {
+    const float keep = k[fNms ? j : i];
+    if (keep == 0.0f) {
       a = b = 0.0f;
+    } else if (!fNms && keep < kLargestFloat) {
+      // The kept magnitude is the magnitude: finite and above 0.
+      a = std::fabs(gx[i]);
+      b = std::fabs(gy[i]);
     } else {
-      a = float(std::fabs(double(gx[i])) * k[fNms ? j : i] / mag[i]);
-      b = float(std::fabs(double(gy[i])) * k[fNms ? j : i] / mag[i]);
+      a = component(gx[i], keep, mag[i]);
+      b = component(gy[i], keep, mag[i]);
     }
     if (pass == Pass::kComponents) {
       if (a > e.a) e.a = a;
@@ -444,10 +461,18 @@ void EdgeRows::measure(ThreadPool& pool) {
       for (size_t k = 0; k < n; ++k) {
         const float gx = s.gx[k], gy = s.gy[k];
         const double q = double(gx) * gx + double(gy) * gy;
-        const float m = float(std::sqrt(q));
-        if (m == 0.0f) continue;
-        const float a = float(std::fabs(double(gx)) * m / m);
-        const float b = float(std::fabs(double(gy)) * m / m);
+        // q is 0 only where both are 0 (the smallest float squared is
+        // 2^-298), the magnitude then 0 and the pixel no edge.
+        if (q == 0.0) continue;
+        float a, b;
+        if (q < kFiniteMagnitude) {
+          a = std::fabs(gx);
+          b = std::fabs(gy);
+        } else {
+          const float m = float(std::sqrt(q));
+          a = component(gx, m, m);
+          b = component(gy, m, m);
+        }
         if (a > band.c.a || (a == band.c.a && q > band.qa)) band.c.a = a, band.qa = q;
         if (b > band.c.b || (b == band.c.b && q > band.qb)) band.c.b = b, band.qb = q;
       }
@@ -486,10 +511,12 @@ void EdgeRows::measure(ThreadPool& pool) {
 }
 
 void EdgeRows::rows(uint32_t y0, uint32_t y1, Scratch& s, float* ex, float* ey) const {
-  // In bands of a few radii: the scratch lines stay few, and each band's
-  // filter margins a fraction of its work.
+  // In bands of at least 48 lines and a few radii: the filter margins of
+  // a band (a radius above and below) stay a fraction of its work, and a
+  // chunk of the streamed solve (32 lines and the one above and below)
+  // is one band.
   const uint32_t step =
-      std::max<uint32_t>(16, uint32_t(std::min<uint64_t>(fH, 4 * uint64_t(fRadius))));
+      std::max<uint32_t>(48, uint32_t(std::min<uint64_t>(fH, 4 * uint64_t(fRadius))));
   for (uint32_t y = y0; y < y1;) {
     const uint32_t end = y1 - y > step ? y + step : y1;
     const size_t at = size_t(y - y0) * fW;
