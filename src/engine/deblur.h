@@ -1,12 +1,13 @@
-// Deblurring on top of the warp (internal; korvane::sharpen uses it when
-// SharpenOptions::deblur is on).
+// Deblurring on top of the warp (internal; korvane::sharpen's path unless
+// SharpenOptions::exact, and korvane::warp's with the cubic resampler).
 //
 // The warp moves contrast towards edges but cannot add any, so texture and
 // thin lines stay as soft as the input. This stage resamples the input
-// through the map with a clamped cubic kernel, takes that warped image's
-// luminance as the starting point of an accelerated Richardson-Lucy
-// deconvolution with a Gaussian blur, given or estimated from the image
-// itself, adds the restored detail to every colour channel (and, on clean
+// through the map with the options' resampler (by default a clamped cubic
+// kernel), takes that warped image's luminance as the starting point of an
+// accelerated Richardson-Lucy deconvolution with a Gaussian blur, given or
+// estimated from the image itself (with DeblurMode::kAuto its strength is
+// measured: see kSharpBlur in deblur.cpp), adds the restored detail to every colour channel (and, on clean
 // colour images, one Van Cittert step to each channel's difference from
 // the luminance, which restores colour edges), and keeps the result honest:
 // - halo-free: every sample stays within a small tolerance of the range of
@@ -20,7 +21,7 @@
 //   where the input's local variation is no more than that noise; noisy
 //   inputs also get fewer iterations.
 // The arithmetic is float throughout. Output samples are rounded to nearest
-// (the plain warp truncates). With a scale other than 1, sharpening and
+// (WarpManager's warp truncates). With DeblurMode::kOff only the warp runs. With a scale other than 1, sharpening and
 // resizing are one resample: each result pixel samples the input, with the
 // Catmull-Rom kernel clamped to its 2 x 2 neighbourhood (so it adds no
 // overshoot), at the point that the map, interpolated at the pixel's centre
@@ -30,8 +31,7 @@
 //
 // Alpha: colour is processed premultiplied and the alpha channel is only
 // resampled. 16-bit images are processed in float, without a reduction to
-// 8 bits. The
-// result does not depend on the number of threads.
+// 8 bits. The result does not depend on the number of threads.
 #ifndef KORVANE_SRC_ENGINE_DEBLUR_H
 #define KORVANE_SRC_ENGINE_DEBLUR_H
 

@@ -5,10 +5,11 @@
 // needs (DeblurMode::kAuto): a sharp photograph gets a light deconvolution
 // that adds crispness, a blurred one the deconvolution of the blur
 // measured on it; both are clamped to the warped image's local range (no
-// halos) and gated by its noise (no grain). With `exact`, the colour of an opaque 8-bit RGB image comes out instead
-// byte for byte as WarpManager::GetWarpedImage gives it with the same
-// settings (at the default amount). Either way the result is the same
-// bytes at any thread count. Grey images are sharpened as the RGB image
+// halos) and gated by its noise (no grain). With `exact`, the colour of an
+// opaque 8-bit RGB image comes out instead byte for byte as
+// WarpManager::GetWarpedImage gives it with the same settings (at the
+// default amount). Either way the result is the same bytes at any thread
+// count. Grey images are sharpened as the RGB image
 // with three equal planes would be; 16-bit images use the map of their
 // 8-bit reduction and are resampled at 16 bits; alpha is resampled
 // premultiplied, so fully transparent pixels lend no colour.
@@ -38,7 +39,9 @@ namespace korvane {
 enum class DeblurMode { kOff, kAuto, kSigma };
 
 // The kernel that resamples the image through the map (not used with
-// SharpenOptions::exact, whose warp is WarpManager's).
+// SharpenOptions::exact, whose warp is WarpManager's; with DeblurMode::kAuto
+// a blurred image noisier than 1.5 levels is warped bilinearly, which
+// averages its noise).
 enum class Resampler {
   // Catmull-Rom, clamped to the range of the 2 x 2 samples a position falls
   // between (so it adds no overshoot), rounded to nearest; integer
