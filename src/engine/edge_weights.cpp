@@ -10,7 +10,9 @@
 #include <korvane/filters/gradient.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <type_traits>
 
@@ -449,33 +451,39 @@ void EdgeRows::measure(ThreadPool& pool) {
   };
   const uint32_t bands = (fH + kBand - 1) / kBand;
   std::vector<Band> found(bands);
-  pool.parallel_for(bands, 1, [&](size_t b0, size_t b1) {
-    Scratch s;
-    for (size_t i = b0; i < b1; ++i) {
-      const uint32_t y0 = uint32_t(i) * kBand, y1 = std::min(fH, y0 + kBand);
-      Band& band = found[i];
-      band.d = this->band(Pass::kDerivatives, y0, y1, s, nullptr, nullptr);
-      if (fNms) continue;
-      const size_t n = size_t(y1 - y0) * fW;
-      band.c = Extremes{-1.0f, -1.0f};
-      for (size_t k = 0; k < n; ++k) {
-        const float gx = s.gx[k], gy = s.gy[k];
-        const double q = double(gx) * gx + double(gy) * gy;
-        // q is 0 only where both are 0 (the smallest float squared is
-        // 2^-298), the magnitude then 0 and the pixel no edge.
-        if (q == 0.0) continue;
-        float a, b;
-        if (q < kFiniteMagnitude) {
-          a = std::fabs(gx);
-          b = std::fabs(gy);
-        } else {
-          const float m = float(std::sqrt(q));
-          a = component(gx, m, m);
-          b = component(gy, m, m);
-        }
-        if (a > band.c.a || (a == band.c.a && q > band.qa)) band.c.a = a, band.qa = q;
-        if (b > band.c.b || (b == band.c.b && q > band.qb)) band.c.b = b, band.qb = q;
+  // Each thread's lines serve all the bands it takes, in both passes: the
+  // pages are faulted once.
+  std::vector<Scratch> scratch(pool.size());
+  const auto each_band = [&](size_t count, const std::function<void(size_t, Scratch&)>& fn) {
+    std::atomic<size_t> next{0};
+    pool.run([&](unsigned t) {
+      for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) fn(i, scratch[t]);
+    });
+  };
+  each_band(bands, [&](size_t i, Scratch& s) {
+    const uint32_t y0 = uint32_t(i) * kBand, y1 = std::min(fH, y0 + kBand);
+    Band& band = found[i];
+    band.d = this->band(Pass::kDerivatives, y0, y1, s, nullptr, nullptr);
+    if (fNms) return;
+    const size_t n = size_t(y1 - y0) * fW;
+    band.c = Extremes{-1.0f, -1.0f};
+    for (size_t k = 0; k < n; ++k) {
+      const float gx = s.gx[k], gy = s.gy[k];
+      const double q = double(gx) * gx + double(gy) * gy;
+      // q is 0 only where both are 0 (the smallest float squared is
+      // 2^-298), the magnitude then 0 and the pixel no edge.
+      if (q == 0.0) continue;
+      float a, b;
+      if (q < kFiniteMagnitude) {
+        a = std::fabs(gx);
+        b = std::fabs(gy);
+      } else {
+        const float m = float(std::sqrt(q));
+        a = component(gx, m, m);
+        b = component(gy, m, m);
       }
+      if (a > band.c.a || (a == band.c.a && q > band.qa)) band.c.a = a, band.qa = q;
+      if (b > band.c.b || (b == band.c.b && q > band.qb)) band.c.b = b, band.qb = q;
     }
   });
   Extremes d = found[0].d;
@@ -496,15 +504,12 @@ void EdgeRows::measure(ThreadPool& pool) {
     if (band.c.b > c.b) c.b = band.c.b;
   }
   std::mutex lock;
-  pool.parallel_for(again.size(), 1, [&](size_t b0, size_t b1) {
-    Scratch s;
-    for (size_t i = b0; i < b1; ++i) {
-      const uint32_t y0 = again[i] * kBand, y1 = std::min(fH, y0 + kBand);
-      const Extremes e = band(Pass::kComponents, y0, y1, s, nullptr, nullptr);
-      std::lock_guard<std::mutex> guard(lock);
-      if (e.a > c.a) c.a = e.a;
-      if (e.b > c.b) c.b = e.b;
-    }
+  each_band(again.size(), [&](size_t i, Scratch& s) {
+    const uint32_t y0 = again[i] * kBand, y1 = std::min(fH, y0 + kBand);
+    const Extremes e = band(Pass::kComponents, y0, y1, s, nullptr, nullptr);
+    std::lock_guard<std::mutex> guard(lock);
+    if (e.a > c.a) c.a = e.a;
+    if (e.b > c.b) c.b = e.b;
   });
   fMaxX = c.a;
   fMaxY = c.b;
