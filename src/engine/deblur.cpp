@@ -103,7 +103,17 @@ constexpr float kBlockShare = 0.3f, kBlockNoise = 6.0f;
 // with a Lanczos filter, which read 1.09 to 2.25 where blurred ones read
 // 1.00 to 1.03 and sharp ones up to 1.12, the restoration lost 0.6 dB).
 // JPEG's blocks raise the ratio too; they are told apart by their blocking.
+// The warp, too, only steepens the ripples: such an image keeps kEnlargedKeep
+// of the map's displacement, and its crisp detail is clamped kEnlargedKeep
+// as close to the warped image's range (the blocking's share discounted
+// once more, which leaves JPEGs as they were). On the 32 such crops of
+// bench/quality/quality.py --others this gains 0.21 dB and 0.002 of SSIM
+// and lowers the halo; the displacement gone whole (or the crisp
+// deconvolution too) gains up to 1 dB more, but takes the crispness of
+// sharp photographs that are themselves enlargements (a retina's texture
+// x1.38 became x1.26 with the clamp closed whole).
 constexpr float kUpscaled = 1.05f, kUpscaledRange = 0.04f;
+constexpr float kEnlargedKeep = 0.5f;
 // A blurred image noisier than this many levels is warped with the
 // bilinear kernel, which averages noise where the cubic keeps it: 0.2 dB
 // on crops blurred by 1.5 with noise of 3 levels. (A sharp one keeps the
@@ -145,18 +155,30 @@ inline float resample(const float* p, const CubicTaps& taps, Resampler resampler
   return top + ty * (bottom - top);
 }
 
-// The warp at scale 1.
-void warp_planes(const std::vector<Plane<float>>& in, const MapRows& map, Resampler resampler,
-                 std::vector<Plane<float>>& out, ThreadPool& pool) {
+// The point that pixel (x, y) samples when `keep` of the map's
+// displacement there, from (x, y) to (qx, qy), is kept.
+inline void kept_point(float x, float y, float keep, float& qx, float& qy) {
+  if (keep == 1.0f) return;
+  qx = x + keep * (qx - x);
+  qy = y + keep * (qy - y);
+}
+
+// The warp at scale 1, with `keep` of the map's displacement.
+void warp_planes(const std::vector<Plane<float>>& in, const MapRows& map, float keep,
+                 Resampler resampler, std::vector<Plane<float>>& out, ThreadPool& pool) {
   const uint32_t w = map.width, h = map.height;
   const size_t n = size_t(w) * h;
   out.resize(in.size());
   for (Plane<float>& q : out) q.resize(n);
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-    for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) {
-      const CubicTaps taps = cubic_taps(int(w), int(h), map.x[i], map.y[i]);
-      for (size_t c = 0; c < in.size(); ++c) out[c][i] = resample(in[c].data(), taps, resampler);
-    }
+    for (uint32_t y = y0; y < y1; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const size_t i = size_t(y) * w + x;
+        float qx = map.x[i], qy = map.y[i];
+        kept_point(float(x), float(y), keep, qx, qy);
+        const CubicTaps taps = cubic_taps(int(w), int(h), qx, qy);
+        for (size_t c = 0; c < in.size(); ++c) out[c][i] = resample(in[c].data(), taps, resampler);
+      }
   });
 }
 
@@ -251,6 +273,8 @@ struct Strength {
   int least = 1;
   // The noise of the luminance and the mean of the colour planes'.
   float lumNoise = 0, noise = 0;
+  // The share of the map's displacement the warp keeps.
+  float keep = 1.0f;
 };
 
 // The strength the options give, or (kAuto) the one measured on the
@@ -272,13 +296,16 @@ Strength strength(const SharpenOptions& options, const Plane<float>& lum, uint32
       std::min(1.0f,
                std::max(0.0f, (estimate_upscaling(lum.data(), w, h) - kUpscaled) / kUpscaledRange));
   sigma *= (1.0f - jpeg * kBlockShare) * (1.0f - upscaled);
-  return {std::min(std::max(sigma, mix(kCrisp, 0.0f)), kMaxSigma),
-          Clamp{mix(kSharpTolerance, kTolerance), mix(0.0f, kPeakGain), kMaxTolerance},
-          mix(kSharpGate, kGate),
-          std::max(mix(kSharpNoise, 0.0f), jpeg * kBlockNoise),
-          lumNoise > kSmoothNoise && sigma >= kMinSigma,
-          mix(kSharpIterations, 1.0f),
-          int(std::lround(mix(float(kSharpLeast), 1.0f)))};
+  const float keep = 1.0f - (1.0f - kEnlargedKeep) * (1.0f - jpeg) * upscaled;
+  Strength s{std::min(std::max(sigma, mix(kCrisp, 0.0f)), kMaxSigma),
+             Clamp{mix(kSharpTolerance, kTolerance) * keep, mix(0.0f, kPeakGain), kMaxTolerance},
+             mix(kSharpGate, kGate),
+             std::max(mix(kSharpNoise, 0.0f), jpeg * kBlockNoise),
+             lumNoise > kSmoothNoise && sigma >= kMinSigma,
+             mix(kSharpIterations, 1.0f),
+             int(std::lround(mix(float(kSharpLeast), 1.0f)))};
+  s.keep = keep;
+  return s;
 }
 
 // The restoration's strength for the input planes `in` and their
@@ -359,8 +386,8 @@ std::vector<Plane<float>> restore(const Image& input, std::vector<Plane<float>>&
 // low-passed first. The result's planes go to `out`, the detail's to
 // `details`.
 void resample_scaled(std::vector<Plane<float>>& in, std::vector<Plane<float>>& details,
-                     const MapRows& map, float scale, Resampler resampler, uint32_t ow, uint32_t oh,
-                     std::vector<Plane<float>>& out, ThreadPool& pool) {
+                     const MapRows& map, float keep, float scale, Resampler resampler, uint32_t ow,
+                     uint32_t oh, std::vector<Plane<float>>& out, ThreadPool& pool) {
   const uint32_t w = map.width, h = map.height;
   const float inv = 1.0f / scale;
   if (scale < 1) {
@@ -382,6 +409,7 @@ void resample_scaled(std::vector<Plane<float>>& in, std::vector<Plane<float>>& d
         const float px = (float(x) + 0.5f) * inv - 0.5f;
         float qx, qy;
         map_at(map, px, py, qx, qy);
+        kept_point(px, py, keep, qx, qy);
         const size_t o = size_t(y) * ow + x;
         const CubicTaps taps = cubic_taps(int(w), int(h), qx, qy);
         for (size_t c = 0; c < in.size(); ++c) out[c][o] = resample(in[c].data(), taps, resampler);
@@ -437,7 +465,7 @@ Result<Image> run_deblur(const Image& input, MapRows map, const std::function<vo
     input_planes(input, pool, in, lum);
     const Strength strength = measure(input, in, lum, options, pool);
     const Resampler resampler = strength.smooth ? Resampler::kBilinear : options.resampler;
-    warp_planes(in, map, resampler, out, pool);
+    warp_planes(in, map, strength.keep, resampler, out, pool);
     // With a scale the map is sampled again below; else it has served.
     // With a scale, the warped image is only the deconvolution's starting
     // point; the result is sampled from the input once, below.
@@ -449,7 +477,7 @@ Result<Image> run_deblur(const Image& input, MapRows map, const std::function<vo
     std::vector<Plane<float>> details = restore(input, in, lum, out, resized, strength, pool);
     if (resized) {
       std::vector<Plane<float>>().swap(out);
-      resample_scaled(in, details, map, scale, resampler, ow, oh, out, pool);
+      resample_scaled(in, details, map, strength.keep, scale, resampler, ow, oh, out, pool);
     }
     std::vector<Plane<float>>().swap(in);
 
