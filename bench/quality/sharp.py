@@ -178,7 +178,11 @@ def run_photo(photo, index, meths, work, keep, halve_first, crop=None):
     d = os.path.join(work, "%02d_%s" % (index, name))
     os.makedirs(d, exist_ok=True)
     inp = os.path.join(d, "input.png")
-    prepare(photo, inp, halve_first)
+    try:
+        prepare(photo, inp, halve_first)
+    except (OSError, ValueError) as e:
+        print("%s: cannot read it (%s), skipped" % (photo, e), file=sys.stderr)
+        return name, (0, 0), {}, {}
     y = luminance(inp)
     if min(y.shape) < 4 * BORDER:
         print("%s: %dx%d is too small to score, skipped" % (name, y.shape[1], y.shape[0]),
