@@ -386,7 +386,7 @@ def main():
     ap.add_argument("--crops", metavar="NAME[@X,Y]",
                     help="write sharp_crops.png to --out: %d x %d pixels at (X, Y) of the "
                     "halved photograph NAME (default: its middle), input and every result at "
-                    "200 %%" % (CROP_SIZE, CROP_SIZE))
+                    "200 %%%%" % (CROP_SIZE, CROP_SIZE))
     args = ap.parse_args()
     if not os.access(args.korvane, os.X_OK):
         sys.exit("no korvane tool at %s (build it, or pass --korvane)" % args.korvane)
