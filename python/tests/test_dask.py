@@ -51,10 +51,10 @@ def cluster(tmp_path_factory):
             [*dask, "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
              "--scheduler-file", str(work / "scheduler.json")],
             env=env, stdout=log, stderr=log, start_new_session=True))
-        deadline = time.time() + 60
+        # Waits for the scheduler's file while the scheduler lives; a hung
+        # start is ended by the test's own time limit (CTest's TIMEOUT).
         address = None
         while address is None:
-            assert time.time() < deadline, (work / "cluster.log").read_text()
             assert procs[0].poll() is None, (work / "cluster.log").read_text()
             try:
                 address = json.loads((work / "scheduler.json").read_text())["address"]
@@ -67,7 +67,7 @@ def cluster(tmp_path_factory):
                  "--local-directory", str(work / name)],
                 env=env, stdout=log, stderr=log, start_new_session=True))
         with distributed.Client(address, timeout="30s") as client:
-            client.wait_for_workers(2, timeout=60)
+            client.wait_for_workers(2)
         yield address
     finally:
         for p in reversed(procs):
@@ -139,17 +139,17 @@ def test_sharpen_files_returns_a_result_per_file(tmp_path, cluster):
 
 
 class DieOnce(distributed.WorkerPlugin):
-    """Kills the first worker that starts a korvane task, once (the marker
-    file is shared by the workers of this machine)."""
+    """Kills the first worker whose korvane task reaches `state`, once (the
+    marker file is shared by the workers of this machine): "executing" dies
+    inside the task; "memory" dies once its output is written, so the result
+    dies with the worker and the scheduler runs the task again."""
 
-    def __init__(self, marker):
+    def __init__(self, marker, state):
         self.marker = marker
-
-    def setup(self, worker):
-        self.worker = worker
+        self.state = state
 
     def transition(self, key, start, finish, **kwargs):
-        if finish == "executing" and "korvane-sharpen" in str(key):
+        if finish == self.state and "korvane-sharpen" in str(key):
             try:
                 os.close(os.open(self.marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
             except FileExistsError:
@@ -157,61 +157,34 @@ class DieOnce(distributed.WorkerPlugin):
             os._exit(1)
 
 
-def test_files_of_a_dead_worker_are_retried(tmp_path, cluster):
+def sharpen_while_a_worker_dies(tmp_path, cluster, state, count):
+    """Sharpens `count` copies of a photograph while a worker dies once at
+    `state`; checks that every file came out whole and right."""
     photos = tmp_path / "photos"
     photos.mkdir()
-    for i in range(8):
+    for i in range(count):
         shutil.copy(SAMPLES / "coffee.png", photos / f"c{i}.png")
     marker = tmp_path / "died"
     with distributed.Client(cluster) as client:
-        client.register_worker_plugin(DieOnce(str(marker)), name="die-once")
+        client.register_worker_plugin(DieOnce(str(marker), state), name="die-once")
         try:
             results = korvane.dask.sharpen_files([photos], tmp_path / "out", client=client)
         finally:
             client.unregister_worker_plugin("die-once")
-        client.wait_for_workers(2, timeout=60)  # the nanny brought it back
-    assert marker.exists()  # a worker did die in a task
-    assert len(results) == 8 and all(r.ok for r in results), [r.error for r in results]
+        client.wait_for_workers(2)  # the nanny brought it back
+    assert marker.exists()  # a worker did die
+    assert len(results) == count and all(r.ok for r in results), [r.error for r in results]
     ref = korvane.sharpen(korvane.read(SAMPLES / "coffee.png"))
     for r in results:
         np.testing.assert_array_equal(korvane.read(r.output), ref)
 
 
-class DieAfterWriting(distributed.WorkerPlugin):
-    """Kills the first worker whose korvane task has finished, once: its
-    output is written, but the result dies with the worker, so the
-    scheduler runs the task again."""
-
-    def __init__(self, marker):
-        self.marker = marker
-
-    def transition(self, key, start, finish, **kwargs):
-        if finish == "memory" and "korvane-sharpen" in str(key):
-            try:
-                os.close(os.open(self.marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
-            except FileExistsError:
-                return
-            os._exit(1)
+def test_files_of_a_dead_worker_are_retried(tmp_path, cluster):
+    sharpen_while_a_worker_dies(tmp_path, cluster, "executing", 8)
 
 
 def test_a_task_run_again_after_writing_knows_its_own_output(tmp_path, cluster):
-    photos = tmp_path / "photos"
-    photos.mkdir()
-    for i in range(4):
-        shutil.copy(SAMPLES / "coffee.png", photos / f"c{i}.png")
-    marker = tmp_path / "died"
-    with distributed.Client(cluster) as client:
-        client.register_worker_plugin(DieAfterWriting(str(marker)), name="die-after")
-        try:
-            results = korvane.dask.sharpen_files([photos], tmp_path / "out", client=client)
-        finally:
-            client.unregister_worker_plugin("die-after")
-        client.wait_for_workers(2, timeout=60)
-    assert marker.exists()
-    assert len(results) == 4 and all(r.ok for r in results), [r.error for r in results]
-    ref = korvane.sharpen(korvane.read(SAMPLES / "coffee.png"))
-    for r in results:
-        np.testing.assert_array_equal(korvane.read(r.output), ref)
+    sharpen_while_a_worker_dies(tmp_path, cluster, "memory", 4)
     # Nothing of the batch's own is left beside the outputs.
     assert sorted(os.listdir(tmp_path / "out")) == [f"c{i}.png" for i in range(4)]
 
