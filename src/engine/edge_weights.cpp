@@ -6,8 +6,7 @@
 // functions' images bit for bit; only the memory and the threads differ.
 #include "engine/edge_weights.h"
 
-#include <korvane/filters/FloatKernel.h>  // the kernels' functions
-#include <korvane/filters/gradient.h>
+#include <korvane/numeric/kernel_functions.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +16,7 @@
 #include <type_traits>
 
 #include "engine/luminance.h"
-#include "filters/edge_direction.h"
+#include "numeric/edge_direction.h"
 #include "numeric/kernel_taps.h"
 
 namespace korvane {
@@ -178,7 +177,7 @@ float largest(const Plane<float>& a, ThreadPool& pool) {
 
 // The thresholded magnitude of norm().
 void magnitude(const Plane<float>& gx, const Plane<float>& gy, ThreadPool& pool, Plane<float>& g) {
-  const double t = default_norm_threshold(largest(gx, pool), largest(gy, pool));
+  const double t = korvane_internal::norm_threshold(largest(gx, pool), largest(gy, pool));
   g.resize(gx.size());
   pool.parallel_for(g.size(), 1 << 15, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
@@ -491,7 +490,7 @@ void EdgeRows::measure(ThreadPool& pool) {
     if (d.a < band.d.a) d.a = band.d.a;
     if (d.b < band.d.b) d.b = band.d.b;
   }
-  fThreshold = default_norm_threshold(d.a, d.b);
+  fThreshold = korvane_internal::norm_threshold(d.a, d.b);
   std::vector<uint32_t> again;
   Extremes c{-3.4028234663852886e+38f, -3.4028234663852886e+38f};
   for (uint32_t i = 0; i < bands; ++i) {

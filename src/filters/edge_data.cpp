@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "filters/edge_common.h"
-#include "filters/edge_direction.h"
+#include "numeric/edge_direction.h"
 
 namespace korvane_internal {
 

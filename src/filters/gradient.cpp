@@ -8,16 +8,9 @@
 #include <cstddef>
 #include <new>
 
-namespace {
+#include "numeric/edge_direction.h"
 
-// Divisor of the threshold of the squared gradient magnitude, fixed at load.
-double normFactor = 512.0;
-
-}  // namespace
-
-float default_norm_threshold(float a, float b) {
-  return float((double(a) + double(b)) / normFactor);
-}
+float default_norm_threshold(float a, float b) { return korvane_internal::norm_threshold(a, b); }
 
 namespace {
 

@@ -13,6 +13,7 @@
 #define KORVANE_FILTERS_FLOATKERNEL_H
 
 #include <korvane/export.h>
+#include <korvane/numeric/kernel_functions.h>  // gaussian, Dgaussian, kMaxKernelSize
 
 #include <cmath>
 #include <cstdint>
@@ -23,13 +24,6 @@ class FloatImage;
 constexpr uint32_t kGeneral = 0;        // every value times its pixel
 constexpr uint32_t kSymmetric = 1;      // even kernel: centre + pair sums
 constexpr uint32_t kAntisymmetric = 2;  // odd kernel: pair differences
-
-// Largest kernel size accepted: a longer kernel cannot compute a single
-// pixel of any image the library can hold.
-constexpr int64_t kMaxKernelSize = int64_t(1) << 28;
-
-inline double gaussian(double x) { return std::exp(-(x * x)); }
-inline double Dgaussian(double x) { return std::exp(-(x * x)) * (x * -2.0); }
 
 class KORVANE_API FloatKernel {
  public:

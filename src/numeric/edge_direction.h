@@ -1,12 +1,18 @@
-// Internal: non-maximal suppression of one pixel, shared by the reference
-// filter and the engine's edge stage so that both keep the same pixels.
-#ifndef KORVANE_FILTERS_EDGE_DIRECTION_H
-#define KORVANE_FILTERS_EDGE_DIRECTION_H
+// Internal: the magnitude's threshold and the non-maximal suppression of
+// one pixel, shared by the reference filters and the engine's edge stage so
+// that both keep the same pixels.
+#ifndef KORVANE_NUMERIC_EDGE_DIRECTION_H
+#define KORVANE_NUMERIC_EDGE_DIRECTION_H
 
 #include <cmath>
 #include <cstddef>
 
 namespace korvane_internal {
+
+// The threshold the magnitude compares squared gradients with, from the
+// largest gx and the largest gy: (a + b) / 512, formed in double and
+// rounded to float.
+inline float norm_threshold(float a, float b) { return float((double(a) + double(b)) / 512.0); }
 
 // tan(pi / 8): the sector test compares |a| * T with |b| instead of taking
 // an angle per pixel.
