@@ -26,6 +26,24 @@
 #define KORVANE_AVX2_END _Pragma("GCC pop_options")
 #endif
 
+// The same for AVX-512 (F, VL, DQ and BW, as every processor with AVX-512
+// since Skylake has them).
+#if defined(__clang__)
+// _Pragma takes one string literal, whatever its length.
+// clang-format off
+#define KORVANE_AVX512_BEGIN \
+  _Pragma("clang attribute push (__attribute__((target(\"avx2,avx512f,avx512vl,avx512dq,avx512bw\"))), apply_to = function)")
+// clang-format on
+#define KORVANE_AVX512_END _Pragma("clang attribute pop")
+#else
+// GCC 12 takes the undefined vectors inside its conversion intrinsics for
+// uninitialised values.
+#define KORVANE_AVX512_BEGIN                                                                     \
+  _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,avx512f,avx512vl,avx512dq,avx512bw\")") \
+      _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define KORVANE_AVX512_END _Pragma("GCC diagnostic pop") _Pragma("GCC pop_options")
+#endif
+
 namespace korvane {
 namespace detail {
 // Internal linkage: each file's copy is compiled for AVX2 where that file

@@ -145,6 +145,84 @@ inline void steps_avx2(const Axis& x, const Axis& y, size_t k, uint32_t count, N
 }
 
 KORVANE_AVX2_END
+
+// The same steps with AVX-512, one vector of 8 doubles a lane set, the
+// rows proved as above. A row's four terms are summed in another order
+// here, (b - R - D) - L - U, and its quotient is the sum times the
+// reciprocal of the diagonal: all terms are positive, so any order keeps
+// the double sum within 4 * 2^-53 of its size of the exact one, and the
+// reciprocal and the product add two more roundings, well inside the
+// 2^-47 that round_proved allows. What matters for speed is the chain
+// from one step to the next (the left and upper neighbours are the last
+// step's results): it is kept in registers, and the division and the
+// terms of the previous sweep stay off it.
+KORVANE_AVX512_BEGIN
+
+// The last step's results of one axis (its lanes' left neighbours).
+struct Carry512 {
+  __m256 u;
+};
+
+// One axis of one step, as lanes_avx2; c holds the lanes at k - kLines
+// and then these.
+inline int lanes_avx512(const Axis& a, size_t k, Neighbours group, Carry512& c) {
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512i toUp = _mm512_setr_epi64(8, 0, 1, 2, 3, 4, 5, 6);
+  const __m512i toDown = _mm512_setr_epi64(1, 2, 3, 4, 5, 6, 7, 8);
+  const size_t above = k + up_of(0, group), below = k + kLines - 1 + down_of(kLines - 1, group);
+  // The terms of the previous sweep: the right and lower neighbours.
+  const __m512d pR = _mm512_mul_pd(_mm512_cvtps_pd(_mm256_loadu_ps(a.off + k + kLines)),
+                                   _mm512_cvtps_pd(_mm256_loadu_ps(a.u + k + kLines)));
+  const __m512d pB = _mm512_castpd128_pd512(
+      _mm_set_sd(static_cast<double>(a.off[below]) * static_cast<double>(a.u[below])));
+  const __m512d pD = _mm512_permutex2var_pd(pR, toDown, pB);
+  const __m512d rhs = _mm512_cvtps_pd(_mm256_loadu_ps(a.b + k));
+  const __m512d part = _mm512_sub_pd(_mm512_sub_pd(rhs, pR), pD);
+  const __m512d inverse =
+      _mm512_div_pd(_mm512_set1_pd(1.0), _mm512_cvtps_pd(_mm256_loadu_ps(a.diag + k)));
+  const __m512d lower = _mm512_mul_pd(inverse, _mm512_set1_pd(1.0 - 1.0 / 140737488355328.0));
+  const __m512d upper = _mm512_mul_pd(inverse, _mm512_set1_pd(1.0 + 1.0 / 140737488355328.0));
+  const __m512d pA = _mm512_castpd128_pd512(
+      _mm_set_sd(static_cast<double>(a.off[above]) * static_cast<double>(a.u[above])));
+  // The chain: the last step's results.
+  const __m512d pL =
+      _mm512_mul_pd(_mm512_cvtps_pd(_mm256_loadu_ps(a.off + k - kLines)), _mm512_cvtps_pd(c.u));
+  const __m512d pU = _mm512_permutex2var_pd(pL, toUp, pA);
+  const __m512d sum = _mm512_sub_pd(_mm512_sub_pd(part, pL), pU);
+  const __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(sum, lower));
+  const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(sum, upper));
+  _mm256_storeu_ps(a.u + k, lo);
+  c.u = lo;
+  // Ordered compares: a NaN fails them.
+  const __mmask8 signs =
+      _mm512_cmp_pd_mask(rhs, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(pR, zero, _CMP_LE_OQ) &
+      _mm512_cmp_pd_mask(pD, zero, _CMP_LE_OQ) & _mm512_cmp_pd_mask(pL, zero, _CMP_LE_OQ) &
+      _mm512_cmp_pd_mask(pU, zero, _CMP_LE_OQ);
+  const __mmask8 good = signs & _mm256_cmp_ps_mask(lo, lo, _CMP_ORD_Q) &
+                        _mm256_cmpeq_epi32_mask(_mm256_castps_si256(lo), _mm256_castps_si256(hi));
+  return ~good & 0xff;
+}
+
+// `count` steps of both axes from the one whose first lane is at k.
+inline void steps_avx512(const Axis& xAxis, const Axis& yAxis, size_t k, uint32_t count,
+                         Neighbours group) {
+  // Copies, which the stores through u cannot change.
+  const Axis x = xAxis, y = yAxis;
+  Carry512 cx{_mm256_loadu_ps(x.u + k - kLines)}, cy{_mm256_loadu_ps(y.u + k - kLines)};
+  for (uint32_t i = 0; i < count; ++i, k += kLines) {
+    const int restX = lanes_avx512(x, k, group, cx);
+    const int restY = lanes_avx512(y, k, group, cy);
+    if ((restX | restY) == 0) continue;
+    for (uint32_t j = 0; j < kLines; ++j) {
+      if (restX >> j & 1) update(x, k + j, up_of(j, group), down_of(j, group));
+      if (restY >> j & 1) update(y, k + j, up_of(j, group), down_of(j, group));
+    }
+    cx.u = _mm256_loadu_ps(x.u + k);
+    cy.u = _mm256_loadu_ps(y.u + k);
+  }
+}
+
+KORVANE_AVX512_END
 #endif
 
 }  // namespace sweep_steps

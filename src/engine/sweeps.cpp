@@ -191,14 +191,8 @@ KORVANE_AVX2_END
 
 namespace {
 
-bool use_vector(bool allowVector) {
-#if defined(__x86_64__)
-  return allowVector && __builtin_cpu_supports("avx2");
-#else
-  (void)allowVector;
-  return false;
-#endif
-}
+// The coefficients have an AVX2 build only.
+bool use_vector(Simd simd) { return simd_up_to(simd) != Simd::kNone; }
 
 // Lines [y0, y1) of c, then their starting values (the coordinates).
 void build_band(const Coefficients& c, AxisSystem& s, size_t y0, size_t y1, bool vector) {
@@ -223,25 +217,38 @@ void build_band(const Coefficients& c, AxisSystem& s, size_t y0, size_t y1, bool
 
 }  // namespace
 
+Simd simd_up_to(Simd most) {
+#if defined(__x86_64__)
+  if (most >= Simd::kAvx512 && __builtin_cpu_supports("avx512f") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512bw"))
+    return Simd::kAvx512;
+  if (most >= Simd::kAvx2 && __builtin_cpu_supports("avx2")) return Simd::kAvx2;
+#else
+  (void)most;
+#endif
+  return Simd::kNone;
+}
+
 void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int axis,
-                  ThreadPool& pool, AxisSystem& s, bool allowVector) {
+                  ThreadPool& pool, AxisSystem& s, Simd simd) {
   s.allocate(w, h);
   const Coefficients c{
       edges.data(),  0,         w, h, axis, static_cast<long double>(mu) * 4.0L, &s, s.off.data(),
       s.diag.data(), s.b.data()};
-  const bool vector = use_vector(allowVector);
+  const bool vector = use_vector(simd);
   // By bands of image lines; a line's pixels lie kGroupLines floats apart.
   pool.parallel_for(h, 16, [&](size_t y0, size_t y1) { build_band(c, s, y0, y1, vector); });
   Plane<float>().swap(edges);
 }
 
 void build_lines(const float* edges, uint32_t first, uint32_t y0, uint32_t y1, float mu, int axis,
-                 AxisSystem& s, bool allowVector) {
+                 AxisSystem& s, Simd simd) {
   if (y0 >= y1) return;
   const Coefficients c{
       edges, first,        s.w,           s.h,       axis, static_cast<long double>(mu) * 4.0L,
       &s,    s.off.data(), s.diag.data(), s.b.data()};
-  build_band(c, s, y0, y1, use_vector(allowVector));
+  build_band(c, s, y0, y1, use_vector(simd));
 }
 
 namespace {

@@ -47,6 +47,12 @@ namespace detail {
 
 constexpr uint32_t kGroupLines = 8;
 
+// The instruction sets the kernels may use, in order; each kernel gives
+// the same floats with any of them.
+enum class Simd { kNone, kAvx2, kAvx512 };
+// The best of them up to `most` that this processor has.
+Simd simd_up_to(Simd most);
+
 // The planes hold either every group of lines (slots == groups(h)) or a
 // ring of `slots` groups, group g in slot g % slots, which the streamed
 // solve (solve_streamed) fills, sweeps and empties in turn.
@@ -89,18 +95,18 @@ struct AxisSystem {
 };
 
 // Builds the system of one axis (axis 0: x, the coordinate is the column;
-// 1: y, the row) from its edge image, which it consumes. `vector`: AVX2
-// where the processor has it (false: long double only; the two give the
-// same floats). Throws std::bad_alloc only.
+// 1: y, the row) from its edge image, which it consumes. `simd`: the
+// instructions it may use (kNone: long double only). Throws std::bad_alloc
+// only.
 void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int axis,
-                  ThreadPool& pool, AxisSystem& system, bool vector = true);
+                  ThreadPool& pool, AxisSystem& system, Simd simd = Simd::kAvx512);
 
 // The coefficients, right-hand sides and starting values of lines [y0, y1)
 // of an allocated system, on this thread. `edges` holds the edge image's
 // lines from `first` on, at least lines y0 - 1 .. y1 (those inside the
 // image). Throws std::bad_alloc only.
 void build_lines(const float* edges, uint32_t first, uint32_t y0, uint32_t y1, float mu, int axis,
-                 AxisSystem& system, bool vector = true);
+                 AxisSystem& system, Simd simd = Simd::kAvx512);
 
 // What a streamed solve does besides its sweeps, on the pool's threads.
 struct SolveStream {
@@ -130,15 +136,14 @@ uint32_t ring_slots(uint32_t w, uint32_t h, uint32_t sweeps, uint32_t chunk);
 // caller once every thread has stopped.
 bool solve_streamed(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
                     const SolveStream& stream, const std::function<bool(double)>& progress,
-                    bool vector = true);
+                    Simd simd = Simd::kAvx512);
 
 // Runs `sweeps` sweeps of both systems (of the same w x h). `progress` is
 // called now and then with the fraction of the work done; when it returns
-// false the sweeps stop and solve returns false. `vector`: use the AVX2
-// steps where the processor has them (false: long double rows only; the
-// two give the same floats).
+// false the sweeps stop and solve returns false. `simd`: the instructions
+// the steps may use (kNone: long double rows only).
 bool solve(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
-           const std::function<bool(double)>& progress, bool vector = true);
+           const std::function<bool(double)>& progress, Simd simd = Simd::kAvx512);
 
 // The solution of a system with every group in row order, w * h floats,
 // and in *finite whether every value is finite. Releases the system's

@@ -78,7 +78,7 @@ constexpr uint32_t kClaimed = 1;
 struct Wavefront {
   Axis axes[2];
   size_t groupFloats;  // floats of a group of lines
-  bool vector;         // AVX2 steps
+  Simd simd;           // the steps' instructions
   uint32_t columns;    // interior columns, w - 2
   uint32_t lines;      // interior lines, h - 2
   uint32_t groups;     // groups of interior lines (tasks' groups; group Y is stored group Y + 1)
@@ -144,7 +144,10 @@ struct Wavefront {
     if (i < full1) {
       const size_t k = first + size_t(1 + i) * kLines;
 #if defined(__x86_64__)
-      if (vector) {
+      if (simd == Simd::kAvx512) {
+        steps_avx512(axes[0], axes[1], k, full1 - i, nb);
+        i = full1;
+      } else if (simd == Simd::kAvx2) {
         steps_avx2(axes[0], axes[1], k, full1 - i, nb);
         i = full1;
       }
@@ -461,8 +464,14 @@ static_assert(kLines == 8, "a step's lanes are one vector of 8 floats");
 // In a ring the first sweep of a group waits for the slot of a group
 // `slots` groups up to be free, that is for that group's last sweep: the
 // step is kept small enough for that sweep to come earlier in the order.
-void make_order(Wavefront& f, uint32_t sweeps) {
-  uint64_t step = std::max<uint64_t>(2, (f.blocks(0) + kSlots - 1) / kSlots);
+//
+// One thread runs the tasks in order, each ready when its turn comes, so
+// there the step is 1: a group comes back for its next sweep after one
+// task of each sweep in flight, not `step` of them, and its lines are more
+// often still cached (on one thread at 4096 x 3072 the sweeps took 0.62
+// ns a row instead of 1.07 with the step of 6 the full planes had).
+void make_order(Wavefront& f, uint32_t sweeps, unsigned threads) {
+  uint64_t step = threads == 1 ? 1 : std::max<uint64_t>(2, (f.blocks(0) + kSlots - 1) / kSlots);
   if (f.slots < f.stored && sweeps > 1)
     step = std::max<uint64_t>(
         1, std::min<uint64_t>(step, (uint64_t(f.slots) - f.chunk - 4) / (sweeps - 1)));
@@ -498,17 +507,13 @@ uint32_t ring_slots(uint32_t w, uint32_t h, uint32_t sweeps, uint32_t chunk) {
 
 bool solve_streamed(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
                     const SolveStream& stream, const std::function<bool(double)>& progress,
-                    bool vector) {
+                    Simd simd) {
   const uint32_t w = x.w, h = x.h;
   Wavefront f;
   f.axes[0] = Axis{x.off.data(), x.diag.data(), x.b.data(), x.u.data()};
   f.axes[1] = Axis{y.off.data(), y.diag.data(), y.b.data(), y.u.data()};
   f.groupFloats = x.group_size();
-#if defined(__x86_64__)
-  f.vector = vector && __builtin_cpu_supports("avx2");
-#else
-  f.vector = false;
-#endif
+  f.simd = simd_up_to(simd);
   f.sweeps = sweeps;
   f.columns = w >= 3 ? w - 2 : 0;
   f.lines = h >= 3 ? h - 2 : 0;
@@ -528,7 +533,7 @@ bool solve_streamed(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& p
   }
   if (f.columns > 0 && f.lines > 0 && sweeps > 0) {
     f.state.reset(new GroupState[size_t(f.groups) * kSlots]);
-    make_order(f, sweeps);
+    make_order(f, sweeps, pool.size());
   }
   const size_t tasks = f.order.size() / 2;
   const size_t reportEvery = std::max<size_t>(1, tasks / 64);
@@ -564,9 +569,9 @@ bool solve_streamed(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& p
 }
 
 bool solve(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& pool,
-           const std::function<bool(double)>& progress, bool vector) {
+           const std::function<bool(double)>& progress, Simd simd) {
   // Every group is there already and stays.
-  return solve_streamed(x, y, sweeps, pool, SolveStream{}, progress, vector);
+  return solve_streamed(x, y, sweeps, pool, SolveStream{}, progress, simd);
 }
 
 }  // namespace detail

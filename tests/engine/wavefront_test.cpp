@@ -15,6 +15,7 @@ namespace {
 
 using korvane::detail::AxisSystem;
 using korvane::detail::Plane;
+using korvane::detail::Simd;
 using korvane::detail::ThreadPool;
 
 Plane<float> random_edges(uint32_t w, uint32_t h, unsigned seed, float lambda) {
@@ -58,8 +59,8 @@ void plain_sweeps(Rows& s, uint32_t w, uint32_t h, uint32_t sweeps) {
       }
 }
 
-// Both kinds of step (AVX2 where the processor has it, and long double
-// rows) against the plain loop. The sizes cover one line group and many,
+// Every kind of step (AVX-512 and AVX2 where the processor has them, and
+// long double rows) against the plain loop. The sizes cover one line group and many,
 // groups of 1 to 8 lines, narrow and wide lines, steps at both ends of a
 // line, and settings from lambda 0 to 1000 and mu 1e-6 to 10.
 TEST(Wavefront, SameBytesAsRowOrderAtAnyThreadCount) {
@@ -79,12 +80,14 @@ TEST(Wavefront, SameBytesAsRowOrderAtAnyThreadCount) {
     Rows rx = rows_of(x0), ry = rows_of(y0);
     plain_sweeps(rx, size.w, size.h, size.sweeps);
     plain_sweeps(ry, size.w, size.h, size.sweeps);
-    for (bool vector : {true, false})
+    for (Simd simd : {Simd::kAvx512, Simd::kAvx2, Simd::kNone})
       for (unsigned threads : {1u, 2u, 5u, 16u, 33u}) {
-        SCOPED_TRACE(std::to_string(threads) + (vector ? " threads, vector" : " threads"));
+        if (korvane::detail::simd_up_to(simd) != simd) continue;
+        SCOPED_TRACE(std::to_string(threads) + " threads, instructions " +
+                     std::to_string(int(simd)));
         ThreadPool pool(threads);
         AxisSystem x = x0, y = y0;
-        ASSERT_TRUE(korvane::detail::solve(x, y, size.sweeps, pool, {}, vector));
+        ASSERT_TRUE(korvane::detail::solve(x, y, size.sweeps, pool, {}, simd));
         bool finite = false;
         const std::vector<float> ux = korvane::detail::take_solution(x, pool, &finite);
         EXPECT_TRUE(finite);
@@ -112,8 +115,8 @@ TEST(Systems, VectorAndLongDoubleBuildTheSameFloats) {
       Plane<float> e = random_edges(c.w, c.h, 7 + axis, c.lambda);
       if (c.w == 5) e[size_t(c.w) * 20 + 2] = -1.0f;
       AxisSystem v, l;
-      korvane::detail::build_system(Plane<float>(e), c.w, c.h, c.mu, axis, pool, v, true);
-      korvane::detail::build_system(std::move(e), c.w, c.h, c.mu, axis, pool, l, false);
+      korvane::detail::build_system(Plane<float>(e), c.w, c.h, c.mu, axis, pool, v, Simd::kAvx2);
+      korvane::detail::build_system(std::move(e), c.w, c.h, c.mu, axis, pool, l, Simd::kNone);
       const Rows rv = rows_of(v), rl = rows_of(l);
       EXPECT_EQ(rv.off, rl.off);
       EXPECT_EQ(rv.diag, rl.diag);
