@@ -15,6 +15,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "engine/edge_lines.h"
 #include "engine/luminance.h"
 #include "numeric/edge_direction.h"
 #include "numeric/kernel_taps.h"
@@ -272,14 +273,34 @@ constexpr float kLargestFloat = 3.4028234663852886e+38f;
 // they are above 0).
 constexpr double kFiniteMagnitude = 1e76;
 
+std::atomic<int> gEdgeSimd{int(Simd::kAvx512)};  // see use_edge_simd
+
+bool edge_avx512() {
+  return simd_up_to(Simd(gEdgeSimd.load(std::memory_order_relaxed))) == Simd::kAvx512;
+}
+
+// Pixels [x0, x1) of a kernel pass, their taps `stride` floats apart.
+template <bool Symmetric, int Half>
+void kernel_span(const std::vector<float>& v, const float* in, ptrdiff_t stride, float* out,
+                 size_t x0, size_t x1) {
+  const ptrdiff_t half = ptrdiff_t(v.size() - 1);
+  const auto one = [&](size_t x) { return apply<Symmetric, Half>(v.data(), half, in + x, stride); };
+  size_t x = x0;
+#if defined(__x86_64__)
+  if (x1 > x0 && edge_avx512())
+    x += kernel_span_avx512<Symmetric>(v.data(), half, in + x0, stride, out + x0, x1 - x0,
+                                       [&](size_t i) { return one(x0 + i); });
+#endif
+  for (; x < x1; ++x) out[x] = one(x);
+}
+
 // One line of a horizontal pass (the image is wider than the kernel).
 void horizontal_line(const std::vector<float>& v, bool symmetric, const float* in, float* out,
                      uint32_t w) {
   const size_t half = v.size() - 1;
   with_shape(half, symmetric, [&](auto H, auto S) {
     std::fill(out, out + half, 0.0f);
-    for (size_t x = half; x + half < w; ++x)
-      out[x] = apply<decltype(S)::value, decltype(H)::value>(v.data(), ptrdiff_t(half), in + x, 1);
+    kernel_span<decltype(S)::value, decltype(H)::value>(v, in, 1, out, half, w - half);
     std::fill(out + w - half, out + w, 0.0f);
   });
 }
@@ -289,9 +310,7 @@ void vertical_line(const std::vector<float>& v, bool symmetric, const float* cen
                    uint32_t w) {
   const size_t half = v.size() - 1;
   with_shape(half, symmetric, [&](auto H, auto S) {
-    for (size_t x = 0; x < w; ++x)
-      out[x] = apply<decltype(S)::value, decltype(H)::value>(v.data(), ptrdiff_t(half), centre + x,
-                                                             ptrdiff_t(w));
+    kernel_span<decltype(S)::value, decltype(H)::value>(v, centre, ptrdiff_t(w), out, 0, w);
   });
 }
 
@@ -300,6 +319,8 @@ void grow(std::vector<float>& v, size_t n) {
 }
 
 }  // namespace
+
+void use_edge_simd(Simd most) { gEdgeSimd.store(int(most), std::memory_order_relaxed); }
 
 EdgeRows::EdgeRows(const Image& image, float lambda, uint32_t radius, bool nms)
     : fImage(image),
@@ -381,7 +402,12 @@ EdgeRows::Extremes EdgeRows::band(Pass pass, uint32_t y0, uint32_t y1, Scratch& 
   const float* gy = s.gy.data();
   float* mag = s.mag.data();
   const double t = fThreshold;
-  for (size_t i = 0; i < n; ++i) {
+  const bool avx512 = edge_avx512();
+  size_t first = 0;
+#if defined(__x86_64__)
+  if (avx512) first = magnitude_avx512(gx, gy, mag, n, t);
+#endif
+  for (size_t i = first; i < n; ++i) {
     const double q = double(gx[i]) * gx[i] + double(gy[i]) * gy[i];
     mag[i] = q > t ? float(std::sqrt(q)) : 0.0f;
   }
@@ -398,7 +424,12 @@ EdgeRows::Extremes EdgeRows::band(Pass pass, uint32_t y0, uint32_t y1, Scratch& 
   }
   const size_t skip = size_t(y0 - m0) * w, count = size_t(y1 - y0) * w;
   Extremes e{-3.4028234663852886e+38f, -3.4028234663852886e+38f};
-  for (size_t j = 0; j < count; ++j) {
+  size_t done = 0;
+#if defined(__x86_64__)
+  if (avx512 && !fNms && pass == Pass::kNormalised)
+    done = components_avx512(gx + skip, gy + skip, mag + skip, ex, ey, count);
+#endif
+  for (size_t j = done; j < count; ++j) {
     const size_t i = skip + j;
     float a, b;
     const float keep = k[fNms ? j : i];
@@ -429,7 +460,12 @@ EdgeRows::Extremes EdgeRows::band(Pass pass, uint32_t y0, uint32_t y1, Scratch& 
       float* v = axis == 0 ? ex : ey;
       const long double emax = hi;
       const bool none = !(emax > 0.0L) || !std::isfinite(hi);
-      for (size_t j = 0; j < count; ++j) v[j] = none ? 1.0f : float(l * v[j] / emax + 1.0L);
+      const auto one = [&](float e) { return none ? 1.0f : float(l * e / emax + 1.0L); };
+      size_t j = 0;
+#if defined(__x86_64__)
+      if (avx512 && !none) j = normalise_avx512(v, count, double(l), double(hi), one);
+#endif
+      for (; j < count; ++j) v[j] = one(v[j]);
     }
   }
   return e;

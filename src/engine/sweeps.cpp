@@ -217,19 +217,6 @@ void build_band(const Coefficients& c, AxisSystem& s, size_t y0, size_t y1, bool
 
 }  // namespace
 
-Simd simd_up_to(Simd most) {
-#if defined(__x86_64__)
-  if (most >= Simd::kAvx512 && __builtin_cpu_supports("avx512f") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512bw"))
-    return Simd::kAvx512;
-  if (most >= Simd::kAvx2 && __builtin_cpu_supports("avx2")) return Simd::kAvx2;
-#else
-  (void)most;
-#endif
-  return Simd::kNone;
-}
-
 void build_system(Plane<float>&& edges, uint32_t w, uint32_t h, float mu, int axis,
                   ThreadPool& pool, AxisSystem& s, Simd simd) {
   s.allocate(w, h);

@@ -41,17 +41,12 @@
 
 #include "engine/ThreadPool.h"
 #include "engine/buffer.h"
+#include "engine/simd.h"
 
 namespace korvane {
 namespace detail {
 
 constexpr uint32_t kGroupLines = 8;
-
-// The instruction sets the kernels may use, in order; each kernel gives
-// the same floats with any of them.
-enum class Simd { kNone, kAvx2, kAvx512 };
-// The best of them up to `most` that this processor has.
-Simd simd_up_to(Simd most);
 
 // The planes hold either every group of lines (slots == groups(h)) or a
 // ring of `slots` groups, group g in slot g % slots, which the streamed

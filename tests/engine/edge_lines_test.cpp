@@ -1,0 +1,171 @@
+// The edge stage's AVX-512 loops against the plain ones, float for float:
+// the kernel passes on values of every size and sign (so that the proof
+// fails and the plain code takes over), and the edge rows of photographs
+// and awkward images with each instruction set.
+#include <korvane/images/RGB8Image.h>
+#include <korvane/io/Image.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/edge_lines.h"
+#include "engine/edge_weights.h"
+#include "engine/simd.h"
+
+namespace {
+
+using korvane::Image;
+using korvane::detail::EdgeRows;
+using korvane::detail::Simd;
+
+bool have_avx512() { return korvane::detail::simd_up_to(Simd::kAvx512) == Simd::kAvx512; }
+
+// The plain pass of one pixel, written out: a float running sum, each term
+// in long double.
+float plain_pixel(const float* v, ptrdiff_t half, bool symmetric, const float* p, ptrdiff_t s) {
+  float o = symmetric ? float(static_cast<long double>(*p) * v[0]) : 0.0f;
+  for (ptrdiff_t t = 1; t <= half; ++t) {
+    const long double pair = symmetric ? static_cast<long double>(p[t * s]) + p[-t * s]
+                                       : static_cast<long double>(p[t * s]) - p[-t * s];
+    o = float(o + pair * v[t]);
+  }
+  return o;
+}
+
+#if defined(__x86_64__)
+// Lines of random floats of every size and sign, with zeros, subnormals,
+// infinities and NaNs among them, and kernels of several half-widths.
+TEST(EdgeLines, KernelSpansAreThePlainFloats) {
+  if (!have_avx512()) GTEST_SKIP() << "no AVX-512 here";
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-140, 120);
+  const float specials[] = {0.0f,
+                            -0.0f,
+                            1e-45f,
+                            -3e-39f,
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(),
+                            3.4e38f};
+  for (int half : {1, 2, 3, 7}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      SCOPED_TRACE("half " + std::to_string(half) + ", kind " + std::to_string(kind));
+      // kind 0: luminance-like values; 1: any size; 2: with special values.
+      const ptrdiff_t stride = 3;
+      const size_t count = 203;
+      std::vector<float> in((count + 2 * half) * stride + 8);
+      for (float& x : in) {
+        if (kind == 0)
+          x = float(rng() % 25600) / 100.0f;
+        else
+          x = std::ldexp(unit(rng), exponent(rng));
+        if (kind == 2 && rng() % 7 == 0) x = specials[rng() % 8];
+      }
+      std::vector<float> v(half + 1);
+      for (float& t : v) t = unit(rng);
+      for (bool symmetric : {true, false}) {
+        const float* centre = in.data() + half * stride;
+        std::vector<float> out(count), want(count);
+        for (size_t x = 0; x < count; ++x)
+          want[x] = plain_pixel(v.data(), half, symmetric, centre + x, stride);
+        const auto scalar = [&](size_t x) {
+          return plain_pixel(v.data(), half, symmetric, centre + x, stride);
+        };
+        const size_t done = symmetric
+                                ? korvane::detail::kernel_span_avx512<true>(
+                                      v.data(), half, centre, stride, out.data(), count, scalar)
+                                : korvane::detail::kernel_span_avx512<false>(
+                                      v.data(), half, centre, stride, out.data(), count, scalar);
+        EXPECT_EQ(done, count / 8 * 8);
+        EXPECT_EQ(std::memcmp(out.data(), want.data(), done * sizeof(float)), 0);
+      }
+    }
+  }
+}
+#endif
+
+Image photo(const char* file, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int depth) {
+  RGB8Image full((std::string(KORVANE_SAMPLES) + "/" + file).c_str());
+  Image out;
+  if (!full.IsValid() || x0 + w > full.width || y0 + h > full.height) return out;
+  out = std::move(Image::Create(w, h, 3, depth).value());
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const size_t s = size_t(full.width) * (y0 + y) + x0 + x, d = 3 * (size_t(w) * y + x);
+      const uint8_t c[3] = {full.red[s], full.green[s], full.blue[s]};
+      for (int k = 0; k < 3; ++k) {
+        if (depth == 16)
+          out.data16()[d + k] = uint16_t(c[k] * 257 + (x * 31 + y) % 200);
+        else
+          out.data()[d + k] = c[k];
+      }
+    }
+  return out;
+}
+
+Image filled(uint32_t w, uint32_t h, uint8_t v) {
+  Image out = std::move(Image::Create(w, h, 3, 8).value());
+  std::memset(out.data(), v, size_t(out.rowBytes()) * h);
+  return out;
+}
+
+// Both edge images of every line, in bands of uneven height.
+std::vector<float> edge_rows(const Image& image, float lambda, uint32_t radius, bool nms,
+                             Simd simd) {
+  korvane::detail::use_edge_simd(simd);
+  EdgeRows rows(image, lambda, radius, nms);
+  std::vector<float> out;
+  if (!rows.valid()) return out;
+  korvane::detail::ThreadPool pool(3);
+  rows.measure(pool);
+  EdgeRows::Scratch scratch;
+  const uint32_t w = image.width(), h = image.height();
+  out.resize(2 * size_t(w) * h);
+  for (uint32_t y = 0; y < h; y += 37) {
+    const uint32_t end = std::min(h, y + 37);
+    rows.rows(y, end, scratch, out.data() + size_t(w) * y, out.data() + size_t(w) * (h + y));
+  }
+  korvane::detail::use_edge_simd(Simd::kAvx512);
+  return out;
+}
+
+TEST(EdgeLines, EdgeRowsAreTheSameWithEveryInstructionSet) {
+  struct Case {
+    const char* name;
+    Image image;
+    float lambda;
+    uint32_t radius;
+    bool nms;
+  } cases[] = {
+      {"coffee", photo("coffee.png", 0, 0, 600, 400, 8), 10, 2, false},
+      {"chelsea nms", photo("chelsea.png", 0, 0, 451, 300, 8), 10, 2, true},
+      {"rocket radius 5", photo("rocket.jpg", 30, 20, 333, 201, 8), 1000, 5, false},
+      {"camera radius 1", photo("camera.png", 100, 100, 129, 97, 8), 0.5f, 1, false},
+      {"coffee 16-bit radius 3", photo("coffee.png", 200, 100, 301, 190, 16), 10, 3, false},
+      {"1 x 1", filled(1, 1, 7), 10, 2, false},
+      {"1 x 40", photo("coffee.png", 9, 0, 1, 40, 8), 10, 2, false},
+      {"40 x 1", photo("coffee.png", 0, 9, 40, 1, 8), 10, 2, false},
+      {"9 x 7", photo("chelsea.png", 200, 100, 9, 7, 8), 10, 2, false},
+      {"flat", filled(50, 30, 128), 10, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.image.empty());
+    const std::vector<float> plain = edge_rows(c.image, c.lambda, c.radius, c.nms, Simd::kNone);
+    for (Simd simd : {Simd::kAvx2, Simd::kAvx512}) {
+      if (korvane::detail::simd_up_to(simd) != simd) continue;
+      const std::vector<float> fast = edge_rows(c.image, c.lambda, c.radius, c.nms, simd);
+      ASSERT_EQ(fast.size(), plain.size());
+      EXPECT_EQ(std::memcmp(fast.data(), plain.data(), plain.size() * sizeof(float)), 0);
+    }
+  }
+}
+
+}  // namespace
