@@ -180,19 +180,10 @@ Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
     Result<SharpeningMap> map = compute_map(input, options, pool, progress, kMapShare);
     if (!map.ok()) return map.status();
     result = detail::warp_image(input, map.value(), options.scale, pool);
-  } else if (plainMap) {
-    // The map as planes in row order, which the restoration takes.
-    detail::Plane<float> mapX, mapY;
-    try {
-      mapX.resize(input.pixelCount());
-      mapY.resize(input.pixelCount());
-    } catch (const std::bad_alloc&) {
-      return detail::map_out_of_memory(input.width(), input.height());
-    }
-    Status made = detail::stream_map(input, options, pool, progress.stage(0, kMapShare),
-                                     mapX.data(), mapY.data());
-    if (!made.ok()) return made;
-    result = detail::deblur_image(input, std::move(mapX), std::move(mapY), options, pool);
+  } else if (plainMap && options.scale == 1.0f) {
+    // The map's lines are warped as they are final: the restoration takes
+    // the warped planes, never the map.
+    result = detail::sharpen_restored(input, options, pool, progress.stage(0, kMapShare));
   } else {
     Result<SharpeningMap> map = compute_map(input, options, pool, progress, kMapShare);
     if (!map.ok()) return map.status();
@@ -250,15 +241,15 @@ void prepare_sharpen(uint32_t width, uint32_t height, const SharpenOptions& opti
   if (uint64_t(width) * height > options.maxPixels) return;
   // The exact result streams: its rings are small, and mapping them while
   // the image decodes would only add to the decoder's peak. The
-  // restoration holds up to ten planes of the image's size at once (three
-  // colour planes warped, the luminance, the gate, the detail and its
-  // start, the deconvolution's three), the map's two and the sweeps' rings
-  // among them.
+  // restoration of a colour image holds up to seven planes of the image's
+  // size at once (the three warped colour planes, the luminance and the
+  // deconvolution's three; the sweeps' rings and the estimates' planes
+  // come before them, in the same mappings).
   if (options.exact) return;
   const size_t bytes = std::max(detail::AxisSystem::plane_size(width, height),
                                 detail::AxisSystem::plane_size(height, width)) *
                        sizeof(float);
-  const size_t planes = 10;
+  const size_t planes = 7;
   try {
     detail::reserve_planes(planes, bytes, options.threads, options.progress);
   } catch (const std::exception&) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "engine/deblur_internal.h"
+#include "engine/map.h"
 
 namespace korvane {
 namespace detail {
@@ -142,17 +143,22 @@ void input_planes(const Image& input, ThreadPool& pool, std::vector<Plane<float>
   });
 }
 
-// Sample of plane p at the point of `taps` (from cubic_taps), with the
-// kernel of the resampler: the cubic's, or the bilinear's of the four
-// samples around the point (the cubic's middle ones).
-inline float resample(const float* p, const CubicTaps& taps, Resampler resampler) {
-  if (resampler == Resampler::kCubic) return sample_taps(p, taps);
-  const float* a = p + taps.ys[1];
-  const float* b = p + taps.ys[2];
+// Sample at the point of `taps` (from cubic_taps) with the kernel of the
+// resampler, at(y, x) being the sample at row offset y and column x: the
+// cubic's, or the bilinear's of the four samples around the point (the
+// cubic's middle ones).
+template <class At>
+KORVANE_ALWAYS_INLINE inline float resample_at(At at, const CubicTaps& taps, Resampler resampler) {
+  if (resampler == Resampler::kCubic) return sample_taps_at(at, taps);
+  const size_t a = taps.ys[1], b = taps.ys[2];
   const float tx = taps.fx, ty = taps.fy;
-  const float top = a[taps.xs[1]] + tx * (a[taps.xs[2]] - a[taps.xs[1]]);
-  const float bottom = b[taps.xs[1]] + tx * (b[taps.xs[2]] - b[taps.xs[1]]);
+  const float top = at(a, taps.xs[1]) + tx * (at(a, taps.xs[2]) - at(a, taps.xs[1]));
+  const float bottom = at(b, taps.xs[1]) + tx * (at(b, taps.xs[2]) - at(b, taps.xs[1]));
   return top + ty * (bottom - top);
+}
+
+inline float resample(const float* p, const CubicTaps& taps, Resampler resampler) {
+  return resample_at([p](size_t y, size_t x) { return p[y + x]; }, taps, resampler);
 }
 
 // The point that pixel (x, y) samples when `keep` of the map's
@@ -163,100 +169,108 @@ inline void kept_point(float x, float y, float keep, float& qx, float& qy) {
   qy = y + keep * (qy - y);
 }
 
-// The warp at scale 1, with `keep` of the map's displacement.
-void warp_planes(const std::vector<Plane<float>>& in, const MapRows& map, float keep,
-                 Resampler resampler, std::vector<Plane<float>>& out, ThreadPool& pool) {
-  const uint32_t w = map.width, h = map.height;
-  const size_t n = size_t(w) * h;
-  out.resize(in.size());
-  for (Plane<float>& q : out) q.resize(n);
-  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-    for (uint32_t y = y0; y < y1; ++y)
-      for (uint32_t x = 0; x < w; ++x) {
-        const size_t i = size_t(y) * w + x;
-        float qx = map.x[i], qy = map.y[i];
-        kept_point(float(x), float(y), keep, qx, qy);
-        const CubicTaps taps = cubic_taps(int(w), int(h), qx, qy);
-        for (size_t c = 0; c < in.size(); ++c) out[c][i] = resample(in[c].data(), taps, resampler);
+// The warp at scale 1, with `keep` of the map's displacement, of lines
+// [y0, y1) into the planes `out`, one for every channel: pixel (x, y)
+// samples the point map(x, y, qx, qy) gives (false when it is not
+// finite). The input's samples are read from the image itself, as
+// input_planes makes them (colour premultiplied by alpha), so that the
+// warp needs no plane of the input.
+template <bool kWide, bool kAlpha, class Map>
+bool warp_lines(const Image& input, Map map, float keep, Resampler resampler, uint32_t y0,
+                uint32_t y1, std::vector<Plane<float>>& out) {
+  const uint32_t w = input.width(), h = input.height();
+  const size_t channels = out.size(), colours = kAlpha ? channels - 1 : channels;
+  const uint8_t* bytes = input.data();
+  const uint16_t* words = kWide ? input.data16() : nullptr;
+  auto sample = [&](size_t i) KORVANE_ALWAYS_INLINE {
+    return kWide ? float(words[i]) * (1.0f / 257.0f) : float(bytes[i]);
+  };
+  bool finite = true;
+  for (uint32_t y = y0; y < y1; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      float qx, qy;
+      if (!map(x, y, qx, qy)) {
+        finite = false;
+        qx = float(x);
+        qy = float(y);
       }
+      kept_point(float(x), float(y), keep, qx, qy);
+      const CubicTaps taps = cubic_taps(int(w), int(h), qx, qy);
+      const size_t i = size_t(y) * w + x;
+      for (size_t c = 0; c < channels; ++c) {
+        auto at = [&](size_t row, size_t col) KORVANE_ALWAYS_INLINE {
+          const size_t s = (row + col) * channels;
+          if (!kAlpha) return sample(s + c);
+          if (c == colours) return sample(s + colours);
+          return sample(s + c) * (sample(s + colours) * (1.0f / 255.0f));
+        };
+        out[c][i] = resample_at(at, taps, resampler);
+      }
+    }
+  return finite;
+}
+
+template <class Map>
+bool warp_lines(const Image& input, Map map, float keep, Resampler resampler, uint32_t y0,
+                uint32_t y1, std::vector<Plane<float>>& out) {
+  const bool wide = input.bitDepth() == 16, alpha = input.hasAlpha();
+  if (wide)
+    return alpha ? warp_lines<true, true>(input, map, keep, resampler, y0, y1, out)
+                 : warp_lines<true, false>(input, map, keep, resampler, y0, y1, out);
+  return alpha ? warp_lines<false, true>(input, map, keep, resampler, y0, y1, out)
+               : warp_lines<false, false>(input, map, keep, resampler, y0, y1, out);
+}
+
+// The planes of the warp, one for every channel of the input.
+void warp_planes_for(const Image& input, std::vector<Plane<float>>& out) {
+  out.resize(size_t(input.channels()));
+  for (Plane<float>& q : out) q.resize(input.pixelCount());
+}
+
+// The warp at scale 1 through a map in row order.
+void warp_planes(const Image& input, const MapRows& map, float keep, Resampler resampler,
+                 std::vector<Plane<float>>& out, ThreadPool& pool) {
+  warp_planes_for(input, out);
+  const uint32_t w = map.width;
+  rows(pool, map.height, [&](uint32_t y0, uint32_t y1) {
+    warp_lines(
+        input,
+        [&map, w](uint32_t x, uint32_t y, float& qx, float& qy) {
+          const size_t i = size_t(y) * w + x;
+          qx = map.x[i];
+          qy = map.y[i];
+          return true;
+        },
+        keep, resampler, y0, y1, out);
   });
 }
 
 // The noise gate: how far the input's local variance rises above its
-// noise. The blurred squares go into the gate's plane, which the blur of
-// the luminance then turns into the gate row by row.
+// noise, from the blurs of the luminance's squares and of the luminance,
+// made side by side.
 void noise_gate(const Plane<float>& lum, uint32_t w, uint32_t h, float lumNoise, float strength,
                 Plane<float>& gate, ThreadPool& pool) {
-  const size_t n = size_t(w) * h;
-  gate.resize(n);
-  const std::vector<float> gateKernel = gaussian_kernel(kGateSigma);
-  Plane<float> tmp;
-  {
-    Plane<float> sq(n);
-    rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-      for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) sq[i] = lum[i] * lum[i];
-    });
-    blur_with(sq.data(), gate.data(), w, h, gateKernel, tmp, pool);
-  }
+  gate.resize(size_t(w) * h);
   const float nv = lumNoise * lumNoise, gv = strength * strength * nv;
-  blur_rows(lum.data(), w, h, gateKernel, tmp, pool, [&](uint32_t y, const float* m, size_t) {
-    float* g = gate.data() + size_t(y) * w;
-    for (uint32_t x = 0; x < w; ++x) {
-      const float s = std::max(0.0f, g[x] - m[x] * m[x] - nv);
-      g[x] = gv > 0 ? s / (s + gv) : 1.0f;
-    }
-  });
-}
-
-// The gated detail of the luminance's deconvolution, from `base` (the
-// warped luminance) towards `lum` (the input's), into detail.
-void luminance_detail(const Plane<float>& lum, const Plane<float>& base, const Plane<float>& gate,
-                      uint32_t w, uint32_t h, float sigma, int iterations, Plane<float>& detail,
-                      ThreadPool& pool) {
-  if (sigma >= kHalfSigma && w >= 16 && h >= 16) {
-    // The deconvolution of the 2 x 2 means (the last row and column
-    // repeated for odd sizes) with half the blur, its detail
-    // interpolated back.
-    const uint32_t hw = (w + 1) / 2, hh = (h + 1) / 2;
-    Plane<float> obs(size_t(hw) * hh), start(size_t(hw) * hh), x(size_t(hw) * hh);
-    auto halve = [&](const float* src, float* dst) {
-      rows(pool, hh, [&](uint32_t y0, uint32_t y1) {
-        for (uint32_t y = y0; y < y1; ++y) {
-          const float* a = src + size_t(2 * y) * w;
-          const float* b = src + size_t(std::min(2 * y + 1, h - 1)) * w;
-          for (uint32_t u = 0; u < hw; ++u) {
-            const uint32_t u0 = 2 * u, u1 = std::min(2 * u + 1, w - 1);
-            dst[size_t(y) * hw + u] = 0.25f * ((a[u0] + a[u1]) + (b[u0] + b[u1]));
-          }
+  blur_sources(
+      2,
+      [&](size_t s, uint32_t y, float* c) {
+        const float* l = lum.data() + size_t(y) * w;
+        if (s == 0)
+          for (uint32_t x = 0; x < w; ++x) c[x] = l[x] * l[x];
+        else
+          std::copy_n(l, w, c);
+      },
+      w, h, gaussian_kernel(kGateSigma), pool,
+      [&](uint32_t y, const float* const* v, size_t) {
+        const float* sq = v[0];
+        const float* m = v[1];
+        float* g = gate.data() + size_t(y) * w;
+        for (uint32_t x = 0; x < w; ++x) {
+          const float s = std::max(0.0f, sq[x] - m[x] * m[x] - nv);
+          g[x] = gv > 0 ? s / (s + gv) : 1.0f;
         }
       });
-    };
-    halve(lum.data(), obs.data());
-    halve(base.data(), start.data());
-    std::copy_n(start.data(), start.size(), x.data());
-    richardson_lucy(obs.data(), x, hw, hh, gaussian_kernel(0.5f * sigma, kDeconvolutionTruncate),
-                    iterations, pool);
-    rows(pool, hh, [&](uint32_t y0, uint32_t y1) {
-      for (size_t i = size_t(y0) * hw; i < size_t(y1) * hw; ++i) x[i] -= start[i];
-    });
-    // Bilinear at the full grid's pixel centres, edges repeated.
-    rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-      for (uint32_t y = y0; y < y1; ++y)
-        for (uint32_t u = 0; u < w; ++u) {
-          const size_t i = size_t(y) * w + u;
-          detail[i] = gate[i] * sample_bilinear(x.data(), bilinear_taps(int(hw), int(hh),
-                                                                        0.5f * float(u) - 0.25f,
-                                                                        0.5f * float(y) - 0.25f));
-        }
-    });
-  } else {
-    richardson_lucy(lum.data(), detail, w, h, gaussian_kernel(sigma, kDeconvolutionTruncate),
-                    iterations, pool);
-    rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-      for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
-        detail[i] = gate[i] * (detail[i] - base[i]);
-    });
-  }
 }
 
 // The restoration's strength: the blur to undo, how far beyond the warped
@@ -276,6 +290,70 @@ struct Strength {
   // The share of the map's displacement the warp keeps.
   float keep = 1.0f;
 };
+
+// The gated detail of the luminance's deconvolution, from the warped
+// image's luminance (of the planes `out`) towards `lum` (the input's),
+// into detail; the gate is made once the deconvolution's planes are gone.
+void luminance_detail(const Plane<float>& lum, const std::vector<Plane<float>>& out, int colours,
+                      uint32_t w, uint32_t h, float sigma, int iterations, const Strength& s,
+                      Plane<float>& gate, Plane<float>& detail, ThreadPool& pool) {
+  const float gateNoise = std::max(s.lumNoise, s.gateNoise);
+  detail.resize(size_t(w) * h);
+  if (sigma >= kHalfSigma && w >= 16 && h >= 16) {
+    // The deconvolution of the 2 x 2 means (the last row and column
+    // repeated for odd sizes) with half the blur, its detail
+    // interpolated back.
+    const uint32_t hw = (w + 1) / 2, hh = (h + 1) / 2;
+    Plane<float> x(size_t(hw) * hh), start(size_t(hw) * hh);
+    auto halve = [&](auto at, float* dst) {
+      rows(pool, hh, [&](uint32_t y0, uint32_t y1) {
+        for (uint32_t y = y0; y < y1; ++y) {
+          const size_t a = size_t(2 * y) * w;
+          const size_t b = size_t(std::min(2 * y + 1, h - 1)) * w;
+          for (uint32_t u = 0; u < hw; ++u) {
+            const uint32_t u0 = 2 * u, u1 = std::min(2 * u + 1, w - 1);
+            dst[size_t(y) * hw + u] =
+                0.25f * ((at(a + u0) + at(a + u1)) + (at(b + u0) + at(b + u1)));
+          }
+        }
+      });
+    };
+    halve([&](size_t i) { return luma(out, colours, i); }, start.data());
+    {
+      Plane<float> obs(size_t(hw) * hh);
+      halve([&](size_t i) { return lum[i]; }, obs.data());
+      std::copy_n(start.data(), start.size(), x.data());
+      richardson_lucy(obs.data(), x, hw, hh, gaussian_kernel(0.5f * sigma, kDeconvolutionTruncate),
+                      iterations, pool);
+    }
+    rows(pool, hh, [&](uint32_t y0, uint32_t y1) {
+      for (size_t i = size_t(y0) * hw; i < size_t(y1) * hw; ++i) x[i] -= start[i];
+    });
+    Plane<float>().swap(start);
+    noise_gate(lum, w, h, gateNoise, s.gate, gate, pool);
+    // Bilinear at the full grid's pixel centres, edges repeated.
+    rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+      for (uint32_t y = y0; y < y1; ++y)
+        for (uint32_t u = 0; u < w; ++u) {
+          const size_t i = size_t(y) * w + u;
+          detail[i] = gate[i] * sample_bilinear(x.data(), bilinear_taps(int(hw), int(hh),
+                                                                        0.5f * float(u) - 0.25f,
+                                                                        0.5f * float(y) - 0.25f));
+        }
+    });
+  } else {
+    rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+      for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) detail[i] = luma(out, colours, i);
+    });
+    richardson_lucy(lum.data(), detail, w, h, gaussian_kernel(sigma, kDeconvolutionTruncate),
+                    iterations, pool);
+    noise_gate(lum, w, h, gateNoise, s.gate, gate, pool);
+    rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+      for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
+        detail[i] = gate[i] * (detail[i] - luma(out, colours, i));
+    });
+  }
+}
 
 // The strength the options give, or (kAuto) the one measured on the
 // luminance; see kSharpBlur.
@@ -333,46 +411,39 @@ Strength measure(const Image& input, const std::vector<Plane<float>>& in, const 
 
 // The detail planes of the deblurring (one for every colour channel, or
 // one for all; none when there is no blur to undo) from the warped planes
-// `out`. Releases `in` when it is no longer needed (`keepInput`: it is,
-// for the resample) and `lum` once it has served.
-std::vector<Plane<float>> restore(const Image& input, std::vector<Plane<float>>& in,
-                                  Plane<float>& lum, const std::vector<Plane<float>>& out,
-                                  bool keepInput, const Strength& s, ThreadPool& pool) {
+// `out`. Releases `lum` once it has served.
+std::vector<Plane<float>> restore(const Image& input, Plane<float>& lum,
+                                  const std::vector<Plane<float>>& out, const Strength& s,
+                                  ThreadPool& pool) {
   const uint32_t w = input.width(), h = input.height();
-  const size_t n = size_t(w) * h;
   const int colours = input.hasAlpha() ? input.channels() - 1 : input.channels();
   std::vector<Plane<float>> details;
-  const float sigma = s.sigma, lumNoise = s.lumNoise, noise = s.noise;
-  const Clamp& limits = s.clamp;
+  const float sigma = s.sigma, noise = s.noise;
   if (!(sigma >= kMinSigma)) return details;
   const int iterations = std::max(
       s.least, int(std::lround(s.iterations * kIterations /
                                (1 + (noise / kNoiseIterScale) * (noise / kNoiseIterScale)))));
-  // Without a scale the input planes have served; their memory goes to
-  // the planes below.
-  if (!keepInput) std::vector<Plane<float>>().swap(in);
-  Plane<float> gate;
-  noise_gate(lum, w, h, std::max(lumNoise, s.gateNoise), s.gate, gate, pool);
-
   // The deconvolution runs on the luminance only: its detail goes into
   // every colour channel alike, which keeps colour noise and fringes
   // out and costs a third of deconvolving each channel.
   details.resize(1);
   Plane<float>& detail = details[0];
-  Plane<float> base(n);
-  detail.resize(n);
-  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
-    for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i)
-      detail[i] = base[i] = luma(out, colours, i);
-  });
-  luminance_detail(lum, base, gate, w, h, sigma, iterations, detail, pool);
+  Plane<float> gate;
+  luminance_detail(lum, out, colours, w, h, sigma, iterations, s, gate, detail, pool);
   Plane<float>().swap(lum);
-  // The channels are clamped one by one below; the luminance they make
-  // together is clamped here (an edge where each channel peaks at another
-  // pixel would otherwise leave the luminance's range).
-  if (colours > 1) clamp_detail(base, detail, w, h, limits, pool);
+  if (colours == 1) return details;
+  // The channels are clamped one by one in finish; the luminance they
+  // make together is clamped here (an edge where each channel peaks at
+  // another pixel would otherwise leave the luminance's range).
+  {
+    Plane<float> base(size_t(w) * h);
+    rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+      for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) base[i] = luma(out, colours, i);
+    });
+    clamp_detail(base, detail, w, h, s.clamp, pool);
+  }
   if (colours == 3 && noise < kMaxChromaNoise)
-    add_colour_detail(input, out, base, gate, gaussian_kernel(sigma, kDeconvolutionTruncate),
+    add_colour_detail(input, out, std::move(gate), gaussian_kernel(sigma, kDeconvolutionTruncate),
                       details, pool);
   return details;
 }
@@ -429,23 +500,48 @@ uint64_t deblur_memory_estimate(uint32_t width, uint32_t height, int channels, f
   const double s = std::isfinite(scale) && scale > 0 ? double(scale) : 1.0;
   const uint64_t on = uint64_t(double(width) * s) * uint64_t(double(height) * s);
   const uint64_t out = on * c * 2;
-  // Input and warped planes for every channel; the luminance, the gate,
-  // the detail and the warped luminance; the deconvolution's four scratch
-  // planes (or, after it, the colour channels' details and a blur's
-  // scratch); one plane of slack for the allocator. With a scale, the
-  // result's planes for every channel and its three detail planes on top.
-  const uint64_t resized = on == n ? 0 : on * 4 * (c + 3);
-  return n * 4 * (2 * c + 4 + 4 + 1) + resized + out;
+  if (on == n) {
+    // The warped planes of every channel and the luminance, with the
+    // deconvolution's three planes and the quarter of its steps at the
+    // peak (the estimates' planes, the gate, the clamp's and the colour
+    // step's come and go below it); a quarter plane of slack for the
+    // mappings' rounding.
+    return n * (4 * c + 18) + out;
+  }
+  // With a scale: the input and warped planes for every channel, the
+  // luminance, the gate, the detail and the warped luminance, the
+  // deconvolution's scratch; the result's planes for every channel and its
+  // three detail planes on top.
+  return n * 4 * (2 * c + 4 + 4 + 1) + on * 4 * (c + 3) + out;
 }
 
 namespace {
+
+// The result's image from the warped planes and the detail.
+Result<Image> finished(const Image& input, const std::vector<Plane<float>>& out,
+                       const std::vector<Plane<float>>& details, uint32_t ow, uint32_t oh,
+                       float windowScale, const Strength& strength, ThreadPool& pool) {
+  const bool alpha = input.hasAlpha();
+  const int colours = alpha ? input.channels() - 1 : input.channels();
+  Result<Image> created = Image::Create(ow, oh, input.channels(), input.bitDepth());
+  if (!created.ok()) return created.status();
+  Image result = std::move(created.value());
+  finish(out, details, ow, oh, windowScale, strength.clamp, colours, alpha, result, pool);
+  result.metadata = input.metadata;
+  return result;
+}
+
+Status deblur_out_of_memory(const Image& input) {
+  return Status(ErrorCode::kNoMemory, "out of memory deblurring an image of " +
+                                          std::to_string(input.width()) + " x " +
+                                          std::to_string(input.height()) + " pixels");
+}
 
 // deblur_image on a map of the input's size; served() releases the map's
 // memory, called once the map is no longer read.
 Result<Image> run_deblur(const Image& input, MapRows map, const std::function<void()>& served,
                          const SharpenOptions& options, ThreadPool& pool) {
   const uint32_t w = input.width(), h = input.height();
-  const int channels = input.channels();
   const float scale = options.scale;
   const uint32_t ow = uint32_t((long double)w * scale), oh = uint32_t((long double)h * scale);
   if (ow == 0 || oh == 0)
@@ -453,8 +549,6 @@ Result<Image> run_deblur(const Image& input, MapRows map, const std::function<vo
   if (uint64_t(ow) * oh > options.maxPixels)
     return Status(ErrorCode::kTooLarge, "the scaled result of " + std::to_string(ow) + " x " +
                                             std::to_string(oh) + " pixels is over the pixel limit");
-  const bool alpha = input.hasAlpha();
-  const int colours = alpha ? channels - 1 : channels;
   // The planes kept for reuse are unmapped when the call ends.
   struct Release {
     ~Release() { release_planes(); }
@@ -465,33 +559,25 @@ Result<Image> run_deblur(const Image& input, MapRows map, const std::function<vo
     input_planes(input, pool, in, lum);
     const Strength strength = measure(input, in, lum, options, pool);
     const Resampler resampler = strength.smooth ? Resampler::kBilinear : options.resampler;
-    warp_planes(in, map, strength.keep, resampler, out, pool);
-    // With a scale the map is sampled again below; else it has served.
     // With a scale, the warped image is only the deconvolution's starting
-    // point; the result is sampled from the input once, below.
+    // point; the result is sampled from the input planes once, below, and
+    // through the map again. Else both have served once warped.
     const bool resized = ow != w || oh != h;
+    if (!resized) std::vector<Plane<float>>().swap(in);
+    warp_planes(input, map, strength.keep, resampler, out, pool);
     if (!resized) {
       served();
       map.x = map.y = nullptr;
     }
-    std::vector<Plane<float>> details = restore(input, in, lum, out, resized, strength, pool);
+    std::vector<Plane<float>> details = restore(input, lum, out, strength, pool);
     if (resized) {
       std::vector<Plane<float>>().swap(out);
       resample_scaled(in, details, map, strength.keep, scale, resampler, ow, oh, out, pool);
     }
     std::vector<Plane<float>>().swap(in);
-
-    Result<Image> created = Image::Create(ow, oh, channels, input.bitDepth());
-    if (!created.ok()) return created.status();
-    Image result = std::move(created.value());
-    finish(out, details, ow, oh, resized ? scale : 1.0f, strength.clamp, colours, alpha, result,
-           pool);
-    result.metadata = input.metadata;
-    return result;
+    return finished(input, out, details, ow, oh, resized ? scale : 1.0f, strength, pool);
   } catch (const std::bad_alloc&) {
-    return Status(ErrorCode::kNoMemory, "out of memory deblurring an image of " +
-                                            std::to_string(w) + " x " + std::to_string(h) +
-                                            " pixels");
+    return deblur_out_of_memory(input);
   }
 }
 
@@ -511,18 +597,43 @@ Result<Image> deblur_image(const Image& input, SharpeningMap map, const SharpenO
       options, pool);
 }
 
-Result<Image> deblur_image(const Image& input, Plane<float> mapX, Plane<float> mapY,
-                           const SharpenOptions& options, ThreadPool& pool) {
-  const size_t n = size_t(input.width()) * input.height();
-  if (input.empty() || mapX.size() != n || mapY.size() != n)
-    return Status(ErrorCode::kInvalidArgument, "the map does not fit the image");
-  return run_deblur(
-      input, MapRows{input.width(), input.height(), mapX.data(), mapY.data()},
-      [&] {
-        Plane<float>().swap(mapX);
-        Plane<float>().swap(mapY);
-      },
-      options, pool);
+Result<Image> sharpen_restored(const Image& input, const SharpenOptions& options, ThreadPool& pool,
+                               const std::function<bool(double)>& progress) {
+  if (input.empty()) return Status(ErrorCode::kInvalidArgument, "empty image");
+  struct Release {
+    ~Release() { release_planes(); }
+  } release;
+  try {
+    // The estimates read the input alone, so they come first, and the warp
+    // takes every group of lines of the map as soon as it is final.
+    Plane<float> lum;
+    Strength strength;
+    {
+      std::vector<Plane<float>> in;
+      input_planes(input, pool, in, lum);
+      strength = measure(input, in, lum, options, pool);
+    }
+    const Resampler resampler = strength.smooth ? Resampler::kBilinear : options.resampler;
+    std::vector<Plane<float>> out;
+    warp_planes_for(input, out);
+    Status made =
+        stream_solution(input, options, pool, progress,
+                        [&](const AxisSystem& x, const AxisSystem& y, uint32_t y0, uint32_t y1) {
+                          return warp_lines(
+                              input,
+                              [&x, &y](uint32_t px, uint32_t py, float& qx, float& qy) {
+                                qx = x.u[x.index(px, py)];
+                                qy = y.u[y.index(px, py)];
+                                return std::isfinite(qx) && std::isfinite(qy);
+                              },
+                              strength.keep, resampler, y0, y1, out);
+                        });
+    if (!made.ok()) return made;
+    std::vector<Plane<float>> details = restore(input, lum, out, strength, pool);
+    return finished(input, out, details, input.width(), input.height(), 1.0f, strength, pool);
+  } catch (const std::bad_alloc&) {
+    return deblur_out_of_memory(input);
+  }
 }
 
 }  // namespace detail

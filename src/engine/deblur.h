@@ -7,9 +7,9 @@
 // kernel), takes that warped image's luminance as the starting point of an
 // accelerated Richardson-Lucy deconvolution with a Gaussian blur, given or
 // estimated from the image itself (with DeblurMode::kAuto its strength is
-// measured: see kSharpBlur in deblur.cpp), adds the restored detail to every colour channel (and, on clean
-// colour images, one Van Cittert step to each channel's difference from
-// the luminance, which restores colour edges), and keeps the result honest:
+// measured: see kSharpBlur in deblur.cpp), adds the restored detail to every colour channel (and,
+// on clean colour images, one Van Cittert step to each channel's difference from the luminance,
+// which restores colour edges), and keeps the result honest:
 // - halo-free: every sample stays within a small tolerance of the range of
 //   the warped image around it (a 5 x 5 window). The tolerance is under
 //   half a level plus how far a slight blur lowers the window's extreme:
@@ -21,8 +21,8 @@
 //   where the input's local variation is no more than that noise; noisy
 //   inputs also get fewer iterations.
 // The arithmetic is float throughout. Output samples are rounded to nearest
-// (WarpManager's warp truncates). With DeblurMode::kOff only the warp runs. With a scale other than 1, sharpening and
-// resizing are one resample: each result pixel samples the input, with the
+// (WarpManager's warp truncates). With DeblurMode::kOff only the warp runs. With a scale other than
+// 1, sharpening and resizing are one resample: each result pixel samples the input, with the
 // Catmull-Rom kernel clamped to its 2 x 2 neighbourhood (so it adds no
 // overshoot), at the point that the map, interpolated at the pixel's centre
 // in input coordinates, gives; the deconvolution's detail is resized to the
@@ -40,6 +40,7 @@
 #include <korvane/io/Status.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/ThreadPool.h"
@@ -101,10 +102,13 @@ void use_exact_avx2(bool use);
 // Errors: kNoMemory, kTooLarge (result over the pixel limit).
 Result<Image> deblur_image(const Image& input, SharpeningMap map, const SharpenOptions& options,
                            ThreadPool& pool);
-// The same with the map as two planes of row-order positions (as
-// take_solution_plane gives them).
-Result<Image> deblur_image(const Image& input, Plane<float> mapX, Plane<float> mapY,
-                           const SharpenOptions& options, ThreadPool& pool);
+// sharpen() at scale 1 with the map's own amount: the map is solved as
+// deblur_image's is, and every group of its lines is warped as soon as it
+// is final, so that no plane of the map is ever whole. progress is told the
+// fraction of the map's stage done; false cancels. Errors: those of
+// stream_solution, kNoMemory.
+Result<Image> sharpen_restored(const Image& input, const SharpenOptions& options, ThreadPool& pool,
+                               const std::function<bool(double)>& progress);
 
 // Peak bytes deblur_image needs beyond the input and the map.
 uint64_t deblur_memory_estimate(uint32_t width, uint32_t height, int channels, float scale);

@@ -55,45 +55,46 @@ std::atomic<bool> gExactAvx2{true};  // see use_exact_avx2
 // processor decides at run time: with no fused multiply-add every sum and
 // product rounds as in the plain build, so the two give the same floats,
 // the AVX2 one twice as many a step.
-void blur_along_plain(const float* src, float* dst, uint32_t w, uint32_t y,
-                      const std::vector<float>& k, float* c) {
-  blur_along(src, dst, w, y, k, c);
+void blur_along_plain(const float* c, float* out, uint32_t w, const std::vector<float>& k) {
+  kernel_row(c, out, w, k);
 }
-void blur_down_plain(const float* tmp, uint32_t w, uint32_t h, uint32_t y,
-                     const std::vector<float>& k, float* o) {
-  blur_down(tmp, w, h, y, k, o);
+void blur_down_plain(const float* const* taps, float* out, uint32_t w,
+                     const std::vector<float>& k) {
+  kernel_taps_at([taps](int j) { return taps[j]; }, out, w, k);
 }
 #if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("avx2"))) void blur_along_avx2(const float* src, float* dst, uint32_t w,
-                                                     uint32_t y, const std::vector<float>& k,
-                                                     float* c) {
-  blur_along(src, dst, w, y, k, c);
+__attribute__((target("avx2"))) void blur_along_avx2(const float* c, float* out, uint32_t w,
+                                                     const std::vector<float>& k) {
+  kernel_row(c, out, w, k);
 }
-__attribute__((target("avx2"))) void blur_down_avx2(const float* tmp, uint32_t w, uint32_t h,
-                                                    uint32_t y, const std::vector<float>& k,
-                                                    float* o) {
-  blur_down(tmp, w, h, y, k, o);
+__attribute__((target("avx2"))) void blur_down_avx2(const float* const* taps, float* out,
+                                                    uint32_t w, const std::vector<float>& k) {
+  kernel_taps_at([taps](int j) { return taps[j]; }, out, w, k);
 }
 bool exact_avx2() {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   return avx2 && gExactAvx2.load(std::memory_order_relaxed);
 }
 #else
-void blur_along_avx2(const float* src, float* dst, uint32_t w, uint32_t y,
-                     const std::vector<float>& k, float* c) {
-  blur_along_plain(src, dst, w, y, k, c);
+void blur_along_avx2(const float* c, float* out, uint32_t w, const std::vector<float>& k) {
+  blur_along_plain(c, out, w, k);
 }
-void blur_down_avx2(const float* tmp, uint32_t w, uint32_t h, uint32_t y,
-                    const std::vector<float>& k, float* o) {
-  blur_down_plain(tmp, w, h, y, k, o);
+void blur_down_avx2(const float* const* taps, float* out, uint32_t w, const std::vector<float>& k) {
+  blur_down_plain(taps, out, w, k);
 }
 bool exact_avx2() { return false; }
 #endif
 
 void blur_with(const float* src, float* dst, uint32_t w, uint32_t h, const std::vector<float>& k,
-               Plane<float>& tmp, ThreadPool& pool, bool vector) {
+               ThreadPool& pool, bool vector) {
+  // The strips read rows beyond their own: in place, they read a copy.
+  Plane<float> copy;
+  if (src == dst) {
+    copy.assign(src, src + size_t(w) * h);
+    src = copy.data();
+  }
   blur_rows(
-      src, w, h, k, tmp, pool,
+      src, w, h, k, pool,
       [&](uint32_t y, const float* v, size_t) { std::copy_n(v, w, dst + size_t(y) * w); }, vector);
 }
 
@@ -365,8 +366,7 @@ void gaussian_blur(const float* src, float* dst, uint32_t width, uint32_t height
     if (dst != src) std::copy_n(src, n, dst);
     return;
   }
-  Plane<float> tmp;
-  blur_with(src, dst, width, height, gaussian_kernel(sigma), tmp, pool, vector);
+  blur_with(src, dst, width, height, gaussian_kernel(sigma), pool, vector);
 }
 
 }  // namespace detail

@@ -155,77 +155,101 @@ KORVANE_ALWAYS_INLINE inline void kernel_row(const float* __restrict in, float* 
   kernel_taps(in, out, w, k, 1);
 }
 
-// The blur's two passes, one row each: along source row y into dst (c is
-// scratch of w + 2r floats, c[-r] readable), and down the rows of tmp
-// (rows along, the plane's height h) at row y into o.
-KORVANE_ALWAYS_INLINE inline void blur_along(const float* src, float* dst, uint32_t w, uint32_t y,
-                                             const std::vector<float>& k, float* c) {
-  mirrored_row(src + size_t(y) * w, w, int(k.size()) - 1, c);
-  kernel_row(c, dst + size_t(y) * w, w, k);
-}
+// The blur's two passes, one row each: along a row c (c[-r .. w + r)
+// readable, its ends mirrored) into out, and down the rows taps[-r .. r]
+// (taps[j]: the row j below the one made, already blurred along) into
+// out. Built for any x86-64 and with AVX2 but without FMA
+// (deblur_deconvolution.cpp); exact_avx2() tells which to use.
+using BlurAlong = void (*)(const float* c, float* out, uint32_t w, const std::vector<float>& k);
+using BlurDown = void (*)(const float* const* taps, float* out, uint32_t w,
+                          const std::vector<float>& k);
+void blur_along_plain(const float* c, float* out, uint32_t w, const std::vector<float>& k);
+void blur_down_plain(const float* const* taps, float* out, uint32_t w, const std::vector<float>& k);
+void blur_along_avx2(const float* c, float* out, uint32_t w, const std::vector<float>& k);
+void blur_down_avx2(const float* const* taps, float* out, uint32_t w, const std::vector<float>& k);
+bool exact_avx2();
 
-KORVANE_ALWAYS_INLINE inline void blur_down(const float* tmp, uint32_t w, uint32_t h, uint32_t y,
-                                            const std::vector<float>& k, float* __restrict o) {
-  const int r = int(k.size()) - 1;
-  const float* __restrict c = tmp + size_t(y) * w;
-  const float k0 = k[0];
-  for (uint32_t x = 0; x < w; ++x) o[x] = k0 * c[x];
-  for (int j = 1; j <= r; ++j) {
-    const float kj = k[size_t(j)];
-    const float* __restrict a = tmp + size_t(mirror(int(y) + j, int(h))) * w;
-    const float* __restrict b = tmp + size_t(mirror(int(y) - j, int(h))) * w;
-    for (uint32_t x = 0; x < w; ++x) o[x] += kj * (a[x] + b[x]);
+// Row c[0 .. w) mirrored beyond both ends into c[-r .. 0) and [w .. w + r).
+inline void mirror_ends(float* c, uint32_t w, int r) {
+  for (int i = 1; i <= r; ++i) {
+    c[-i] = c[mirror(-i, int(w))];
+    c[int(w) - 1 + i] = c[mirror(int(w) - 1 + i, int(w))];
   }
 }
 
-// The two passes built for any x86-64 and with AVX2 but without FMA
-// (deblur_deconvolution.cpp); exact_avx2() tells which to use.
-using BlurAlong = void (*)(const float*, float*, uint32_t, uint32_t, const std::vector<float>&,
-                           float*);
-using BlurDown = void (*)(const float*, uint32_t, uint32_t, uint32_t, const std::vector<float>&,
-                          float*);
-void blur_along_plain(const float* src, float* dst, uint32_t w, uint32_t y,
-                      const std::vector<float>& k, float* c);
-void blur_down_plain(const float* tmp, uint32_t w, uint32_t h, uint32_t y,
-                     const std::vector<float>& k, float* o);
-void blur_along_avx2(const float* src, float* dst, uint32_t w, uint32_t y,
-                     const std::vector<float>& k, float* c);
-void blur_down_avx2(const float* tmp, uint32_t w, uint32_t h, uint32_t y,
-                    const std::vector<float>& k, float* o);
-bool exact_avx2();
+// Rows of a strip of a streamed blur: about two strips a thread, and at
+// least kMinStripBlocks blocks, so that the 2r rows a strip blurs along a
+// second time stay a small share.
+inline uint32_t blur_strip_rows(uint32_t h, unsigned threads) {
+  constexpr uint32_t kMinStripBlocks = 8;
+  const uint32_t blocks = uint32_t((h + kBlockRows - 1) / kBlockRows);
+  const uint32_t strips = 2 * std::max(1u, threads);
+  return uint32_t(kBlockRows) * std::max(kMinStripBlocks, (blocks + strips - 1) / strips);
+}
 
-// Blurs src, handing each blurred row to row(y, values, block) instead of
-// storing it: the callers fold their next step into the pass. Rows are
-// worked in fixed blocks of kBlockRows, so that per-block sums do not
-// depend on the number of threads. tmp is scratch of the plane's size.
-// `vector`: AVX2 where the processor has it (the same floats).
-template <class RowFn>
-void blur_rows(const float* src, uint32_t w, uint32_t h, const std::vector<float>& k,
-               Plane<float>& tmp, ThreadPool& pool, RowFn row, bool vector = true) {
+// Blurs `count` planes of w x h at once, handing row y of each blurred one
+// to row(y, values, block) (values[s]: source s's row; block: y's block of
+// kBlockRows rows) instead of storing it: the callers fold their next
+// step into the pass. fill(s, y, c) writes row y of source s into c[0 ..
+// w). Works in strips of rows, each on one thread, its rows blurred along
+// in a ring of 2r + 1 rows a source: no plane of scratch. The rows a strip
+// shares with the next are blurred along by both, to the same floats, so
+// nothing depends on the threads. row is called on the pool's threads,
+// for several rows at once. `vector`: AVX2 where the processor has it
+// (the same floats).
+template <class Fill, class RowFn>
+void blur_sources(size_t count, Fill fill, uint32_t w, uint32_t h, const std::vector<float>& k,
+                  ThreadPool& pool, RowFn row, bool vector = true) {
   const int r = int(k.size()) - 1;
+  const int ring = 2 * r + 1;
   const bool avx2 = vector && exact_avx2();
   const BlurAlong along = avx2 ? blur_along_avx2 : blur_along_plain;
   const BlurDown down = avx2 ? blur_down_avx2 : blur_down_plain;
-  tmp.resize(size_t(w) * h);
-  rows(pool, h, [&](uint32_t y0, uint32_t y1) {
+  const uint32_t stripRows = blur_strip_rows(h, pool.size());
+  const size_t strips = (h + stripRows - 1) / stripRows;
+  pool.parallel_for(strips, 1, [&](size_t begin, size_t end) {
     std::vector<float> buf(size_t(w) + 2 * size_t(r));
-    for (uint32_t y = y0; y < y1; ++y) along(src, tmp.data(), w, y, k, buf.data() + r);
-  });
-  const size_t blocks = (h + kBlockRows - 1) / kBlockRows;
-  pool.parallel_for(blocks, 1, [&](size_t begin, size_t end) {
-    std::vector<float> acc(w);
-    for (size_t block = begin; block < end; ++block) {
-      const uint32_t y1 = uint32_t(std::min<size_t>(h, (block + 1) * kBlockRows));
-      for (uint32_t y = uint32_t(block * kBlockRows); y < y1; ++y) {
-        down(tmp.data(), w, h, y, k, acc.data());
-        row(y, static_cast<const float*>(acc.data()), block);
+    std::vector<float> rings(count * size_t(ring) * w), acc(count * size_t(w));
+    std::vector<const float*> taps(static_cast<size_t>(ring)), values(count);
+    for (size_t s = 0; s < count; ++s) values[s] = acc.data() + s * w;
+    float* c = buf.data() + r;
+    // Row v (which may lie beyond the plane) of source s's ring.
+    auto slot = [&](size_t s, int v) {
+      return rings.data() + (s * size_t(ring) + size_t(((v % ring) + ring) % ring)) * w;
+    };
+    for (size_t strip = begin; strip < end; ++strip) {
+      const int y0 = int(strip * stripRows), y1 = std::min(int(h), y0 + int(stripRows));
+      int next = y0 - r;  // the next row to blur along
+      for (int y = y0; y < y1; ++y) {
+        for (; next <= y + r; ++next)
+          for (size_t s = 0; s < count; ++s) {
+            fill(s, uint32_t(mirror(next, int(h))), c);
+            mirror_ends(c, w, r);
+            along(c, slot(s, next), w, k);
+          }
+        for (size_t s = 0; s < count; ++s) {
+          for (int j = -r; j <= r; ++j) taps[size_t(j + r)] = slot(s, y + j);
+          down(taps.data() + r, acc.data() + s * w, w, k);
+        }
+        row(uint32_t(y), static_cast<const float* const*>(values.data()), size_t(y) / kBlockRows);
       }
     }
   });
 }
 
+// blur_sources of the one plane src (w x h): row(y, values, block).
+template <class RowFn>
+void blur_rows(const float* src, uint32_t w, uint32_t h, const std::vector<float>& k,
+               ThreadPool& pool, RowFn row, bool vector = true) {
+  blur_sources(
+      1, [src, w](size_t, uint32_t y, float* c) { std::copy_n(src + size_t(y) * w, w, c); }, w, h,
+      k, pool, [&row](uint32_t y, const float* const* v, size_t block) { row(y, v[0], block); },
+      vector);
+}
+
+// src blurred into dst, which may be src.
 void blur_with(const float* src, float* dst, uint32_t w, uint32_t h, const std::vector<float>& k,
-               Plane<float>& tmp, ThreadPool& pool, bool vector = true);
+               ThreadPool& pool, bool vector = true);
 
 // Catmull-Rom at (px, py), edges replicated, limited to the range of the
 // four nearest samples so that the kernel's lobes add no overshoot.
@@ -262,18 +286,25 @@ inline CubicTaps cubic_taps(int w, int h, float px, float py) {
   return k;
 }
 
-inline float sample_taps(const float* p, const CubicTaps& k) {
+// The clamped cubic at the point of `k`, the sample at row offset y
+// (a multiple of the width) and column x being at(y, x).
+template <class At>
+KORVANE_ALWAYS_INLINE inline float sample_taps_at(At at, const CubicTaps& k) {
   float sum = 0;
   for (int j = 0; j < 4; ++j) {
-    const float* row = p + k.ys[j];
-    sum += k.wy[j] * (k.wx[0] * row[k.xs[0]] + k.wx[1] * row[k.xs[1]] + k.wx[2] * row[k.xs[2]] +
-                      k.wx[3] * row[k.xs[3]]);
+    const size_t row = k.ys[j];
+    sum += k.wy[j] * (k.wx[0] * at(row, k.xs[0]) + k.wx[1] * at(row, k.xs[1]) +
+                      k.wx[2] * at(row, k.xs[2]) + k.wx[3] * at(row, k.xs[3]));
   }
-  const float a = p[k.ys[1] + k.xs[1]], b = p[k.ys[1] + k.xs[2]];
-  const float c = p[k.ys[2] + k.xs[1]], d = p[k.ys[2] + k.xs[2]];
+  const float a = at(k.ys[1], k.xs[1]), b = at(k.ys[1], k.xs[2]);
+  const float c = at(k.ys[2], k.xs[1]), d = at(k.ys[2], k.xs[2]);
   const float lo = std::min(std::min(a, b), std::min(c, d));
   const float hi = std::max(std::max(a, b), std::max(c, d));
   return std::min(std::max(sum, lo), hi);
+}
+
+inline float sample_taps(const float* p, const CubicTaps& k) {
+  return sample_taps_at([p](size_t y, size_t x) { return p[y + x]; }, k);
 }
 
 inline float sample_cubic(const float* p, int w, int h, float px, float py) {
@@ -335,9 +366,11 @@ inline float to_unit(const Image& im, size_t i) {
 void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
                      const std::vector<float>& k, int iterations, ThreadPool& pool);
 
-// The Van Cittert step of the colour channels (deblur_colour.cpp).
-void add_colour_detail(const Image& input, const std::vector<Plane<float>>& out, Plane<float>& base,
-                       const Plane<float>& gate, const std::vector<float>& kernel,
+// The Van Cittert step of the colour channels (deblur_colour.cpp): the
+// luminance's detail details[0] becomes channel 0's, and the gate's plane
+// channel 1's.
+void add_colour_detail(const Image& input, const std::vector<Plane<float>>& out,
+                       Plane<float>&& gate, const std::vector<float>& kernel,
                        std::vector<Plane<float>>& details, ThreadPool& pool);
 
 // Halo clamp: a sample p + detail may rise above the maximum hi of p over
