@@ -182,7 +182,7 @@ bool warp_lines(const Image& input, Map map, float keep, Resampler resampler, ui
   const size_t channels = out.size(), colours = kAlpha ? channels - 1 : channels;
   const uint8_t* bytes = input.data();
   const uint16_t* words = kWide ? input.data16() : nullptr;
-  auto sample = [&](size_t i) KORVANE_ALWAYS_INLINE {
+  auto sample = [bytes, words](size_t i) KORVANE_ALWAYS_INLINE {
     return kWide ? float(words[i]) * (1.0f / 257.0f) : float(bytes[i]);
   };
   bool finite = true;
@@ -195,16 +195,25 @@ bool warp_lines(const Image& input, Map map, float keep, Resampler resampler, ui
         qy = float(y);
       }
       kept_point(float(x), float(y), keep, qx, qy);
-      const CubicTaps taps = cubic_taps(int(w), int(h), qx, qy);
+      // The taps' offsets in samples of the interleaved image.
+      CubicTaps taps = cubic_taps(int(w), int(h), qx, qy);
+      for (int t = 0; t < 4; ++t) {
+        taps.xs[t] *= channels;
+        taps.ys[t] *= channels;
+      }
       const size_t i = size_t(y) * w + x;
       for (size_t c = 0; c < channels; ++c) {
-        auto at = [&](size_t row, size_t col) KORVANE_ALWAYS_INLINE {
-          const size_t s = (row + col) * channels;
-          if (!kAlpha) return sample(s + c);
-          if (c == colours) return sample(s + colours);
-          return sample(s + c) * (sample(s + colours) * (1.0f / 255.0f));
-        };
-        out[c][i] = resample_at(at, taps, resampler);
+        if (!kAlpha || c == colours) {
+          out[c][i] = resample_at([&sample, c](size_t row, size_t col)
+                                      KORVANE_ALWAYS_INLINE { return sample(row + col + c); },
+                                  taps, resampler);
+          continue;
+        }
+        out[c][i] = resample_at(
+            [&sample, c, colours](size_t row, size_t col) KORVANE_ALWAYS_INLINE {
+              return sample(row + col + c) * (sample(row + col + colours) * (1.0f / 255.0f));
+            },
+            taps, resampler);
       }
     }
   return finite;
