@@ -21,6 +21,8 @@
 #include "engine/sweeps.h"
 #include "engine/warp_image.h"
 #include "io/row_sink.h"
+#include "io/spill.h"
+#include "engine/source_rows.h"
 
 namespace korvane {
 
@@ -31,17 +33,22 @@ constexpr unsigned kMaxThreads = 1024;
 
 Status invalid(const std::string& reason) { return Status(ErrorCode::kInvalidArgument, reason); }
 
-Status check_input(const Image& input, const SharpenOptions& options) {
-  if (input.empty()) return invalid("empty image");
-  if (input.channels() < 1 || input.channels() > 4 ||
-      (input.bitDepth() != 8 && input.bitDepth() != 16))
+Status check_layout(uint32_t width, uint32_t height, int channels, int bitDepth,
+                    const SharpenOptions& options) {
+  if (width == 0 || height == 0) return invalid("empty image");
+  if (channels < 1 || channels > 4 || (bitDepth != 8 && bitDepth != 16))
     return Status(ErrorCode::kUnsupported, "image layout not handled");
-  if (uint64_t(input.width()) * input.height() > options.maxPixels)
-    return Status(ErrorCode::kTooLarge, "image of " + std::to_string(input.width()) + " x " +
-                                            std::to_string(input.height()) +
+  if (uint64_t(width) * height > options.maxPixels)
+    return Status(ErrorCode::kTooLarge, "image of " + std::to_string(width) + " x " +
+                                            std::to_string(height) +
                                             " pixels is over the limit of " +
                                             std::to_string(options.maxPixels));
   return Status::Ok();
+}
+
+Status check_input(const Image& input, const SharpenOptions& options) {
+  if (input.empty()) return invalid("empty image");
+  return check_layout(input.width(), input.height(), input.channels(), input.bitDepth(), options);
 }
 
 // Serialises the caller's progress callback and remembers a cancel, so
@@ -264,23 +271,20 @@ bool sharpen_streams(const SharpenOptions& options) {
          options.size.empty();
 }
 
-Status sharpen_to_file(const Image& input, const std::string& path, const SharpenOptions& options,
-                       const WriteOptions& write) {
-  Status status = check_call(input, options);
-  if (!status.ok()) return status;
-  if (!sharpen_streams(options)) {
-    Result<Image> sharp = sharpen(input, options);
-    if (!sharp.ok()) return sharp.status();
-    return write_image(path, sharp.value(), write);
-  }
-  const detail::RowFormat format = detail::row_format(input);
+namespace {
+
+// The streamed exact result of `input` into a new file at path: each
+// group's rows warped as soon as its positions are final, and written in
+// order. `produce` as stream_solution takes it.
+Status stream_to_file(const detail::SourceRows& input, const Metadata& metadata,
+                      const std::string& path, const SharpenOptions& options,
+                      const WriteOptions& write, const detail::EdgeRows::Produce& produce,
+                      detail::ThreadPool& pool, Progress& progress) {
+  const detail::RowFormat format = input.format();
   Result<std::unique_ptr<detail::RowSink>> opened =
-      detail::open_file_sink(path, format, input.metadata, write);
+      detail::open_file_sink(path, format, metadata, write);
   if (!opened.ok()) return opened.status();
   detail::RowSink& sink = *opened.value();
-  detail::ThreadPool pool(options.threads);
-  Progress progress(options.progress);
-  PlaneScope planes;
   // Each group's rows are warped into its slot of a ring like the sweeps'
   // and written out in order; a slot is filled again only once written.
   const size_t rowBytes = format.rowBytes();
@@ -296,21 +300,129 @@ Status sharpen_to_file(const Image& input, const std::string& path, const Sharpe
            size_t(detail::AxisSystem::group_of(y0) % slots) * detail::kGroupLines * rowBytes;
   };
   Status written = Status::Ok();
+  detail::Buffers windows;
   Status done = detail::stream_solution(
       input, options, pool, progress.stage(0, 1),
       [&](const detail::AxisSystem& x, const detail::AxisSystem& y, uint32_t y0, uint32_t y1) {
         uint8_t* to = slot(y0);
         std::fill(to, to + size_t(y1 - y0) * rowBytes, uint8_t(0));
-        return detail::warp_solution_rows(input, x, y, y0, y1, to);
+        return detail::warp_solution_rows(input, x, y, y0, y1, windows, to);
       },
       [&](uint32_t y0, uint32_t y1) {
         written = sink.Write(slot(y0), rowBytes, y1 - y0);
         return written.ok();
-      });
+      },
+      produce);
   if (!written.ok()) return written;
   if (!done.ok()) return done;
   if (!progress.report(1.0)) return cancelled();
   return sink.Finish();
+}
+
+}  // namespace
+
+Status sharpen_to_file(const Image& input, const std::string& path, const SharpenOptions& options,
+                       const WriteOptions& write) {
+  Status status = check_call(input, options);
+  if (!status.ok()) return status;
+  if (!sharpen_streams(options)) {
+    Result<Image> sharp = sharpen(input, options);
+    if (!sharp.ok()) return sharp.status();
+    return write_image(path, sharp.value(), write);
+  }
+  detail::ThreadPool pool(options.threads);
+  Progress progress(options.progress);
+  PlaneScope planes;
+  return stream_to_file(input, input.metadata, path, options, write, {}, pool, progress);
+}
+
+Status sharpen_to_file(RowSource& input, const std::string& path, const SharpenOptions& options,
+                       const WriteOptions& write) {
+  Status status = validate(options);
+  if (!status.ok()) return status;
+  if (!sharpen_streams(options) || !input.streams() || input.rowsRead() > 0) {
+    Result<Image> image = input.take_image();
+    if (!image.ok()) return image.status();
+    return sharpen_to_file(image.value(), path, options, write);
+  }
+  status = check_layout(input.width(), input.height(), input.channels(), input.bitDepth(), options);
+  if (!status.ok()) return status;
+  Result<std::unique_ptr<detail::RowSpill>> spill = detail::RowSpill::create(input.rowBytes());
+  if (!spill.ok()) return spill.status();
+  detail::RowSpill& rows = *spill.value();
+  const detail::RowFormat format{input.width(), input.height(), input.channels(),
+                                 input.bitDepth()};
+  detail::ThreadPool pool(options.threads);
+  Progress progress(options.progress);
+  PlaneScope planes;
+  // The rows are decoded on the pool's first thread, a band at a time, and
+  // appended to the spill while the others measure the bands already
+  // there; the rest of the stages read them back from it.
+  Status decoded = Status::Ok();
+  const detail::EdgeRows::Produce produce = [&](const std::function<void(uint32_t)>& ready) {
+    const uint32_t h = format.height;
+    const size_t rowBytes = format.rowBytes();
+    const uint32_t band =
+        uint32_t(std::max<size_t>(1, std::min<size_t>(64, (size_t(1) << 20) / rowBytes)));
+    std::vector<uint8_t> buffer(size_t(band) * rowBytes);
+    const std::function<bool(double)> report = progress.stage(0, 0.1);
+    for (uint32_t y = 0; y < h;) {
+      const uint32_t n = std::min(band, h - y);
+      decoded = input.read(buffer.data(), rowBytes, n);
+      if (decoded.ok()) decoded = rows.append(buffer.data(), rowBytes, n);
+      if (!decoded.ok()) return false;
+      y += n;
+      ready(y);
+      if (report && !report(0.5 * y / h)) {
+        decoded = cancelled();
+        return false;
+      }
+    }
+    return true;
+  };
+  Status done = stream_to_file(detail::SourceRows(format, rows), input.metadata(), path, options,
+                               write, produce, pool, progress);
+  if (!decoded.ok()) return decoded;
+  return done;
+}
+
+namespace {
+
+// The map stages' streamed buffers: the sweeps' rings, and each producing
+// thread's edge lines (luminance, two filter passes, the derivatives, the
+// magnitude and the edge rows of a chunk and the filter radius around it).
+uint64_t streamed_map_bytes(uint32_t width, uint32_t height, const SharpenOptions& o) {
+  const uint64_t chunkLines = uint64_t(detail::chunk_groups(o.radius)) * detail::kGroupLines;
+  const uint64_t chunks =
+      (detail::AxisSystem::groups(height) * detail::kGroupLines + chunkLines - 1) / chunkLines;
+  // A third of the threads make edge rows (stream_solution's producers).
+  const uint64_t pool = o.threads != 0 ? o.threads : available_threads();
+  const uint64_t threads = std::min<uint64_t>(chunks, std::max<uint64_t>(1, (pool + 2) / 3));
+  // Ten floats a line: luminance, two filter passes, derivatives, magnitude,
+  // suppressed magnitude and the two edge rows.
+  const uint64_t lines = std::min<uint64_t>(height, chunkLines) + 2 * uint64_t(o.radius) + 4;
+  return 8 * uint64_t(detail::ring_plane_bytes(width, height, o)) + threads * lines * width * 40;
+}
+
+}  // namespace
+
+uint64_t sharpen_rows_memory_estimate(uint32_t width, uint32_t height, int channels, int bitDepth,
+                                      const SharpenOptions& options) {
+  const uint64_t rowBytes =
+      uint64_t(width) * std::max(1, std::min(4, channels)) * (bitDepth > 8 ? 2 : 1);
+  const uint64_t pool = options.threads != 0 ? options.threads : available_threads();
+  // The warped groups' ring (as the sweeps'), each thread's window of the
+  // source rows a group reaches (a group and some 24 rows beyond it either
+  // way, as displacements of photographs go) and of the measuring pass's
+  // bands (32 lines and the filter radius around them, as samples and
+  // three float lines), the decoder's band of rows (up to 1 MiB) and the
+  // encoder's bands in flight (three per thread, of up to 1 MiB each).
+  const uint64_t groups = uint64_t(detail::ring_groups(width, height, options)) * detail::kGroupLines;
+  const uint64_t window = (detail::kGroupLines + 48) * rowBytes;
+  const uint64_t band = (32 + 2 * uint64_t(options.radius)) * (rowBytes + 12 * uint64_t(width));
+  const uint64_t encoder = 3 * pool * std::max<uint64_t>(rowBytes * 16, uint64_t(1) << 20);
+  return streamed_map_bytes(width, height, options) + groups * rowBytes +
+         pool * (window + band) + (uint64_t(1) << 20) + encoder;
 }
 
 uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels, int bitDepth,
@@ -321,23 +433,10 @@ uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels, 
     return n * bytes + detail::size_memory_estimate(width, height, channels, bitDepth, options);
   const double scale = std::isfinite(options.scale) && options.scale > 0 ? options.scale : 1.0;
   const uint64_t out = uint64_t(double(width) * scale) * uint64_t(double(height) * scale) * bytes;
-  // The map stages stream: the sweeps' rings, and each thread's edge
-  // lines (luminance, two filter passes, the derivatives, the magnitude and
-  // the edge rows of a chunk and the filter radius around it). The map in
-  // row order, where a later stage needs it whole, and the result come on
-  // top.
+  // The map stages stream; the map in row order, where a later stage needs
+  // it whole, and the result come on top.
   const SharpenOptions& o = options;
-  const uint64_t chunkLines = uint64_t(detail::chunk_groups(o.radius)) * detail::kGroupLines;
-  const uint64_t chunks =
-      (detail::AxisSystem::groups(height) * detail::kGroupLines + chunkLines - 1) / chunkLines;
-  // A third of the threads make edge rows (stream_solution's producers).
-  const uint64_t pool = o.threads != 0 ? o.threads : available_threads();
-  const uint64_t threads = std::min<uint64_t>(chunks, std::max<uint64_t>(1, (pool + 2) / 3));
-  // Ten floats a line: luminance, two filter passes, derivatives, magnitude,
-  // suppressed magnitude and the two edge rows.
-  const uint64_t lines = std::min<uint64_t>(height, chunkLines) + 2 * uint64_t(o.radius) + 4;
-  const uint64_t streamed =
-      8 * uint64_t(detail::ring_plane_bytes(width, height, o)) + threads * lines * width * 40;
+  const uint64_t streamed = streamed_map_bytes(width, height, o);
   const bool whole = o.scale != 1.0f || o.amount != 1.0f || o.limitFolds;
   const uint64_t warpPeak = streamed + (whole ? n * 8 : 0) + out;
   const uint64_t deblurPeak =

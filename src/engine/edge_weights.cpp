@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -322,10 +323,10 @@ void grow(std::vector<float>& v, size_t n) {
 
 void use_edge_simd(Simd most) { gEdgeSimd.store(int(most), std::memory_order_relaxed); }
 
-EdgeRows::EdgeRows(const Image& image, float lambda, uint32_t radius, bool nms)
-    : fImage(image),
-      fW(image.width()),
-      fH(image.height()),
+EdgeRows::EdgeRows(const SourceRows& source, float lambda, uint32_t radius, bool nms)
+    : fSource(source),
+      fW(source.width()),
+      fH(source.height()),
       fRadius(radius),
       fLambda(lambda),
       fNms(nms) {
@@ -359,7 +360,7 @@ void EdgeRows::derivatives(uint32_t y0, uint32_t y1, Scratch& s) const {
     grow(s.lum, n);
     grow(s.hd, n);
     grow(s.hg, n);
-    luminance_rows(fImage, t0, t1, s.lum.data());
+    luminance_rows(fSource, t0, t1, s.lum.data(), s.bytes);
     for (size_t i = 0; i < t1 - t0; ++i) {
       horizontal_line(fD, false, s.lum.data() + i * w, s.hd.data() + i * w, fW);
       horizontal_line(fG, true, s.lum.data() + i * w, s.hg.data() + i * w, fW);
@@ -471,7 +472,7 @@ EdgeRows::Extremes EdgeRows::band(Pass pass, uint32_t y0, uint32_t y1, Scratch& 
   return e;
 }
 
-void EdgeRows::measure(ThreadPool& pool) {
+bool EdgeRows::measure(ThreadPool& pool, const Produce& produce) {
   // Bands of lines, each measured on its own. Without suppression a pixel's
   // edge components do not depend on the threshold once its magnitude is
   // above it, and the largest component a of a band has a squared
@@ -495,7 +496,23 @@ void EdgeRows::measure(ThreadPool& pool) {
       for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) fn(i, scratch[t]);
     });
   };
-  each_band(bands, [&](size_t i, Scratch& s) {
+  // With a producer, band i waits for the rows its derivatives read (the
+  // filter radius beyond it); the producer's thread joins the bands once
+  // every row is there.
+  std::mutex arrival;
+  std::condition_variable arrived;
+  uint32_t available = produce ? 0 : fH;
+  bool stopped = false;
+  const auto need = [&](size_t i) {
+    const uint32_t y1 = std::min(fH, uint32_t(i) * kBand + kBand);
+    return fZero ? 0 : uint32_t(std::min<uint64_t>(fH, uint64_t(y1) + fRadius));
+  };
+  const auto first_pass = [&](size_t i, Scratch& s) {
+    if (produce) {
+      std::unique_lock<std::mutex> hold(arrival);
+      arrived.wait(hold, [&] { return stopped || available >= need(i); });
+      if (stopped) return;
+    }
     const uint32_t y0 = uint32_t(i) * kBand, y1 = std::min(fH, y0 + kBand);
     Band& band = found[i];
     band.d = this->band(Pass::kDerivatives, y0, y1, s, nullptr, nullptr);
@@ -520,7 +537,41 @@ void EdgeRows::measure(ThreadPool& pool) {
       if (a > band.c.a || (a == band.c.a && q > band.qa)) band.c.a = a, band.qa = q;
       if (b > band.c.b || (b == band.c.b && q > band.qb)) band.c.b = b, band.qb = q;
     }
-  });
+  };
+  if (!produce) {
+    each_band(bands, first_pass);
+  } else {
+    std::atomic<size_t> next{0};
+    const auto ready = [&](uint32_t y) {
+      {
+        std::lock_guard<std::mutex> hold(arrival);
+        available = y;
+      }
+      arrived.notify_all();
+    };
+    const auto stop = [&] {
+      {
+        std::lock_guard<std::mutex> hold(arrival);
+        stopped = true;
+      }
+      arrived.notify_all();
+    };
+    pool.run([&](unsigned t) {
+      if (t == 0) {
+        bool made = false;
+        try {
+          made = produce(ready);
+        } catch (...) {
+          stop();
+          throw;
+        }
+        if (!made) return stop();
+        ready(fH);
+      }
+      for (size_t i = next.fetch_add(1); i < bands; i = next.fetch_add(1)) first_pass(i, scratch[t]);
+    });
+    if (stopped) return false;
+  }
   Extremes d = found[0].d;
   for (const Band& band : found) {
     if (d.a < band.d.a) d.a = band.d.a;
@@ -548,6 +599,7 @@ void EdgeRows::measure(ThreadPool& pool) {
   });
   fMaxX = c.a;
   fMaxY = c.b;
+  return true;
 }
 
 void EdgeRows::rows(uint32_t y0, uint32_t y1, Scratch& s, float* ex, float* ey) const {

@@ -10,11 +10,13 @@
 #include <korvane/io/Image.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/ThreadPool.h"
 #include "engine/buffer.h"
 #include "engine/simd.h"
+#include "engine/source_rows.h"
 
 namespace korvane {
 namespace detail {
@@ -43,13 +45,20 @@ class EdgeRows {
   // A thread's working lines, reused from band to band.
   struct Scratch {
     std::vector<float> lum, hd, hg, gx, gy, mag, keep;
+    std::vector<uint8_t> bytes;  // source rows read from a spill
   };
+  // Makes the source's rows readable in order while measure() runs, on one
+  // of the pool's threads: calls ready(y) whenever rows [0, y) are, and
+  // returns false to stop (a decoding failure).
+  using Produce = std::function<bool(const std::function<void(uint32_t)>& ready)>;
 
-  EdgeRows(const Image& image, float lambda, uint32_t radius, bool nms);
+  EdgeRows(const SourceRows& source, float lambda, uint32_t radius, bool nms);
   // False when the filters of this radius cannot be built.
   bool valid() const { return fValid; }
-  // The two passes, over the pool. Throws std::bad_alloc only.
-  void measure(ThreadPool& pool);
+  // The two passes, over the pool; with `produce`, the first pass measures
+  // each band as soon as the rows it reads are there. False when produce
+  // stopped. Throws std::bad_alloc only.
+  bool measure(ThreadPool& pool, const Produce& produce = {});
   // Lines [y0, y1) of the normalised x and y edge images into ex and ey
   // (w floats a line). Throws std::bad_alloc only.
   void rows(uint32_t y0, uint32_t y1, Scratch& s, float* ex, float* ey) const;
@@ -63,7 +72,7 @@ class EdgeRows {
   void derivatives(uint32_t y0, uint32_t y1, Scratch& s) const;
   Extremes band(Pass pass, uint32_t y0, uint32_t y1, Scratch& s, float* ex, float* ey) const;
 
-  const Image& fImage;
+  SourceRows fSource;
   uint32_t fW, fH, fRadius;
   float fLambda;
   bool fNms, fValid = false, fZero = false;

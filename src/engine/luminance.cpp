@@ -1,5 +1,7 @@
 #include "engine/luminance.h"
 
+#include <algorithm>
+
 namespace korvane {
 namespace detail {
 
@@ -26,12 +28,18 @@ void fill(const Sample* samples, int channels, size_t begin, size_t end, float* 
   }
 }
 
-void fill_image(const Image& image, size_t begin, size_t end, float* out) {
-  if (image.bitDepth() == 16)
-    fill(image.data16(), image.channels(), begin, end, out,
+// Pixels [begin, end) of samples of this layout.
+void fill_samples(const uint8_t* samples, int channels, int depth, size_t begin, size_t end,
+                  float* out) {
+  if (depth == 16)
+    fill(reinterpret_cast<const uint16_t*>(samples), channels, begin, end, out,
          [](uint16_t v) { return unsigned(reduce16(v)); });
   else
-    fill(image.data(), image.channels(), begin, end, out, [](uint8_t v) { return unsigned(v); });
+    fill(samples, channels, begin, end, out, [](uint8_t v) { return unsigned(v); });
+}
+
+void fill_image(const Image& image, size_t begin, size_t end, float* out) {
+  fill_samples(image.data(), image.channels(), image.bitDepth(), begin, end, out);
 }
 
 }  // namespace
@@ -46,6 +54,23 @@ void luminance_plane(const Image& image, ThreadPool& pool, Plane<float>& out) {
 
 void luminance_rows(const Image& image, uint32_t y0, uint32_t y1, float* out) {
   fill_image(image, size_t(image.width()) * y0, size_t(image.width()) * y1, out);
+}
+
+bool luminance_rows(const SourceRows& source, uint32_t y0, uint32_t y1, float* out,
+                    std::vector<uint8_t>& bytes) {
+  const size_t w = source.width();
+  if (const uint8_t* held = source.held()) {
+    fill_samples(held, source.channels(), source.bitDepth(), w * y0, w * y1, out);
+    return true;
+  }
+  const size_t n = size_t(y1 - y0) * source.rowBytes();
+  if (bytes.size() < n) bytes.resize(n);
+  if (!source.read(y0, y1, bytes.data())) {
+    std::fill(out, out + w * (y1 - y0), 0.0f);
+    return false;
+  }
+  fill_samples(bytes.data(), source.channels(), source.bitDepth(), 0, w * (y1 - y0), out);
+  return true;
 }
 
 }  // namespace detail

@@ -16,6 +16,7 @@
 
 #include "engine/ThreadPool.h"
 #include "engine/buffer.h"
+#include "engine/source_rows.h"
 
 namespace korvane {
 namespace detail {
@@ -29,6 +30,11 @@ void luminance_plane(const Image& image, ThreadPool& pool, Plane<float>& out);
 
 // Lines [y0, y1) of it into out (w floats a line), on this thread.
 void luminance_rows(const Image& image, uint32_t y0, uint32_t y1, float* out);
+// The same of a source's rows, read into `bytes` where the source does not
+// hold them; false when they cannot be read (source.error() says why).
+// Throws std::bad_alloc only.
+bool luminance_rows(const SourceRows& source, uint32_t y0, uint32_t y1, float* out,
+                    std::vector<uint8_t>& bytes);
 
 }  // namespace detail
 }  // namespace korvane

@@ -46,14 +46,15 @@ size_t ring_plane_bytes(uint32_t w, uint32_t h, const SharpenOptions& options) {
          sizeof(float);
 }
 
-Status stream_solution(const Image& input, const SharpenOptions& options, ThreadPool& pool,
+Status stream_solution(const SourceRows& input, const SharpenOptions& options, ThreadPool& pool,
                        const std::function<bool(double)>& progress, const SolutionRows& rows,
-                       const EmitRows& emit) {
+                       const EmitRows& emit, const EdgeRows::Produce& produce) {
   const uint32_t w = input.width(), h = input.height();
   try {
     EdgeRows edges(input, options.lambda, options.radius, options.nms);
     if (!edges.valid()) return Status(ErrorCode::kNoMemory, "the edge filters could not be built");
-    edges.measure(pool);
+    if (!edges.measure(pool, produce)) return cancelled();
+    if (!input.error().ok()) return input.error();
     if (progress && !progress(0.1)) return cancelled();
     const uint32_t sweeps = korvane_internal::sweep_count(options.lambda);
     const uint32_t chunk = chunk_groups(options.radius);
@@ -119,6 +120,7 @@ Status stream_solution(const Image& input, const SharpenOptions& options, Thread
     std::function<bool(double)> sweeping;
     if (progress) sweeping = [&progress](double f) { return progress(0.1 + 0.9 * f); };
     if (!solve_streamed(sx, sy, sweeps, pool, stream, sweeping)) return cancelled();
+    if (!input.error().ok()) return input.error();
     if (!finite.load()) return no_finite_map();
   } catch (const std::bad_alloc&) {
     return map_out_of_memory(w, h);

@@ -28,6 +28,8 @@
 #include <functional>
 
 #include "engine/ThreadPool.h"
+#include "engine/edge_weights.h"
+#include "engine/source_rows.h"
 #include "engine/sweeps.h"
 
 namespace korvane {
@@ -53,10 +55,14 @@ using EmitRows = std::function<bool(uint32_t y0, uint32_t y1)>;
 
 // Every group's lines go to `rows` once final (and then to `emit`, when
 // given). progress is told the fraction of the stage done; false cancels.
-// Errors: kNoMemory, kCancelled, kInvalidArgument (no finite map).
-Status stream_solution(const Image& input, const SharpenOptions& options, ThreadPool& pool,
+// With `produce`, the input's rows are made readable while the edge stage
+// measures them (EdgeRows::measure); when it stops, the call returns at
+// once with kCancelled and the producer says why.
+// Errors: kNoMemory, kCancelled, kInvalidArgument (no finite map), the
+// input's read error.
+Status stream_solution(const SourceRows& input, const SharpenOptions& options, ThreadPool& pool,
                        const std::function<bool(double)>& progress, const SolutionRows& rows,
-                       const EmitRows& emit = {});
+                       const EmitRows& emit = {}, const EdgeRows::Produce& produce = {});
 
 // The solution of one system's lines [y0, y1) in row order into `to` (the
 // whole map's floats); false when one is not finite.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <algorithm>
 
 #include "images/map_sample.h"
 #include "warp/warp_internal.h"
@@ -98,8 +99,9 @@ struct Job {
   const AxisSystem* layout = nullptr;
   std::atomic<bool>* infinite = nullptr;
   // At scale 1: the result row dst holds first (the rows that follow it
-  // after it).
+  // after it), and the source row src holds first.
   size_t firstRow = 0;
+  size_t firstSourceRow = 0;
 };
 
 // Where the map's row y starts, and the step between its pixels.
@@ -122,14 +124,19 @@ void WarpRows(const Job& job, size_t y0, size_t y1) {
   if (job.scale == 1.0f) {
     // The map is read directly: no sampling of the map.
     bool finite = true;
+    const size_t skipped = job.firstSourceRow * W;
     for (size_t y = y0; y < y1; ++y) {
       size_t o = (y - job.firstRow) * outW, step = 1;
       const size_t m = map_row(job, y, &step);
       for (uint32_t x = 0; x < outW; ++x, ++o) {
         const double px = job.mx[m + x * step], py = job.my[m + x * step];
-        if (Locate(W, H, px, py, &cell))
+        if (Locate(W, H, px, py, &cell)) {
+          cell.i0 -= skipped;
+          cell.i1 -= skipped;
+          cell.i2 -= skipped;
+          cell.i3 -= skipped;
           Blend<T, C, Alpha>(src, cell, dst + o * C);
-        else
+        } else
           finite = finite && std::isfinite(px) && std::isfinite(py);
       }
     }
@@ -178,10 +185,11 @@ RowFn RowsFor(int channels) {
 
 namespace {
 
-RowFn rows_for(const Image& src) {
-  return src.bitDepth() == 16 ? RowsFor<uint16_t>(src.channels())
-                              : RowsFor<uint8_t>(src.channels());
+RowFn rows_for(int bitDepth, int channels) {
+  return bitDepth == 16 ? RowsFor<uint16_t>(channels) : RowsFor<uint8_t>(channels);
 }
+
+RowFn rows_for(const Image& src) { return rows_for(src.bitDepth(), src.channels()); }
 
 // The result image, then its rows over the pool.
 Result<Image> run_warp(const Image& src, Job job, ThreadPool& pool) {
@@ -242,6 +250,48 @@ bool warp_solution_rows(const Image& src, const AxisSystem& x, const AxisSystem&
   job.firstRow = y0;
   job.infinite = &infinite;
   rows_for(src)(job, y0, y1);
+  return !infinite.load();
+}
+
+bool warp_solution_rows(const SourceRows& src, const AxisSystem& x, const AxisSystem& y,
+                        uint32_t y0, uint32_t y1, Buffers& buffers, uint8_t* rows) {
+  const uint32_t W = x.w, H = x.h;
+  std::atomic<bool> infinite{false};
+  Job job{src.held(), rows, W, H, W, H, 1.0f, x.u.data(), y.u.data()};
+  job.layout = &x;
+  job.firstRow = y0;
+  job.infinite = &infinite;
+  const RowFn warp = rows_for(src.bitDepth(), src.channels());
+  if (job.src != nullptr) {
+    warp(job, y0, y1);
+    return !infinite.load();
+  }
+  // The source rows the group's positions reach: a cell takes the row of
+  // its position and the one below it (the last row for the last).
+  float top = float(H), bottom = -1.0f;
+  for (uint32_t r = y0; r < y1; ++r) {
+    const size_t m = x.index(0, r);
+    for (uint32_t c = 0; c < W; ++c) {
+      const float px = x.u[m + size_t(c) * kGroupLines], py = y.u[m + size_t(c) * kGroupLines];
+      if (!(double(px) > -1.0 && double(px) < double(W) && double(py) > -1.0 &&
+            double(py) < double(H)))
+        continue;
+      top = std::min(top, py);
+      bottom = std::max(bottom, py);
+    }
+  }
+  if (bottom < top) {
+    // No position inside the source: the rows stay black.
+    warp(job, y0, y1);
+    return !infinite.load();
+  }
+  const uint32_t first = uint32_t(int64_t(top));
+  const uint32_t last = std::min<uint32_t>(H - 1, uint32_t(int64_t(bottom)) + 1);
+  Buffers::Lease window(buffers, size_t(last - first + 1) * src.rowBytes());
+  if (!src.read(first, last + 1, window.data())) return true;  // the error is src.error()
+  job.src = window.data();
+  job.firstSourceRow = first;
+  warp(job, y0, y1);
   return !infinite.load();
 }
 

@@ -26,7 +26,8 @@
 // number of threads.
 //
 // Window: a result line needs its line of the map and the source lines its
-// positions reach (the source is held whole).
+// positions reach (the source held whole, or at scale 1 the rows a group's
+// positions reach read from a spill).
 #ifndef KORVANE_SRC_ENGINE_WARP_IMAGE_H
 #define KORVANE_SRC_ENGINE_WARP_IMAGE_H
 
@@ -35,6 +36,7 @@
 #include <korvane/io/Status.h>
 
 #include "engine/ThreadPool.h"
+#include "engine/source_rows.h"
 #include "engine/sweeps.h"
 
 namespace korvane {
@@ -53,6 +55,13 @@ Result<Image> warp_image(const Image& src, const SharpeningMap& map, float scale
 // position was not finite.
 bool warp_solution_rows(const Image& src, const AxisSystem& x, const AxisSystem& y, uint32_t y0,
                         uint32_t y1, uint8_t* rows);
+
+// The same from a source whose rows may not be held: the rows the group's
+// positions reach (between the smallest and the largest source row) are
+// read into a buffer of `buffers` first. False when a position was not
+// finite; a read failure leaves the rows unwarped and is src.error().
+bool warp_solution_rows(const SourceRows& src, const AxisSystem& x, const AxisSystem& y,
+                        uint32_t y0, uint32_t y1, Buffers& buffers, uint8_t* rows);
 
 }  // namespace detail
 }  // namespace korvane

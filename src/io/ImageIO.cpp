@@ -2,6 +2,7 @@
 // channels, depth and metadata. The codec of an input is the first, in
 // roster order, whose signature check accepts the data.
 #include <korvane/io/ImageIO.h>
+#include <korvane/io/RowSource.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "io/OutputFile.h"
 #include "io/metadata.h"
 #include "io/row_sink.h"
+#include "io/row_source.h"
 #include "platform/translators/ImageTranslator.h"
 
 namespace korvane {
@@ -200,6 +202,33 @@ Result<ImageInfo> probe(BPositionIO* io) {
   return info;
 }
 
+// The metadata of a decoded image (`metadata` holds what the codec found)
+// from the file itself (by path, or the bytes in memory); none when the
+// options ask for none.
+void add_metadata(const Codec& c, const ReadOptions& options, const std::string* path,
+                  const uint8_t* data, size_t size, bool grey, Metadata* metadata) {
+  if (!options.metadata) {
+    *metadata = Metadata();
+  } else if (detail::metadata_format(c.info.name)) {
+    // In JPEG the EXIF resolution is the one cameras and editors set; the
+    // JFIF header often keeps a default. It counts only without EXIF's.
+    const bool jfif = c.info.name == "JPEG image";
+    const double jfifX = metadata->xDpi, jfifY = metadata->yDpi;
+    if (jfif) metadata->xDpi = metadata->yDpi = 0;
+    if (path != nullptr)
+      detail::read_metadata_file(*path, metadata);
+    else
+      detail::read_metadata(data, size, metadata);
+    if (jfif && metadata->xDpi == 0) {
+      metadata->xDpi = jfifX;
+      metadata->yDpi = jfifY;
+    }
+    // A profile for other samples than those decoded (the CMYK profile of
+    // a CMYK JPEG now RGB) describes nothing the image holds.
+    if (!metadata->icc.empty() && !detail::profile_fits(metadata->icc, grey)) metadata->icc.clear();
+  }
+}
+
 // Decodes the image; its metadata comes from the codec and then from the
 // file itself (by path, or the bytes in memory).
 Result<Image> decode(BPositionIO* io, const ReadOptions& options, const std::string* path,
@@ -212,27 +241,7 @@ Result<Image> decode(BPositionIO* io, const ReadOptions& options, const std::str
   Status status = c->codec->DecodeImage(io, options, &image);
   if (!status.ok()) return status;
   if (image.empty()) return Status(ErrorCode::kCorrupt, "the file holds no image");
-  if (!options.metadata) {
-    image.metadata = Metadata();
-  } else if (detail::metadata_format(c->info.name)) {
-    // In JPEG the EXIF resolution is the one cameras and editors set; the
-    // JFIF header often keeps a default. It counts only without EXIF's.
-    const bool jfif = c->info.name == "JPEG image";
-    const double jfifX = image.metadata.xDpi, jfifY = image.metadata.yDpi;
-    if (jfif) image.metadata.xDpi = image.metadata.yDpi = 0;
-    if (path != nullptr)
-      detail::read_metadata_file(*path, &image.metadata);
-    else
-      detail::read_metadata(data, size, &image.metadata);
-    if (jfif && image.metadata.xDpi == 0) {
-      image.metadata.xDpi = jfifX;
-      image.metadata.yDpi = jfifY;
-    }
-    // A profile for other samples than those decoded (the CMYK profile of
-    // a CMYK JPEG now RGB) describes nothing the image holds.
-    if (!image.metadata.icc.empty() && !detail::profile_fits(image.metadata.icc, image.isGrey()))
-      image.metadata.icc.clear();
-  }
+  add_metadata(*c, options, path, data, size, image.isGrey(), &image.metadata);
   return image;
 }
 
@@ -274,6 +283,142 @@ Result<Image> read_image_memory(const void* data, size_t size, const ReadOptions
   if (data == nullptr || size == 0) return Status(ErrorCode::kInvalidArgument, "no data");
   BMemoryIO io(data, size);
   return decode(&io, options, nullptr, static_cast<const uint8_t*>(data), size);
+}
+
+namespace detail {
+
+Status RowDecoder::Read(uint8_t* rows, size_t stride, uint32_t count) {
+  if (!fError.ok()) return fError;
+  if (count > fFormat.height - fRows)
+    return fError = Status(ErrorCode::kInvalidArgument, "more rows asked for than the image has");
+  if (count == 0) return Status::Ok();
+  if (rows == nullptr || stride < fFormat.rowBytes())
+    return fError = Status(ErrorCode::kInvalidArgument, "no room for the rows");
+  Status s = Decode(rows, stride, count);
+  if (!s.ok()) return fError = s;
+  fRows += count;
+  return Status::Ok();
+}
+
+}  // namespace detail
+
+struct RowSource::State {
+  Input in;  // outlives the decoder, which reads it
+  std::unique_ptr<detail::RowDecoder> decoder;
+  Image image;  // the image decoded whole, when there is no decoder
+  detail::RowFormat format;
+  Metadata metadata;
+  std::string formatName;
+  const Codec* codec = nullptr;
+  ReadOptions options;
+  uint32_t rows = 0;
+  bool taken = false;
+  Status error;
+};
+
+RowSource::RowSource(std::unique_ptr<State> state) : fState(std::move(state)) {}
+RowSource::~RowSource() = default;
+
+Result<std::unique_ptr<RowSource>> RowSource::open(const std::string& path,
+                                                   const ReadOptions& options) {
+  if (options.threads < 0)
+    return Status(ErrorCode::kInvalidArgument, "threads must be 0 (all) or more");
+  std::unique_ptr<State> state;
+  try {
+    state.reset(new State);
+  } catch (const std::bad_alloc&) {
+    return Status(ErrorCode::kNoMemory, "out of memory");
+  }
+  State& s = *state;
+  Status status = open_input(path, &s.in);
+  if (!status.ok()) return status;
+  BPositionIO* io = s.in.io.get();
+  const Codec* c = identify(io);
+  if (c == nullptr) return unknown_format();
+  s.formatName = c->info.name;
+  s.codec = c;
+  s.options = options;
+  if (!s.in.stream) {
+    try {
+      status = c->codec->OpenRows(io, options, &s.decoder);
+    } catch (const std::bad_alloc&) {
+      return Status(ErrorCode::kNoMemory, "out of memory");
+    }
+    if (!status.ok()) return status;
+  }
+  if (s.decoder != nullptr) {
+    s.format = s.decoder->format();
+    s.metadata.xDpi = s.decoder->xDpi();
+    s.metadata.yDpi = s.decoder->yDpi();
+    add_metadata(*c, options, &path, nullptr, 0, s.format.channels == 1, &s.metadata);
+  } else {
+    io->Seek(0, SEEK_SET);
+    Result<Image> image = s.in.stream
+                              ? decode(io, options, nullptr, s.in.bytes.data(), s.in.bytes.size())
+                              : decode(io, options, &path, nullptr, 0);
+    if (!image.ok()) return image.status();
+    s.image = std::move(image.value());
+    s.format = detail::row_format(s.image);
+    s.metadata = s.image.metadata;
+    s.in = Input();
+  }
+  return std::unique_ptr<RowSource>(new RowSource(std::move(state)));
+}
+
+uint32_t RowSource::width() const { return fState->format.width; }
+uint32_t RowSource::height() const { return fState->format.height; }
+int RowSource::channels() const { return fState->format.channels; }
+int RowSource::bitDepth() const { return fState->format.bitDepth; }
+size_t RowSource::rowBytes() const { return fState->format.rowBytes(); }
+const Metadata& RowSource::metadata() const { return fState->metadata; }
+const std::string& RowSource::format() const { return fState->formatName; }
+bool RowSource::streams() const { return fState->decoder != nullptr; }
+uint32_t RowSource::rowsRead() const { return fState->rows; }
+
+Status RowSource::read(uint8_t* rows, size_t stride, uint32_t count) {
+  State& s = *fState;
+  if (!s.error.ok()) return s.error;
+  if (s.taken) return Status(ErrorCode::kInvalidArgument, "the image was taken whole");
+  if (count > s.format.height - s.rows)
+    return s.error = Status(ErrorCode::kInvalidArgument, "more rows asked for than the image has");
+  if (count == 0) return Status::Ok();
+  if (rows == nullptr || stride < s.format.rowBytes())
+    return s.error = Status(ErrorCode::kInvalidArgument, "no room for the rows");
+  if (s.decoder != nullptr) {
+    Status done;
+    try {
+      done = s.decoder->Read(rows, stride, count);
+    } catch (const std::bad_alloc&) {
+      done = Status(ErrorCode::kNoMemory, "out of memory");
+    }
+    if (!done.ok()) return s.error = done;
+  } else {
+    const size_t n = s.format.rowBytes();
+    for (uint32_t i = 0; i < count; ++i)
+      std::memcpy(rows + stride * i, s.image.row(s.rows + i), n);
+  }
+  s.rows += count;
+  return Status::Ok();
+}
+
+Result<Image> RowSource::take_image() {
+  State& s = *fState;
+  if (!s.error.ok()) return s.error;
+  if (s.taken || s.rows > 0)
+    return Status(ErrorCode::kInvalidArgument, "rows were read already");
+  s.taken = true;
+  if (s.decoder == nullptr) return std::move(s.image);
+  // Decoded afresh as read_image decodes it (a JPEG on several threads).
+  s.decoder.reset();
+  BPositionIO* io = s.in.io.get();
+  io->Seek(0, SEEK_SET);
+  Image image;
+  Status done = s.codec->codec->DecodeImage(io, s.options, &image);
+  s.in = Input();
+  if (done.ok() && image.empty()) done = Status(ErrorCode::kCorrupt, "the file holds no image");
+  if (!done.ok()) return s.error = done;
+  image.metadata = s.metadata;
+  return image;
 }
 
 namespace {

@@ -220,11 +220,16 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   if (!source.Open(path, budget->Limit(), reason)) return false;
   uint64_t need = 0;
   const bool probed = source.Info().width > 0;
+  // A JPEG or PNG file going to a banded encoder is read by rows as the
+  // stages take them (korvane::RowSource): the input is never whole either.
+  bool byRows = banded && probed && !source.Stream() &&
+                (source.Info().format == "JPEG image" || source.Info().format == "PNG image");
   if (probed) {
     if (!check_scaled_size(source.Info().width, source.Info().height, settings.scale, format,
                            reason))
       return false;
-    if (!within_limits(source.Info(), settings, options, banded, budget->Limit(), &need, reason))
+    if (!within_limits(source.Info(), settings, options, banded, budget->Limit(), &need, reason,
+                       byRows))
       return false;
     budget->Reserve(need);
   }
@@ -238,7 +243,36 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
 
   korvane::Image input;
   std::string inputFormat;
-  {
+  std::unique_ptr<korvane::RowSource> rows;
+  if (byRows) {
+    korvane::ReadOptions read;
+    read.maxPixels = options.maxPixels;
+    read.threads = int(options.threads);
+    korvane::Result<std::unique_ptr<korvane::RowSource>> opened =
+        korvane::RowSource::open(path, read);
+    if (!opened.ok()) {
+      korvane::Result<korvane::Image> failed = opened.status();
+      return read_image_file(path, &input, reason, &failed);
+    }
+    rows = std::move(opened.value());
+    inputFormat = rows->format();
+    // An image to be turned upright, or one the decoder gives only whole
+    // (an interlaced PNG), is sharpened whole, with the memory that takes.
+    if (!rows->streams() || (settings.autoOrient && rows->metadata().orientation > 1)) {
+      byRows = false;
+      uint64_t whole = 0;
+      if (!within_limits(source.Info(), settings, options, banded, budget->Limit(), &whole,
+                         reason))
+        return false;
+      budget->Reserve(whole);
+      budget->Release(held.bytes);
+      held.bytes = whole;
+      korvane::Result<korvane::Image> image = rows->take_image();
+      rows.reset();
+      if (!read_image_file(path, &input, reason, &image)) return false;
+    }
+  }
+  if (rows == nullptr && input.empty()) {
     // While the file decodes on this thread, the others get the sharpening
     // memory ready.
     // Only for a file large enough to hold its image (at most 1000 pixels
@@ -281,8 +315,9 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   if (source.Info().animated)
     fprintf(stderr, "korvane: %s: animated image; only the first frame is sharpened\n",
             shown_input(job.input).c_str());
+  const korvane::Metadata& metadata = rows != nullptr ? rows->metadata() : input.metadata;
   if (!settings.strip)
-    for (const std::string& warning : input.metadata.warnings)
+    for (const std::string& warning : metadata.warnings)
       fprintf(stderr, "korvane: %s: warning: %s\n", shown_input(job.input).c_str(),
               warning.c_str());
   if (!probed) {
@@ -300,9 +335,11 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   if (format == nullptr &&
       (format = choose_format(settings, path, job.output, reason, inputFormat)) == nullptr)
     return false;
-  if (!orient(settings, &input, reason)) return false;
-  if (!check_scaled_size(input.width(), input.height(), settings.scale, format, reason))
-    return false;
+  if (rows == nullptr) {
+    if (!orient(settings, &input, reason)) return false;
+    if (!check_scaled_size(input.width(), input.height(), settings.scale, format, reason))
+      return false;
+  }
 
   // The stages as the progress line names them: the edges take the first
   // sixth or so, the solve most of the rest, the warp the end.
@@ -321,8 +358,14 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     // in memory.
     if (job.makeDirs && !make_parent_dirs(job.output, reason)) return false;
     const SaveSettings save = save_settings(settings, format);
-    const korvane::Status done = korvane::sharpen_to_file(
-        input, job.output, options, write_options(shown_output(job.output), input, save));
+    const korvane::Status done =
+        rows != nullptr
+            ? korvane::sharpen_to_file(*rows, job.output, options,
+                                       write_options(shown_output(job.output),
+                                                     rows->channels() % 2 == 0,
+                                                     rows->channels() < 3, save))
+            : korvane::sharpen_to_file(input, job.output, options,
+                                       write_options(shown_output(job.output), input, save));
     options.progress(1.0);
     if (!done.ok()) {
       if (done.code() == korvane::ErrorCode::kNoMemory)

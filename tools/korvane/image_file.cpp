@@ -160,6 +160,11 @@ bool read_image_file(const std::string& path, korvane::Image* image, std::string
 
 korvane::WriteOptions write_options(const std::string& shown, const korvane::Image& image,
                                     const SaveSettings& settings) {
+  return write_options(shown, image.hasAlpha(), image.isGrey(), settings);
+}
+
+korvane::WriteOptions write_options(const std::string& shown, bool alpha, bool grey,
+                                    const SaveSettings& settings) {
   korvane::WriteOptions options;
   options.format = settings.format->name;
   options.quality = settings.quality;
@@ -168,10 +173,10 @@ korvane::WriteOptions write_options(const std::string& shown, const korvane::Ima
   options.overwrite = settings.overwrite;
   options.threads = int(settings.threads);
   const korvane::FormatInfo* info = korvane::find_format(options.format);
-  if (info != nullptr && image.hasAlpha() && !info->alpha)
+  if (info != nullptr && alpha && !info->alpha)
     fprintf(stderr, "korvane: %s: %s has no alpha channel; flattened onto white\n", shown.c_str(),
             info->name.c_str());
-  if (info != nullptr && !image.isGrey() && info->name == "PPM image" &&
+  if (info != nullptr && !grey && info->name == "PPM image" &&
       extension_of(shown) == "pgm")
     fprintf(stderr, "korvane: %s: a .pgm file holds grey; the colour is written as its luma\n",
             shown.c_str());

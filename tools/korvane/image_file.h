@@ -39,6 +39,9 @@ bool read_image_file(const std::string& path, korvane::Image* image, std::string
 // naming the output as `shown`, when the image's alpha will be flattened.
 korvane::WriteOptions write_options(const std::string& shown, const korvane::Image& image,
                                     const SaveSettings& settings);
+// The same for an image of these channels, not in memory.
+korvane::WriteOptions write_options(const std::string& shown, bool alpha, bool grey,
+                                    const SaveSettings& settings);
 
 // Writes the image, with its metadata unless settings.strip, never leaving
 // a partial file; an image with alpha going to a format without it is

@@ -72,10 +72,16 @@ uint64_t memory_limit(const Settings& settings) {
 }
 
 uint64_t sharpen_need(const korvane::ImageInfo& info, const korvane::SharpenOptions& options,
-                      bool streamed) {
+                      bool streamed, bool rows) {
   const int channels = std::max(1, std::min(4, info.channels));
   const int depth = info.bitDepth > 8 ? 16 : 8;
   const uint64_t pixels = uint64_t(info.width) * info.height;
+  if (rows && streamed) {
+    // Rows from the decoder to the encoder: the stages' windows only.
+    const uint64_t windows =
+        korvane::sharpen_rows_memory_estimate(info.width, info.height, channels, depth, options);
+    return windows + windows / 8;
+  }
   // Decoding holds the codec's 32-bit bitmap (and, for progressive JPEG,
   // its coefficients) beside the image it makes.
   const uint64_t decoding = pixels * (10 + uint64_t(channels) * depth / 8);
@@ -106,7 +112,7 @@ uint64_t sharpen_need(const korvane::ImageInfo& info, const korvane::SharpenOpti
 
 bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
                    const korvane::SharpenOptions& options, bool streamed, uint64_t limit,
-                   uint64_t* need, std::string* reason) {
+                   uint64_t* need, std::string* reason, bool rows) {
   const uint64_t pixels = uint64_t(info.width) * info.height;
   const uint64_t maxPixels = options.maxPixels > 0 ? options.maxPixels : kDefaultMaxPixels;
   if (pixels > maxPixels) {
@@ -115,7 +121,7 @@ bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
               std::to_string(maxPixels) + " (--max-pixels)";
     return false;
   }
-  *need = sharpen_need(info, options, streamed);
+  *need = sharpen_need(info, options, streamed, rows);
   if (*need > limit) {
     *reason = too_much_memory(info, *need, limit, limit_named(settings));
     return false;

@@ -28,14 +28,16 @@ uint64_t memory_limit(const Settings& settings);
 // `streamed`: the result goes to its file row band by row band
 // (korvane::sharpen_to_file where korvane::sharpen_streams, to an encoder
 // that compresses bands as they come), never whole.
+// `rows`: besides, the input comes from the decoder by rows
+// (korvane::sharpen_to_file from a RowSource that streams), never whole.
 uint64_t sharpen_need(const korvane::ImageInfo& info, const korvane::SharpenOptions& options,
-                      bool streamed);
+                      bool streamed, bool rows = false);
 
 // False with a reason when the image has more pixels than options.maxPixels
 // or needs more than `limit` bytes; *need receives what it needs.
 bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
                    const korvane::SharpenOptions& options, bool streamed, uint64_t limit,
-                   uint64_t* need, std::string* reason);
+                   uint64_t* need, std::string* reason, bool rows = false);
 
 // An input opened for the checks: a regular file is probed where it is;
 // standard input ("-"), a FIFO or a device is read whole first (it can be
@@ -50,6 +52,8 @@ class CheckedInput {
   const korvane::ImageInfo& Info() const { return fInfo; }
   // The file's size in bytes.
   uint64_t Size() const { return fSize; }
+  // Standard input, a FIFO or a device, read whole by Open.
+  bool Stream() const { return fStream; }
   // Decodes the pixels (after the checks passed), as read_input does, on up
   // to `threads` threads where the format allows (0: all).
   // minWidth, minHeight: a JPEG may be decoded smaller, down to these

@@ -24,6 +24,7 @@
 #include <korvane/export.h>
 #include <korvane/io/Image.h>
 #include <korvane/io/ImageIO.h>
+#include <korvane/io/RowSource.h>
 #include <korvane/io/Status.h>
 
 #include <cstdint>
@@ -106,6 +107,16 @@ KORVANE_API Result<Image> sharpen(const Image& input, const SharpenOptions& opti
 // it was. Errors of writing are kIO, or the encoder's.
 KORVANE_API Status sharpen_to_file(const Image& input, const std::string& path,
                                    const SharpenOptions& options, const WriteOptions& write);
+// The same from a source of rows (RowSource). Where sharpen_streams(options)
+// and input.streams(), the input is not whole in memory either: its rows
+// are measured as they are decoded and kept in an unnamed temporary file
+// in $TMPDIR (else /tmp), from which the later stages read them back. A
+// file that turns out damaged half-way, or no room for the temporary
+// file, fails the call with nothing written. Otherwise the image is taken
+// whole (RowSource::take_image) and this is the call above. The source is
+// spent either way; the result is the same bytes.
+KORVANE_API Status sharpen_to_file(RowSource& input, const std::string& path,
+                                   const SharpenOptions& options, const WriteOptions& write);
 // True when sharpen_to_file encodes rows as they are finished: with exact,
 // at scale 1 and amount 1, without limitFolds or a size.
 KORVANE_API bool sharpen_streams(const SharpenOptions& options);
@@ -141,6 +152,13 @@ KORVANE_API void release_prepared();
 // memory budgets decided before decoding.
 KORVANE_API uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels,
                                              int bitDepth, const SharpenOptions& options = {});
+// Peak bytes sharpen_to_file(RowSource&, ...) needs where the source
+// streams and sharpen_streams(options), its output encoded by bands (JPEG,
+// PNG, TIFF): neither the input nor the result is counted, only the
+// windows of rows the stages keep (what the decoder itself holds, such as
+// a progressive JPEG's coefficients, is not counted).
+KORVANE_API uint64_t sharpen_rows_memory_estimate(uint32_t width, uint32_t height, int channels,
+                                                  int bitDepth, const SharpenOptions& options);
 
 // Threads a call with threads = 0 uses: the CPUs of the process's affinity mask.
 KORVANE_API unsigned available_threads();

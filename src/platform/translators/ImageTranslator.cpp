@@ -406,6 +406,12 @@ korvane::Result<std::unique_ptr<korvane::detail::RowSink>> ImageTranslator::Open
 
 namespace korvane_internal {
 
+korvane::Status ImageTranslator::OpenRows(BPositionIO*, const korvane::ReadOptions&,
+                                          std::unique_ptr<korvane::detail::RowDecoder>* out) {
+  out->reset();
+  return korvane::Status::Ok();
+}
+
 void ImageTranslator::Describe(korvane::FormatInfo* info) const {
   info->name = fDescription.formatName;
   info->mime = fDescription.mime;

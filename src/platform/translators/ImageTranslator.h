@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "io/row_sink.h"
+#include "io/row_source.h"
 
 namespace korvane_internal {
 
@@ -87,6 +88,13 @@ class ImageTranslator : public BTranslator {
   virtual korvane::Result<std::unique_ptr<korvane::detail::RowSink>> OpenSink(
       const korvane::detail::RowFormat& format, const korvane::Metadata& metadata,
       const korvane::WriteOptions& options, BPositionIO* destination);
+  //  - OpenRows: DecodeImage by rows (io/row_source.h): the header read,
+  //    options.maxPixels checked, the pixels left for the decoder's Read;
+  //    `source` must outlive the decoder. The default, and a codec for a
+  //    file it decodes only whole (an interlaced PNG), returns null with an
+  //    ok status: the caller then uses DecodeImage.
+  virtual korvane::Status OpenRows(BPositionIO* source, const korvane::ReadOptions& options,
+                                   std::unique_ptr<korvane::detail::RowDecoder>* out);
   // What the codec reads, writes and keeps, for korvane::formats(). The
   // default: name and MIME type from the description, the type code in
   // lower case as the one extension, reads and writes 8-bit colour with

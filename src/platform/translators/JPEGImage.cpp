@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <new>
+#include <vector>
 
 #include "JPEGBandDecoder.h"
 #include "JPEGEncoder.h"
@@ -116,7 +117,97 @@ status_t read_pixels(DecodeState* state, const Header* header, uint8_t* pixels) 
   return B_OK;
 }
 
+// Starts the decompression for rows read one by one. No destructors here.
+status_t start_rows(DecodeState* state, const Header* header) {
+  j_decompress_ptr cinfo = &state->cinfo;
+  if (setjmp(state->error.jump)) return state->error.status;
+  jpeg_start_decompress(cinfo);
+  const int components = header->ink ? 4 : header->channels;
+  if (cinfo->output_width != header->width || cinfo->output_height != header->height ||
+      cinfo->output_components != components)
+    return B_ILLEGAL_DATA;
+  return B_OK;
+}
+
+// `count` rows from the next one on, stride bytes apart (ink: through
+// inkRow); after the last, the end of the file. No destructors here.
+status_t read_rows(DecodeState* state, const Header* header, uint8_t* rows, size_t stride,
+                   uint32_t count, uint8_t* inkRow) {
+  j_decompress_ptr cinfo = &state->cinfo;
+  if (setjmp(state->error.jump)) return state->error.status;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* target = rows + stride * i;
+    JSAMPROW row = header->ink ? inkRow : target;
+    if (jpeg_read_scanlines(cinfo, &row, 1) != 1) return B_ILLEGAL_DATA;
+    if (!header->ink) continue;
+    for (uint32_t x = 0; x < header->width; x++) {
+      const uint8_t* cmyk = row + 4 * x;
+      uint8_t* pixel = target + 3 * x;
+      pixel[0] = scale_ink(cmyk[0], cmyk[3]);
+      pixel[1] = scale_ink(cmyk[1], cmyk[3]);
+      pixel[2] = scale_ink(cmyk[2], cmyk[3]);
+    }
+  }
+  if (cinfo->output_scanline == header->height) jpeg_finish_decompress(cinfo);
+  return B_OK;
+}
+
+class JPEGRows : public korvane::detail::RowDecoder {
+ public:
+  JPEGRows(DecodeState* state, const Header& header) : fState(state), fHeader(header) {
+    fFormat = korvane::detail::RowFormat{header.width, header.height, header.channels, 8};
+    fXDpi = header.xDpi;
+    fYDpi = header.yDpi;
+    if (header.ink) fInk.resize(size_t(header.width) * 4);
+  }
+  ~JPEGRows() override {
+    jpeg_destroy_decompress(&fState->cinfo);
+    delete fState;
+  }
+
+ protected:
+  Status Decode(uint8_t* rows, size_t stride, uint32_t count) override {
+    begin_decode();
+    status_t status = read_rows(fState, &fHeader, rows, stride, count, fInk.data());
+    if (status == B_OK) return Status::Ok();
+    return decode_status(jpeg_decode_failure(fState->error, status));
+  }
+
+ private:
+  DecodeState* fState;
+  Header fHeader;
+  std::vector<uint8_t> fInk;
+};
+
 }  // namespace
+
+Status jpeg_open_rows(BPositionIO* source, const korvane::ReadOptions& options,
+                      std::unique_ptr<korvane::detail::RowDecoder>* out) {
+  if (source == nullptr || out == nullptr)
+    return Status(ErrorCode::kInvalidArgument, "no stream");
+  auto* state = new (std::nothrow) DecodeState();
+  if (state == nullptr) return Status(ErrorCode::kNoMemory, "out of memory");
+  begin_decode();
+  jpeg_silent_errors(reinterpret_cast<j_common_ptr>(&state->cinfo), &state->error);
+  Header header{};
+  status_t status = read_header(state, source, options, &header);
+  if (status == B_OK) status = start_rows(state, &header);
+  if (status != B_OK) {
+    status = jpeg_decode_failure(state->error, status);
+    jpeg_destroy_decompress(&state->cinfo);
+    delete state;
+    if (status == B_TOO_LARGE) return Status(ErrorCode::kTooLarge, "image is over the pixel limit");
+    return decode_status(status);
+  }
+  try {
+    out->reset(new JPEGRows(state, header));
+  } catch (const std::bad_alloc&) {
+    jpeg_destroy_decompress(&state->cinfo);
+    delete state;
+    return Status(ErrorCode::kNoMemory, "out of memory");
+  }
+  return Status::Ok();
+}
 
 Status jpeg_decode(BPositionIO* source, const korvane::ReadOptions& options, korvane::Image* out) {
   if (source == nullptr || out == nullptr) return Status(ErrorCode::kInvalidArgument, "no stream");

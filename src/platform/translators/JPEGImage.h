@@ -9,6 +9,10 @@ namespace korvane_internal {
 
 korvane::Status jpeg_decode(BPositionIO* source, const korvane::ReadOptions& options,
                             korvane::Image* out);
+// By rows (io/row_source.h): the header read and the decompression
+// started; the rows jpeg_decode gives.
+korvane::Status jpeg_open_rows(BPositionIO* source, const korvane::ReadOptions& options,
+                               std::unique_ptr<korvane::detail::RowDecoder>* out);
 korvane::Status jpeg_encode(const korvane::Image& image, BPositionIO* destination,
                             const korvane::WriteOptions& options);
 // By rows (io/row_sink.h), in bands on worker threads: the same file.

@@ -129,6 +129,10 @@ class JPEGTranslator : public ImageTranslator {
                               korvane::Image* out) override {
     return jpeg_decode(source, options, out);
   }
+  korvane::Status OpenRows(BPositionIO* source, const korvane::ReadOptions& options,
+                           std::unique_ptr<korvane::detail::RowDecoder>* out) override {
+    return jpeg_open_rows(source, options, out);
+  }
   korvane::Status EncodeImage(const korvane::Image& image, BPositionIO* destination,
                               const korvane::WriteOptions& options) override {
     return jpeg_encode(image, destination, options);

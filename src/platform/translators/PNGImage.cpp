@@ -182,7 +182,78 @@ Status read_head(BPositionIO* source, Context* c, uint64_t maxPixels) {
   return Status::Ok();
 }
 
+// `count` rows from row `first` on, stride bytes apart; after the last,
+// the trailer. No destructors here.
+int read_rows(Context* c, const Layout* layout, uint8_t* rows, size_t stride, uint32_t first,
+              uint32_t count) {
+  if (setjmp(png_jmpbuf(c->png))) return 1;
+  for (uint32_t i = 0; i < count; ++i) png_read_row(c->png, rows + stride * i, nullptr);
+  if (first + count == layout->height) png_read_end(c->png, nullptr);
+  return 0;
+}
+
+class PNGRows : public korvane::detail::RowDecoder {
+ public:
+  explicit PNGRows(BPositionIO* stream) : fBuffered(stream) {
+    fContext = Context{&fBuffered, B_OK, {}, nullptr, nullptr, {}, 0};
+  }
+  ~PNGRows() override {
+    if (fContext.png != nullptr) png_destroy_read_struct(&fContext.png, &fContext.info, nullptr);
+  }
+
+  // The header; null in *out (and ok) for an interlaced file.
+  static Status Open(BPositionIO* stream, const korvane::ReadOptions& options,
+                     std::unique_ptr<korvane::detail::RowDecoder>* out) {
+    begin_decode();
+    std::unique_ptr<PNGRows> rows(new PNGRows(stream));
+    Context& c = rows->fContext;
+    Status s = read_head(&rows->fBuffered, &c, options.maxPixels);
+    if (!s.ok()) return s;
+    s = start(&c, true);
+    if (!s.ok()) return s;
+    Layout& layout = rows->fLayout;
+    if (read_header(&c, &layout) != 0) return decode_status(c.status);
+    if (layout.passes != 1) return Status::Ok();
+    const uint64_t packed =
+        (uint64_t(layout.width) * layout.depth * layout.channels + 7) / 8 * layout.height;
+    const status_t held =
+        check_data_holds(&rows->fBuffered, 0, packed / 1100, "the image its header describes");
+    if (held != B_OK) return decode_status(held);
+    rows->fFormat = korvane::detail::RowFormat{layout.width, layout.height, layout.channels,
+                                               layout.depth};
+    if (png_get_rowbytes(c.png, c.info) != rows->fFormat.rowBytes())
+      return Status(ErrorCode::kUnsupported, "PNG layout not handled");
+    rows->fXDpi = layout.xDpi;
+    rows->fYDpi = layout.yDpi;
+    *out = std::move(rows);
+    return Status::Ok();
+  }
+
+ protected:
+  Status Decode(uint8_t* rows, size_t stride, uint32_t count) override {
+    begin_decode();
+    if (read_rows(&fContext, &fLayout, rows, stride, rowsRead(), count) != 0)
+      return decode_status(fContext.status);
+    return Status::Ok();
+  }
+
+ private:
+  BufferedSource fBuffered;
+  Context fContext;
+  Layout fLayout{};
+};
+
 }  // namespace
+
+Status png_open_rows(BPositionIO* source, const korvane::ReadOptions& options,
+                     std::unique_ptr<korvane::detail::RowDecoder>* out) {
+  out->reset();
+  try {
+    return PNGRows::Open(source, options, out);
+  } catch (const std::bad_alloc&) {
+    return Status(ErrorCode::kNoMemory, "out of memory");
+  }
+}
 
 std::string png_corrupt_reason(png_structp png, png_const_charp message) {
   std::string reason = "corrupt data";

@@ -34,6 +34,11 @@ std::string png_corrupt_reason(png_structp png, png_const_charp message);
 korvane::Status png_decode(BPositionIO* source, const korvane::ReadOptions& options,
                            korvane::Image* out);
 
+// By rows (io/row_source.h) for a non-interlaced file: the header read;
+// the rows png_decode gives. An interlaced file gives null and ok.
+korvane::Status png_open_rows(BPositionIO* source, const korvane::ReadOptions& options,
+                              std::unique_ptr<korvane::detail::RowDecoder>* out);
+
 // Writing (PNGEncoder.cpp): the metadata chunks (iCCP, eXIf, the XMP packet
 // in iTXt, IPTC as ImageMagick's "Raw profile type iptc" text, pHYs) go out
 // when the sink is opened, the image data in bands as rows come.

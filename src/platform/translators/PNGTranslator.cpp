@@ -200,6 +200,10 @@ class PNGTranslator : public ImageTranslator {
                               korvane::Image* out) override {
     return png_decode(source, options, out);
   }
+  korvane::Status OpenRows(BPositionIO* source, const korvane::ReadOptions& options,
+                           std::unique_ptr<korvane::detail::RowDecoder>* out) override {
+    return png_open_rows(source, options, out);
+  }
   korvane::Status EncodeImage(const korvane::Image& image, BPositionIO* destination,
                               const korvane::WriteOptions& options) override {
     return korvane::detail::write_all_rows(
