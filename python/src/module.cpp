@@ -4,6 +4,7 @@
 // in parallel.
 #include <korvane/engine/Sharpen.h>
 #include <korvane/io/ImageIO.h>
+#include <korvane/io/RowSource.h>
 #include <korvane/io/Orientation.h>
 
 #include <pybind11/numpy.h>
@@ -362,7 +363,23 @@ void sharpen_file(const py::handle& src, const py::handle& dst, float lambda, fl
           so.fullHeight = info->height;
         }
       }
-      korvane::Result<korvane::Image> image = korvane::read_image(in, ro);
+      korvane::Result<korvane::Image> image = korvane::Status();
+      if (korvane::sharpen_streams(so)) {
+        // The rows come from the decoder and go to the encoder as they are
+        // finished: neither image is whole in memory, unless the input
+        // must be turned upright first.
+        korvane::Result<std::unique_ptr<korvane::RowSource>> rows =
+            korvane::RowSource::open(in, ro);
+        if (!rows) return (void)(failedPath = in, status = rows.status());
+        if (!autoOrient || rows.value()->metadata().orientation <= 1) {
+          status = korvane::sharpen_to_file(*rows.value(), out, so, wo);
+          if (!status.ok()) failedPath = status.code() == korvane::ErrorCode::kIO ? out : in;
+          return;
+        }
+        image = rows.value()->take_image();
+      } else {
+        image = korvane::read_image(in, ro);
+      }
       if (!image) return (void)(failedPath = in, status = image.status());
       if (autoOrient) {
         image = korvane::auto_orient(image.value());

@@ -18,11 +18,11 @@
 #include "engine/luminance.h"
 #include "engine/map.h"
 #include "engine/sharpen_to_size.h"
+#include "engine/source_rows.h"
 #include "engine/sweeps.h"
 #include "engine/warp_image.h"
 #include "io/row_sink.h"
 #include "io/spill.h"
-#include "engine/source_rows.h"
 
 namespace korvane {
 
@@ -39,10 +39,9 @@ Status check_layout(uint32_t width, uint32_t height, int channels, int bitDepth,
   if (channels < 1 || channels > 4 || (bitDepth != 8 && bitDepth != 16))
     return Status(ErrorCode::kUnsupported, "image layout not handled");
   if (uint64_t(width) * height > options.maxPixels)
-    return Status(ErrorCode::kTooLarge, "image of " + std::to_string(width) + " x " +
-                                            std::to_string(height) +
-                                            " pixels is over the limit of " +
-                                            std::to_string(options.maxPixels));
+    return Status(ErrorCode::kTooLarge,
+                  "image of " + std::to_string(width) + " x " + std::to_string(height) +
+                      " pixels is over the limit of " + std::to_string(options.maxPixels));
   return Status::Ok();
 }
 
@@ -350,8 +349,7 @@ Status sharpen_to_file(RowSource& input, const std::string& path, const SharpenO
   Result<std::unique_ptr<detail::RowSpill>> spill = detail::RowSpill::create(input.rowBytes());
   if (!spill.ok()) return spill.status();
   detail::RowSpill& rows = *spill.value();
-  const detail::RowFormat format{input.width(), input.height(), input.channels(),
-                                 input.bitDepth()};
+  const detail::RowFormat format{input.width(), input.height(), input.channels(), input.bitDepth()};
   detail::ThreadPool pool(options.threads);
   Progress progress(options.progress);
   PlaneScope planes;
@@ -417,12 +415,13 @@ uint64_t sharpen_rows_memory_estimate(uint32_t width, uint32_t height, int chann
   // bands (32 lines and the filter radius around them, as samples and
   // three float lines), the decoder's band of rows (up to 1 MiB) and the
   // encoder's bands in flight (three per thread, of up to 1 MiB each).
-  const uint64_t groups = uint64_t(detail::ring_groups(width, height, options)) * detail::kGroupLines;
+  const uint64_t groups =
+      uint64_t(detail::ring_groups(width, height, options)) * detail::kGroupLines;
   const uint64_t window = (detail::kGroupLines + 48) * rowBytes;
   const uint64_t band = (32 + 2 * uint64_t(options.radius)) * (rowBytes + 12 * uint64_t(width));
   const uint64_t encoder = 3 * pool * std::max<uint64_t>(rowBytes * 16, uint64_t(1) << 20);
-  return streamed_map_bytes(width, height, options) + groups * rowBytes +
-         pool * (window + band) + (uint64_t(1) << 20) + encoder;
+  return streamed_map_bytes(width, height, options) + groups * rowBytes + pool * (window + band) +
+         (uint64_t(1) << 20) + encoder;
 }
 
 uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels, int bitDepth,

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <type_traits>
@@ -568,7 +568,8 @@ bool EdgeRows::measure(ThreadPool& pool, const Produce& produce) {
         if (!made) return stop();
         ready(fH);
       }
-      for (size_t i = next.fetch_add(1); i < bands; i = next.fetch_add(1)) first_pass(i, scratch[t]);
+      for (size_t i = next.fetch_add(1); i < bands; i = next.fetch_add(1))
+        first_pass(i, scratch[t]);
     });
     if (stopped) return false;
   }

@@ -4,11 +4,11 @@
 
 #include <korvane/platform/SupportDefs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <algorithm>
 
 #include "images/map_sample.h"
 #include "warp/warp_internal.h"

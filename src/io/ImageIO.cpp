@@ -394,8 +394,7 @@ Status RowSource::read(uint8_t* rows, size_t stride, uint32_t count) {
     if (!done.ok()) return s.error = done;
   } else {
     const size_t n = s.format.rowBytes();
-    for (uint32_t i = 0; i < count; ++i)
-      std::memcpy(rows + stride * i, s.image.row(s.rows + i), n);
+    for (uint32_t i = 0; i < count; ++i) std::memcpy(rows + stride * i, s.image.row(s.rows + i), n);
   }
   s.rows += count;
   return Status::Ok();
@@ -404,8 +403,7 @@ Status RowSource::read(uint8_t* rows, size_t stride, uint32_t count) {
 Result<Image> RowSource::take_image() {
   State& s = *fState;
   if (!s.error.ok()) return s.error;
-  if (s.taken || s.rows > 0)
-    return Status(ErrorCode::kInvalidArgument, "rows were read already");
+  if (s.taken || s.rows > 0) return Status(ErrorCode::kInvalidArgument, "rows were read already");
   s.taken = true;
   if (s.decoder == nullptr) return std::move(s.image);
   // Decoded afresh as read_image decodes it (a JPEG on several threads).

@@ -67,8 +67,9 @@ Status RowSpill::append(const uint8_t* rows, size_t stride, uint32_t count) {
     while (left > 0) {
       const ssize_t n = ::pwrite(fFd, p, left, at);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return spill_error("cannot write the decoded rows to a temporary file",
-                                     n < 0 ? errno : ENOSPC);
+      if (n <= 0)
+        return spill_error("cannot write the decoded rows to a temporary file",
+                           n < 0 ? errno : ENOSPC);
       p += n;
       at += n;
       left -= size_t(n);

@@ -261,8 +261,7 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     if (!rows->streams() || (settings.autoOrient && rows->metadata().orientation > 1)) {
       byRows = false;
       uint64_t whole = 0;
-      if (!within_limits(source.Info(), settings, options, banded, budget->Limit(), &whole,
-                         reason))
+      if (!within_limits(source.Info(), settings, options, banded, budget->Limit(), &whole, reason))
         return false;
       budget->Reserve(whole);
       budget->Release(held.bytes);
@@ -360,10 +359,10 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     const SaveSettings save = save_settings(settings, format);
     const korvane::Status done =
         rows != nullptr
-            ? korvane::sharpen_to_file(*rows, job.output, options,
-                                       write_options(shown_output(job.output),
-                                                     rows->channels() % 2 == 0,
-                                                     rows->channels() < 3, save))
+            ? korvane::sharpen_to_file(
+                  *rows, job.output, options,
+                  write_options(shown_output(job.output), rows->channels() % 2 == 0,
+                                rows->channels() < 3, save))
             : korvane::sharpen_to_file(input, job.output, options,
                                        write_options(shown_output(job.output), input, save));
     options.progress(1.0);

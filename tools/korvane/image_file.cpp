@@ -176,8 +176,7 @@ korvane::WriteOptions write_options(const std::string& shown, bool alpha, bool g
   if (info != nullptr && alpha && !info->alpha)
     fprintf(stderr, "korvane: %s: %s has no alpha channel; flattened onto white\n", shown.c_str(),
             info->name.c_str());
-  if (info != nullptr && !grey && info->name == "PPM image" &&
-      extension_of(shown) == "pgm")
+  if (info != nullptr && !grey && info->name == "PPM image" && extension_of(shown) == "pgm")
     fprintf(stderr, "korvane: %s: a .pgm file holds grey; the colour is written as its luma\n",
             shown.c_str());
   return options;

@@ -183,8 +183,7 @@ class JPEGRows : public korvane::detail::RowDecoder {
 
 Status jpeg_open_rows(BPositionIO* source, const korvane::ReadOptions& options,
                       std::unique_ptr<korvane::detail::RowDecoder>* out) {
-  if (source == nullptr || out == nullptr)
-    return Status(ErrorCode::kInvalidArgument, "no stream");
+  if (source == nullptr || out == nullptr) return Status(ErrorCode::kInvalidArgument, "no stream");
   auto* state = new (std::nothrow) DecodeState();
   if (state == nullptr) return Status(ErrorCode::kNoMemory, "out of memory");
   begin_decode();

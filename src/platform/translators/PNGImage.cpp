@@ -219,8 +219,8 @@ class PNGRows : public korvane::detail::RowDecoder {
     const status_t held =
         check_data_holds(&rows->fBuffered, 0, packed / 1100, "the image its header describes");
     if (held != B_OK) return decode_status(held);
-    rows->fFormat = korvane::detail::RowFormat{layout.width, layout.height, layout.channels,
-                                               layout.depth};
+    rows->fFormat =
+        korvane::detail::RowFormat{layout.width, layout.height, layout.channels, layout.depth};
     if (png_get_rowbytes(c.png, c.info) != rows->fFormat.rowBytes())
       return Status(ErrorCode::kUnsupported, "PNG layout not handled");
     rows->fXDpi = layout.xDpi;

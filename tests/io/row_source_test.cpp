@@ -1,0 +1,149 @@
+// RowSource against read_image: the same rows, byte for byte, in reads of
+// any size, and the same metadata, for the formats read by rows (JPEG,
+// non-interlaced PNG) and those decoded whole (TIFF, interlaced PNG); a
+// file cut short fails the read that reaches the damage and every later
+// one.
+#include <korvane/io/ImageIO.h>
+#include <korvane/io/RowSource.h>
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../platform/temp_dir.h"
+
+namespace {
+
+using korvane::Image;
+
+Image pattern(uint32_t w, uint32_t h, int channels, int depth) {
+  Image image = std::move(Image::Create(w, h, channels, depth)).value();
+  for (size_t i = 0; i < image.sizeBytes(); ++i) image.data()[i] = uint8_t((i * 7) ^ (i >> 9));
+  return image;
+}
+
+// An Adam7-interlaced 8-bit RGB PNG of the image, through libpng.
+bool write_interlaced(const std::string& path, const Image& image) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, image.width(), image.height(), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<png_bytep> rows(image.height());
+  for (uint32_t y = 0; y < image.height(); ++y) rows[y] = const_cast<png_bytep>(image.row(y));
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(f) == 0;
+}
+
+// Every row of the source, read in steps of 1, 2, 3 ... rows.
+std::vector<uint8_t> read_all(korvane::RowSource& source) {
+  std::vector<uint8_t> all(size_t(source.height()) * source.rowBytes());
+  uint32_t step = 1;
+  for (uint32_t y = 0; y < source.height(); step++) {
+    const uint32_t n = std::min(step, source.height() - y);
+    EXPECT_TRUE(source.read(all.data() + y * source.rowBytes(), source.rowBytes(), n).ok());
+    y += n;
+  }
+  return all;
+}
+
+TEST(RowSource, SameRowsAndMetadataAsReadImage) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string samples = KORVANE_SAMPLES, data = KORVANE_TEST_DATA;
+  ASSERT_TRUE(korvane::write_image(dir / "rgba16.png", pattern(37, 29, 4, 16)).ok());
+  ASSERT_TRUE(korvane::write_image(dir / "grey.jpg", pattern(45, 31, 1, 8)).ok());
+  ASSERT_TRUE(write_interlaced(dir / "adam7.png", pattern(33, 21, 3, 8)));
+  struct Case {
+    std::string path;
+    bool streams;
+  };
+  const Case cases[] = {
+      {samples + "/rocket.jpg", true}, {samples + "/chelsea.png", true},
+      {data + "/tagged.jpg", true},    {data + "/tagged.png", true},
+      {data + "/cmyk.jpg", true},      {dir / "rgba16.png", true},
+      {dir / "grey.jpg", true},        {dir / "adam7.png", false},
+      {data + "/tagged.tif", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto whole = korvane::read_image(c.path);
+    ASSERT_TRUE(whole.ok()) << whole.status().message();
+    const Image& want = whole.value();
+    auto opened = korvane::RowSource::open(c.path);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    korvane::RowSource& source = *opened.value();
+    EXPECT_EQ(source.streams(), c.streams);
+    ASSERT_EQ(source.width(), want.width());
+    ASSERT_EQ(source.height(), want.height());
+    ASSERT_EQ(source.channels(), want.channels());
+    ASSERT_EQ(source.bitDepth(), want.bitDepth());
+    const korvane::Metadata& m = source.metadata();
+    EXPECT_EQ(m.exif, want.metadata.exif);
+    EXPECT_EQ(m.xmp, want.metadata.xmp);
+    EXPECT_EQ(m.iptc, want.metadata.iptc);
+    EXPECT_EQ(m.icc, want.metadata.icc);
+    EXPECT_EQ(m.orientation, want.metadata.orientation);
+    EXPECT_EQ(m.xDpi, want.metadata.xDpi);
+    EXPECT_EQ(m.yDpi, want.metadata.yDpi);
+    EXPECT_EQ(source.format(), korvane::probe_image(c.path).value().format);
+    const std::vector<uint8_t> rows = read_all(source);
+    EXPECT_TRUE(std::memcmp(rows.data(), want.data(), rows.size()) == 0);
+    EXPECT_EQ(source.rowsRead(), want.height());
+    uint8_t extra[1 << 16];
+    EXPECT_EQ(source.read(extra, source.rowBytes(), 1).code(),
+              korvane::ErrorCode::kInvalidArgument);
+
+    // Taken whole instead: the same image.
+    auto again = korvane::RowSource::open(c.path);
+    ASSERT_TRUE(again.ok());
+    auto taken = again.value()->take_image();
+    ASSERT_TRUE(taken.ok()) << taken.status().message();
+    EXPECT_TRUE(std::memcmp(taken.value().data(), want.data(), want.sizeBytes()) == 0);
+    EXPECT_EQ(taken.value().metadata.exif, want.metadata.exif);
+  }
+}
+
+TEST(RowSource, CutFilesFailTheReadThatReachesTheDamage) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(korvane::write_image(dir / "whole.png", pattern(64, 300, 3, 8)).ok());
+  const std::string png = read_text(dir / "whole.png");
+  const std::string jpeg = read_text(std::string(KORVANE_SAMPLES) + "/rocket.jpg");
+  for (const std::string& cut : {dir.write("cut.png", png.substr(0, png.size() * 2 / 3)),
+                                 dir.write("cut.jpg", jpeg.substr(0, jpeg.size() * 2 / 3))}) {
+    SCOPED_TRACE(cut);
+    auto opened = korvane::RowSource::open(cut);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    korvane::RowSource& source = *opened.value();
+    std::vector<uint8_t> row(source.rowBytes());
+    korvane::Status failed;
+    uint32_t y = 0;
+    for (; y < source.height() && failed.ok(); ++y) failed = source.read(row.data(), row.size(), 1);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_GT(y, 1u);
+    EXPECT_FALSE(failed.message().empty());
+    EXPECT_EQ(source.read(row.data(), row.size(), 1).code(), failed.code());
+    EXPECT_FALSE(source.take_image().ok());
+  }
+  EXPECT_EQ(korvane::RowSource::open(dir / "missing.png").status().code(),
+            korvane::ErrorCode::kNotFound);
+  EXPECT_EQ(korvane::RowSource::open(dir.write("junk.bin", "not an image")).status().code(),
+            korvane::ErrorCode::kUnknownFormat);
+}
+
+}  // namespace
