@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <korvane/io/ImageIO.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
+#include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -217,6 +221,91 @@ TEST(BandEncoders, JpegIsTheBandedEncodersFile) {
     EXPECT_EQ(back->width(), l.w);
     EXPECT_EQ(back->height(), l.h);
     EXPECT_EQ(back->channels(), components);
+  }
+}
+
+// PNG's default deflates each band by run lengths unless string matches
+// pay there: a band of a repeated texture (what drawings are) comes out as
+// small as at level 4, a band of noise no larger than at level 4, and the
+// file mixing both reads back exactly through libpng, ImageMagick and
+// libvips, the same at any thread count.
+TEST(BandEncoders, PngDefaultChoosesMatchesBandByBand) {
+  SKIP_WITHOUT_CONVERT();
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  // 1400 x 1000 RGB: four bands of about a megabyte; the top half tiles a
+  // random 13 x 11 patch, the bottom half is Picture's noise.
+  const Image noise = Picture(1400, 1000, 3, 8, 7);
+  Image image = std::move(Image::Create(1400, 1000, 3, 8)).value();
+  std::mt19937 rng(3);
+  uint8_t patch[11][13][3];
+  for (auto& row : patch)
+    for (auto& px : row)
+      for (uint8_t& v : px) v = uint8_t(rng());
+  for (uint32_t y = 0; y < 1000; y++)
+    for (uint32_t x = 0; x < 1400; x++)
+      for (int c = 0; c < 3; c++) {
+        const size_t i = (size_t(y) * 1400 + x) * 3 + c;
+        image.data()[i] = y < 500 ? patch[y % 11][x % 13][c] : noise.data()[i];
+      }
+  korvane::WriteOptions level4 = Options("png", 0);
+  level4.compression = 4;
+  auto half = [&](uint32_t y0) {
+    Image part = std::move(Image::Create(1400, 500, 3, 8)).value();
+    std::memcpy(part.data(), image.row(y0), part.sizeBytes());
+    return part;
+  };
+  const Image top = half(0), bottom = half(500);
+  EXPECT_LE(Encode(top, Options("png", 0)).size(), Encode(top, level4).size() * 101 / 100);
+  EXPECT_LE(Encode(bottom, Options("png", 0)).size(), Encode(bottom, level4).size());
+
+  const Bytes file = Encode(image, Options("png", 1));
+  EXPECT_TRUE(file == Encode(image, Options("png", 4)));
+  auto back = korvane::read_image_memory(file.data(), file.size());
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_TRUE(codec_test::samples_of(back.value()) == codec_test::samples_of(image));
+  const std::string path = dir / "mixed.png";
+  ASSERT_TRUE(codec_test::write_file(path, file));
+  EXPECT_TRUE(codec_test::raw_samples(path, 3, 8) == codec_test::samples_of(image));
+}
+
+// A write that fails part of the way through (the file size limit, as a
+// full disk would) is an error and leaves the directory as it was: the
+// file it would have replaced intact, no new file, no temporary one.
+TEST(BandEncoders, WriteFailingMidwayLeavesTheDirectoryAsItWas) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image image = Picture(1400, 1000, 3, 8);
+  const Image old = Picture(20, 10, 3, 8, 2);
+  for (const char* format : {"png", "tiff", "webp", "jpeg"}) {
+    SCOPED_TRACE(format);
+    const std::string kept = dir / (std::string("kept.") + format);
+    const std::string fresh = dir / (std::string("new.") + format);
+    ASSERT_TRUE(korvane::write_image(kept, old).ok());
+    const Bytes before = codec_test::read_file(kept);
+    korvane::WriteOptions options;
+    options.quality = 100;
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 200 << 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const korvane::Status replaced = korvane::write_image(kept, image, options);
+    const korvane::Status created = korvane::write_image(fresh, image, options);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, handler);
+    EXPECT_EQ(replaced.code(), ErrorCode::kIO) << replaced.message();
+    EXPECT_EQ(created.code(), ErrorCode::kIO) << created.message();
+    EXPECT_TRUE(codec_test::read_file(kept) == before);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      (void)entry;
+      entries++;
+    }
+    EXPECT_EQ(entries, 1u);
+    std::filesystem::remove(kept);
   }
 }
 

@@ -89,7 +89,8 @@ void add_output_options(CLI::App* cmd, Settings* s) {
   cmd->add_flag("--overwrite", s->overwrite, "replace existing output files");
   cmd->add_option(
       "--compression", s->compression,
-      "PNG and TIFF compression effort, 0 (fastest) to 9 (smallest); default PNG 4, TIFF 1");
+      "PNG and TIFF compression effort, 0 (fastest) to 9 (smallest); default: PNG run lengths "
+      "(string matches where a band gains by them), TIFF 1");
 }
 
 // What happens to the file's metadata (kept by default).

@@ -5,7 +5,8 @@
 // iCCP, pHYs, the text chunks, eXIf); the image data is ours. Each band is
 // filtered as libpng filters (the adaptive choice of the five filters by
 // the least sum of absolute differences, the row above the band included)
-// and deflated raw on its own, ending with a sync flush so that it stops
+// and deflated raw on its own (the default's strategy chosen for each band,
+// PNGSink::Deflate), ending with a sync flush so that it stops
 // on a byte boundary, the last one with the final block. The segments
 // follow each other in the IDAT chunks after the two-byte zlib header, and
 // the Adler-32 of the whole is combined from those of the bands
@@ -20,11 +21,14 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "PNGImage.h"
 #include "band_encoder.h"
@@ -41,6 +45,11 @@ using korvane::Status;
 constexpr size_t kBandBytes = size_t(1) << 20;
 // Image data goes out in chunks of at most this many bytes.
 constexpr size_t kMaxChunk = size_t(1) << 20;
+// The default's trial of each band: this many filtered bytes from its
+// middle, deflated by run lengths alone and with string matches at this
+// level.
+constexpr size_t kSampleBytes = size_t(128) << 10;
+constexpr int kMatchLevel = 4;
 
 struct HeadContext {
   BPositionIO* io;
@@ -191,11 +200,79 @@ void filter_row(int type, const uint8_t* row, const uint8_t* up, size_t n, size_
   }
 }
 
-// libpng's measure of a filtered row: the bytes as signed, summed in size.
-uint64_t cost(const uint8_t* v, size_t n) {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < n; i++) sum += v[i] < 128 ? v[i] : 256 - v[i];
-  return sum;
+// libpng's measure of a filtered byte: its size as a signed number.
+inline uint32_t magnitude(uint8_t v) { return v < 128 ? v : 256u - v; }
+
+// libpng's adaptive choice: the filter (0..4) whose row has the least sum
+// of magnitudes, the first of equals. The five sums come from one pass
+// over the row; only the winner is then written.
+int choose_filter(const uint8_t* row, const uint8_t* up, size_t n, size_t bpp) {
+  uint64_t cost[5] = {0, 0, 0, 0, 0};
+  for (size_t i = 0; i < bpp && i < n; i++) {
+    const int x = row[i], b = up[i];
+    cost[0] += magnitude(uint8_t(x));
+    cost[1] += magnitude(uint8_t(x));
+    cost[2] += magnitude(uint8_t(x - b));
+    cost[3] += magnitude(uint8_t(x - (b >> 1)));
+    cost[4] += magnitude(uint8_t(x - b));
+  }
+  // Row sums in 32 bits over runs short enough not to overflow.
+  constexpr size_t kRun = size_t(1) << 16;
+  for (size_t start = bpp; start < n; start += kRun) {
+    const size_t end = std::min(n, start + kRun);
+    uint32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+    for (size_t i = start; i < end; i++) {
+      const int x = row[i], a = row[i - bpp], b = up[i], c = up[i - bpp];
+      c0 += magnitude(uint8_t(x));
+      c1 += magnitude(uint8_t(x - a));
+      c2 += magnitude(uint8_t(x - b));
+      c3 += magnitude(uint8_t(x - ((a + b) >> 1)));
+      c4 += magnitude(uint8_t(x - paeth(a, b, c)));
+    }
+    cost[0] += c0;
+    cost[1] += c1;
+    cost[2] += c2;
+    cost[3] += c3;
+    cost[4] += c4;
+  }
+  int best = 0;
+  for (int type = 1; type <= 4; type++)
+    if (cost[type] < cost[best]) best = type;
+  return best;
+}
+
+// One band's deflate: raw, ended by a sync flush (or the final block for
+// the last band), appended to *bytes.
+bool deflate_segment(const uint8_t* data, size_t size, int level, int strategy, bool last,
+                     std::vector<uint8_t>* bytes) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) throw std::bad_alloc();
+  size_t used = bytes->size();
+  bytes->resize(used + deflateBound(&z, uLong(size)) + 64);
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  size_t in = 0;
+  int result = Z_OK;
+  for (;;) {
+    const size_t inStep = std::min<size_t>(size - in, 1u << 30);
+    z.next_in = const_cast<uint8_t*>(data) + in;
+    z.avail_in = uInt(inStep);
+    if (bytes->size() - used < 64) bytes->resize(bytes->size() * 2);
+    const size_t outStep = std::min<size_t>(bytes->size() - used, 1u << 30);
+    z.next_out = bytes->data() + used;
+    z.avail_out = uInt(outStep);
+    const bool lastInput = in + inStep == size;
+    result = deflate(&z, lastInput ? flush : Z_NO_FLUSH);
+    in += inStep - z.avail_in;
+    used += outStep - z.avail_out;
+    if (result == Z_STREAM_ERROR) break;
+    if (lastInput && z.avail_in == 0 &&
+        (flush == Z_FINISH ? result == Z_STREAM_END : z.avail_out > 0))
+      break;
+  }
+  deflateEnd(&z);
+  bytes->resize(used);
+  return result != Z_STREAM_ERROR;
 }
 
 class PNGSink : public BandEncoder {
@@ -224,25 +301,16 @@ class PNGSink : public BandEncoder {
     }
     const size_t filteredSize = (n + 1) * band.rows;
     std::vector<uint8_t> filtered(filteredSize);
-    std::vector<uint8_t> trial(fLevel == 0 ? 0 : n);
     for (uint32_t r = 0; r < band.rows; r++) {
       const uint8_t* row = band.pixels + r * n;
-      const uint8_t* up = row - n;
       uint8_t* to = filtered.data() + r * (n + 1);
-      to[0] = 0;
-      std::memcpy(to + 1, row, n);
       // Level 0 stores: filtering would only cost time.
-      if (fLevel == 0) continue;
-      uint64_t best = cost(row, n);
-      for (int type = 1; type <= 4 && best > 0; type++) {
-        filter_row(type, row, up, n, bpp, trial.data());
-        const uint64_t c = cost(trial.data(), n);
-        if (c < best) {
-          best = c;
-          to[0] = uint8_t(type);
-          std::memcpy(to + 1, trial.data(), n);
-        }
-      }
+      const int type = fLevel == 0 ? 0 : choose_filter(row, row - n, n, bpp);
+      to[0] = uint8_t(type);
+      if (type == 0)
+        std::memcpy(to + 1, row, n);
+      else
+        filter_row(type, row, row - n, n, bpp, to + 1);
     }
     out->length = filteredSize;
     out->checksum = 1;
@@ -284,49 +352,37 @@ class PNGSink : public BandEncoder {
   }
 
   Status Deflate(const Band& band, std::vector<uint8_t>& filtered, BandOutput* out) {
-    z_stream z;
-    std::memset(&z, 0, sizeof z);
-    // libpng's choice: the filtered strategy wherever rows are filtered.
-    if (deflateInit2(&z, fLevel, Z_DEFLATED, -15, 8,
-                     fLevel == 0 ? Z_DEFAULT_STRATEGY : Z_FILTERED) != Z_OK)
-      return Status(ErrorCode::kNoMemory, "out of memory encoding the PNG");
     std::vector<uint8_t>& bytes = out->bytes;
-    size_t used = 0;
     if (band.index == 0) {
-      // The zlib header, as zlib writes it for this level.
+      // The zlib header, as zlib writes it for this level (the default's
+      // as level 6's).
       const unsigned cmf = 0x78;
-      const unsigned levelFlags = fLevel < 2 ? 0 : fLevel < 6 ? 1 : fLevel == 6 ? 2 : 3;
+      const int level = fLevel < 0 ? 6 : fLevel;
+      const unsigned levelFlags = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
       unsigned flg = levelFlags << 6;
       flg += 31 - (cmf * 256 + flg) % 31;
-      bytes.resize(2);
-      bytes[0] = uint8_t(cmf);
-      bytes[1] = uint8_t(flg);
-      used = 2;
+      bytes.push_back(uint8_t(cmf));
+      bytes.push_back(uint8_t(flg));
     }
-    bytes.resize(used + deflateBound(&z, uLong(filtered.size())) + 64);
-    const int flush = band.last() ? Z_FINISH : Z_SYNC_FLUSH;
-    size_t in = 0;
-    int result = Z_OK;
-    for (;;) {
-      const size_t inStep = std::min<size_t>(filtered.size() - in, 1u << 30);
-      z.next_in = filtered.data() + in;
-      z.avail_in = uInt(inStep);
-      if (bytes.size() - used < 64) bytes.resize(bytes.size() * 2);
-      const size_t outStep = std::min<size_t>(bytes.size() - used, 1u << 30);
-      z.next_out = bytes.data() + used;
-      z.avail_out = uInt(outStep);
-      const bool lastInput = in + inStep == filtered.size();
-      result = deflate(&z, lastInput ? flush : Z_NO_FLUSH);
-      in += inStep - z.avail_in;
-      used += outStep - z.avail_out;
-      if (result == Z_STREAM_ERROR) break;
-      if (lastInput && z.avail_in == 0 &&
-          (flush == Z_FINISH ? result == Z_STREAM_END : z.avail_out > 0))
-        break;
+    // An explicit level is zlib's, with libpng's filtered strategy wherever
+    // rows are filtered. The default deflates run lengths only (zlib's
+    // Z_RLE), which on filtered photographs is smaller than level 4 in a
+    // third of its time, unless a sample of the band from its middle comes
+    // out smaller at level 4: drawings and flat areas repeat whole strings.
+    int level = fLevel, strategy = fLevel == 0 ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+    if (fLevel < 0) {
+      level = kMatchLevel;
+      strategy = Z_RLE;
+      const size_t size = std::min(kSampleBytes, filtered.size());
+      const uint8_t* sample = filtered.data() + (filtered.size() - size) / 2;
+      std::vector<uint8_t> rle, matched;
+      if (!deflate_segment(sample, size, level, Z_RLE, false, &rle) ||
+          !deflate_segment(sample, size, level, Z_FILTERED, false, &matched))
+        return Status(ErrorCode::kIO, "cannot compress the PNG data");
+      if (matched.size() < rle.size()) strategy = Z_FILTERED;
     }
-    deflateEnd(&z);
-    if (result == Z_STREAM_ERROR) return Status(ErrorCode::kIO, "cannot compress the PNG data");
-    bytes.resize(used);
+    if (!deflate_segment(filtered.data(), filtered.size(), level, strategy, band.last(), &bytes))
+      return Status(ErrorCode::kIO, "cannot compress the PNG data");
     std::vector<uint8_t>().swap(filtered);
     return Status::Ok();
   }
@@ -374,7 +430,7 @@ korvane::Result<std::unique_ptr<korvane::detail::RowSink>> open_png_sink(
       textCount++;
     }
   }
-  const int level = options.compression >= 0 ? options.compression : kDefaultPNGLevel;
+  const int level = options.compression;  // -1: the default (PNGSink::Deflate)
   const HeadJob job{&format, level, options.metadata ? &meta : nullptr, texts, textCount};
   HeadContext c{destination, B_OK, {}, nullptr, nullptr};
   c.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &c, on_error, on_warning);

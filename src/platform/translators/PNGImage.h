@@ -12,12 +12,6 @@
 
 namespace korvane_internal {
 
-// zlib level when WriteOptions::compression is -1. Level 4 with libpng's
-// adaptive filters: on a 2560 x 1708 photograph a copy takes 0.49 s for a
-// 2.7 MB file, where `vips copy` takes 0.69 s for 4.5 MB and our level 6
-// 1.03 s for 2.6 MB (bench/io_bench.cpp; hyperfine for vips).
-constexpr int kDefaultPNGLevel = 4;
-
 // The limits every PNG read runs under, set before png_read_info: the
 // metadata chunks (text, eXIf, iCCP, sPLT) stepped over unread, at most
 // kMaxBitmapPixels a side, ancillary chunks (text, ICC profiles) of at
