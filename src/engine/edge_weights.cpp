@@ -18,6 +18,7 @@
 
 #include "engine/edge_lines.h"
 #include "engine/luminance.h"
+#include "engine/simd.h"
 #include "numeric/edge_direction.h"
 #include "numeric/kernel_taps.h"
 
@@ -274,11 +275,7 @@ constexpr float kLargestFloat = 3.4028234663852886e+38f;
 // they are above 0).
 constexpr double kFiniteMagnitude = 1e76;
 
-std::atomic<int> gEdgeSimd{int(Simd::kAvx512)};  // see use_edge_simd
-
-bool edge_avx512() {
-  return simd_up_to(Simd(gEdgeSimd.load(std::memory_order_relaxed))) == Simd::kAvx512;
-}
+bool edge_avx512() { return simd_up_to() == Simd::kAvx512; }
 
 // Pixels [x0, x1) of a kernel pass, their taps `stride` floats apart.
 template <bool Symmetric, int Half>
@@ -320,8 +317,6 @@ void grow(std::vector<float>& v, size_t n) {
 }
 
 }  // namespace
-
-void use_edge_simd(Simd most) { gEdgeSimd.store(int(most), std::memory_order_relaxed); }
 
 EdgeRows::EdgeRows(const SourceRows& source, float lambda, uint32_t radius, bool nms)
     : fSource(source),

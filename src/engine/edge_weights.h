@@ -15,7 +15,6 @@
 
 #include "engine/ThreadPool.h"
 #include "engine/buffer.h"
-#include "engine/simd.h"
 #include "engine/source_rows.h"
 
 namespace korvane {
@@ -25,10 +24,6 @@ namespace detail {
 // built. Throws std::bad_alloc only.
 bool edge_weights(Plane<float>&& luminance, uint32_t w, uint32_t h, float lambda, uint32_t radius,
                   bool nms, ThreadPool& pool, Plane<float>& ex, Plane<float>& ey);
-
-// The instructions EdgeRows' loops may use (the best the processor has
-// up to `most`; the same floats with any). For tests; the default is all.
-void use_edge_simd(Simd most);
 
 // The thresholded gradient magnitude.
 bool edge_magnitude(Plane<float>&& luminance, uint32_t w, uint32_t h, uint32_t radius,

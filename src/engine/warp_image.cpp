@@ -8,8 +8,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <type_traits>
 
+#include "engine/proved_float.h"
+#include "engine/simd.h"
 #include "images/map_sample.h"
 #include "warp/warp_internal.h"
 
@@ -102,6 +106,7 @@ struct Job {
   // after it), and the source row src holds first.
   size_t firstRow = 0;
   size_t firstSourceRow = 0;
+  size_t sourceRows = 0;  // rows src holds from firstSourceRow on (0: all)
 };
 
 // Where the map's row y starts, and the step between its pixels.
@@ -113,6 +118,142 @@ inline size_t map_row(const Job& job, size_t y, size_t* step) {
   *step = kGroupLines;
   return job.layout->index(0, uint32_t(y));
 }
+
+#if defined(__x86_64__)
+KORVANE_AVX512_BEGIN
+
+// FractionBits of 8 floats at once (a float's lowest set bit is found as
+// the exponent of that bit converted to float).
+inline __m256i fraction_bits(__m256 f) {
+  const __m256i bits = _mm256_castps_si256(f);
+  const __m256i biased = _mm256_and_si256(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(0xff));
+  __m256i mantissa = _mm256_and_si256(bits, _mm256_set1_epi32(0x7fffff));
+  const __mmask8 normal = _mm256_cmpneq_epi32_mask(biased, _mm256_setzero_si256());
+  mantissa = _mm256_mask_or_epi32(mantissa, normal, mantissa, _mm256_set1_epi32(0x800000));
+  const __m256i lowest =
+      _mm256_and_si256(mantissa, _mm256_sub_epi32(_mm256_setzero_si256(), mantissa));
+  const __m256i ctz =
+      _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(lowest)), 23),
+                       _mm256_set1_epi32(127));
+  const __m256i q = _mm256_sub_epi32(
+      _mm256_sub_epi32(_mm256_set1_epi32(150), _mm256_max_epi32(biased, _mm256_set1_epi32(1))),
+      ctz);
+  const __mmask8 none = _mm256_cmpeq_epi32_mask(mantissa, _mm256_setzero_si256());
+  return _mm256_maskz_max_epi32(~none, q, _mm256_setzero_si256());
+}
+
+// WeightOnGrid of 8 weights.
+inline __mmask8 on_grid(__m256 w) {
+  const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), w);
+  return _mm256_cmp_ps_mask(w, _mm256_setzero_ps(), _CMP_EQ_OQ) |
+         _mm256_cmp_ps_mask(magnitude, _mm256_set1_ps(0x1p-18f), _CMP_GE_OQ);
+}
+
+// Result pixels [0, count) of a row of 8-bit pixels of C channels (1 or
+// 3, no alpha) at scale 1, eight at a time, where every step of the plain
+// code (Locate, then Blend with its sums in double) is done alike in the
+// lanes: the same positions, weights, cells and sums, so the same bytes.
+// Pixels the plain code would take another way (weights of many fraction
+// bits, sums in long double, a cell that ends at the last sample) go to
+// plain(x); positions outside the source leave their pixel alone, and one
+// that is not finite clears *finite. The map's positions lie `step` floats
+// apart. src holds `held` samples from sample `skipped` of the source on,
+// which must be under 2^31 samples. Returns the pixels done.
+template <int C, typename Plain>
+uint32_t warp_row_avx512(const uint8_t* src, size_t skipped, size_t held, uint32_t W, uint32_t H,
+                         const float* mx, const float* my, size_t step, uint8_t* dst,
+                         uint32_t count, bool* finite, Plain plain) {
+  static_assert(C == 1 || C == 3, "8-bit grey or colour without alpha");
+  const __m256i before = _mm256_set1_epi32(int(skipped));
+  const __m256i along =
+      _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(int(step)));
+  const __m512d minus1 = _mm512_set1_pd(-1.0), width = _mm512_set1_pd(double(W)),
+                height = _mm512_set1_pd(double(H)), one = _mm512_set1_pd(1.0);
+  const __m512d zero = _mm512_setzero_pd(), top = _mm512_set1_pd(255.0);
+  const __m256i lastX = _mm256_set1_epi32(int(W) - 1), lastY = _mm256_set1_epi32(int(H) - 1);
+  const __m256i byte = _mm256_set1_epi32(0xff);
+  uint32_t x = 0;
+  for (; x + 8 <= count; x += 8) {
+    const __m512d px = _mm512_cvtps_pd(_mm256_i32gather_ps(mx + x * step, along, 4));
+    const __m512d py = _mm512_cvtps_pd(_mm256_i32gather_ps(my + x * step, along, 4));
+    const __mmask8 inside =
+        _mm512_cmp_pd_mask(px, minus1, _CMP_GT_OQ) & _mm512_cmp_pd_mask(px, width, _CMP_LT_OQ) &
+        _mm512_cmp_pd_mask(py, minus1, _CMP_GT_OQ) & _mm512_cmp_pd_mask(py, height, _CMP_LT_OQ);
+    if (inside != 0xff) {
+      // Finite: not NaN and below infinity in size.
+      const __m512d inf = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+      const __mmask8 ok = _mm512_cmp_pd_mask(_mm512_abs_pd(px), inf, _CMP_LT_OQ) &
+                          _mm512_cmp_pd_mask(_mm512_abs_pd(py), inf, _CMP_LT_OQ);
+      if ((~inside & ~ok & 0xff) != 0) *finite = false;
+      if (inside == 0) continue;
+    }
+    // Inside lanes lie in (-1, W) and (-1, H): their truncations fit.
+    const __m256i ix = _mm512_maskz_cvttpd_epi32(inside, px);
+    const __m256i iy = _mm512_maskz_cvttpd_epi32(inside, py);
+    const __m256 fx32 = _mm512_cvtpd_ps(_mm512_sub_pd(px, _mm512_cvtepi32_pd(ix)));
+    const __m256 fy32 = _mm512_cvtpd_ps(_mm512_sub_pd(py, _mm512_cvtepi32_pd(iy)));
+    const __m256i q = _mm256_add_epi32(fraction_bits(fx32), fraction_bits(fy32));
+    const __m512d fx = _mm512_cvtps_pd(fx32), fy = _mm512_cvtps_pd(fy32);
+    const __m512d gx = _mm512_sub_pd(one, fx), gy = _mm512_sub_pd(one, fy);
+    const __m256 w0 = _mm512_cvtpd_ps(_mm512_mul_pd(gx, gy));
+    const __m256 w1 = _mm512_cvtpd_ps(_mm512_mul_pd(fx, gy));
+    const __m256 w2 = _mm512_cvtpd_ps(_mm512_mul_pd(gx, fy));
+    const __m256 w3 = _mm512_cvtpd_ps(_mm512_mul_pd(fx, fy));
+    const __mmask8 doubleWeights = _mm256_cmple_epi32_mask(q, _mm256_set1_epi32(51));
+    const __mmask8 doubleSums = _mm256_cmple_epi32_mask(q, _mm256_set1_epi32(41)) |
+                                (on_grid(w0) & on_grid(w1) & on_grid(w2) & on_grid(w3));
+    const __m256i x1 = _mm256_min_epi32(_mm256_add_epi32(ix, _mm256_set1_epi32(1)), lastX);
+    const __m256i y1 = _mm256_min_epi32(_mm256_add_epi32(iy, _mm256_set1_epi32(1)), lastY);
+    const __m256i row0 = _mm256_mullo_epi32(iy, _mm256_set1_epi32(int(W)));
+    const __m256i row1 = _mm256_mullo_epi32(y1, _mm256_set1_epi32(int(W)));
+    const __m256i c = _mm256_set1_epi32(C);
+    const auto at = [&](__m256i row, __m256i column) {
+      return _mm256_sub_epi32(_mm256_mullo_epi32(_mm256_add_epi32(row, column), c), before);
+    };
+    const __m256i i0 = at(row0, ix), i1 = at(row0, x1), i2 = at(row1, ix), i3 = at(row1, x1);
+    // A cell's samples are read as 32-bit words: the last cell's would pass
+    // the end. (Every cell inside lies in the rows held.)
+    const __mmask8 inBounds = _mm256_cmplt_epi32_mask(i3, _mm256_set1_epi32(int(held) - 3));
+    const __mmask8 fast = inside & doubleWeights & doubleSums & inBounds;
+    if (fast != 0) {
+      const int* base = reinterpret_cast<const int*>(src);
+      const __m256i s0 = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), fast, i0, base, 1);
+      const __m256i s1 = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), fast, i1, base, 1);
+      const __m256i s2 = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), fast, i2, base, 1);
+      const __m256i s3 = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), fast, i3, base, 1);
+      const __m512d d0 = _mm512_cvtps_pd(w0), d1 = _mm512_cvtps_pd(w1), d2 = _mm512_cvtps_pd(w2),
+                    d3 = _mm512_cvtps_pd(w3);
+      alignas(32) uint32_t packed[8];
+      __m256i out = _mm256_setzero_si256();
+      for (int k = 0; k < C; ++k) {
+        const auto channel = [&](__m256i s) {
+          return _mm512_cvtepi32_pd(_mm256_and_si256(_mm256_srli_epi32(s, 8 * k), byte));
+        };
+        __m512d v = _mm512_mul_pd(d0, channel(s0));
+        v = _mm512_add_pd(v, _mm512_mul_pd(d1, channel(s1)));
+        v = _mm512_add_pd(v, _mm512_mul_pd(d2, channel(s2)));
+        v = _mm512_add_pd(v, _mm512_mul_pd(d3, channel(s3)));
+        // FiniteToByte: clamp, then truncate.
+        const __m512d clamped = _mm512_min_pd(_mm512_max_pd(v, zero), top);
+        out = _mm256_or_si256(out, _mm256_slli_epi32(_mm512_cvttpd_epi32(clamped), 8 * k));
+      }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(packed), out);
+      for (unsigned j = 0; j < 8; ++j)
+        if (fast >> j & 1) {
+          uint8_t* o = dst + size_t(x + j) * C;
+          for (int k = 0; k < C; ++k) o[k] = uint8_t(packed[j] >> (8 * k));
+        }
+    }
+    const __mmask8 rest = inside & ~fast;
+    if (rest != 0)
+      for (unsigned j = 0; j < 8; ++j)
+        if (rest >> j & 1) plain(x + j);
+  }
+  return x;
+}
+
+KORVANE_AVX512_END
+#endif
 
 // Result rows [y0, y1): each pixel's source position, then its blend.
 template <typename T, int C, bool Alpha>
@@ -128,7 +269,28 @@ void WarpRows(const Job& job, size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
       size_t o = (y - job.firstRow) * outW, step = 1;
       const size_t m = map_row(job, y, &step);
-      for (uint32_t x = 0; x < outW; ++x, ++o) {
+      uint32_t x = 0;
+#if defined(__x86_64__)
+      if constexpr (std::is_same<T, uint8_t>::value && !Alpha && (C == 1 || C == 3)) {
+        if (size_t(W) * H * C < (size_t(1) << 31) && simd_up_to() == Simd::kAvx512) {
+          T* row = dst + o * C;
+          const size_t held = size_t(job.sourceRows > 0 ? job.sourceRows : H) * W * C;
+          x = warp_row_avx512<C>(
+              job.src, skipped * C, held, W, H, job.mx + m, job.my + m, step, row, outW, &finite,
+              [&](uint32_t i) {
+                Cell c;
+                if (!Locate(W, H, job.mx[m + i * step], job.my[m + i * step], &c)) return;
+                c.i0 -= skipped;
+                c.i1 -= skipped;
+                c.i2 -= skipped;
+                c.i3 -= skipped;
+                Blend<T, C, Alpha>(src, c, row + size_t(i) * C);
+              });
+          o += x;
+        }
+      }
+#endif
+      for (; x < outW; ++x, ++o) {
         const double px = job.mx[m + x * step], py = job.my[m + x * step];
         if (Locate(W, H, px, py, &cell)) {
           cell.i0 -= skipped;
@@ -291,6 +453,7 @@ bool warp_solution_rows(const SourceRows& src, const AxisSystem& x, const AxisSy
   if (!src.read(first, last + 1, window.data())) return true;  // the error is src.error()
   job.src = window.data();
   job.firstSourceRow = first;
+  job.sourceRows = last - first + 1;
   warp(job, y0, y1);
   return !infinite.load();
 }

@@ -14,13 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/ThreadPool.h"
 #include "engine/edge_lines.h"
 #include "engine/edge_weights.h"
 #include "engine/simd.h"
+#include "engine/warp_image.h"
 
 namespace {
 
 using korvane::Image;
+using korvane::SharpeningMap;
 using korvane::detail::EdgeRows;
 using korvane::detail::Simd;
 
@@ -41,7 +44,7 @@ float plain_pixel(const float* v, ptrdiff_t half, bool symmetric, const float* p
 #if defined(__x86_64__)
 // Lines of random floats of every size and sign, with zeros, subnormals,
 // infinities and NaNs among them, and kernels of several half-widths.
-TEST(EdgeLines, KernelSpansAreThePlainFloats) {
+TEST(SimdEdges, KernelSpansAreThePlainFloats) {
   if (!have_avx512()) GTEST_SKIP() << "no AVX-512 here";
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
@@ -116,10 +119,25 @@ Image filled(uint32_t w, uint32_t h, uint8_t v) {
   return out;
 }
 
+// Instruction sets other than the plain code that the processor has.
+std::vector<Simd> fast_sets() {
+  std::vector<Simd> sets;
+  for (Simd simd : {Simd::kAvx2, Simd::kAvx512})
+    if (korvane::detail::simd_up_to(simd) == simd) sets.push_back(simd);
+  return sets;
+}
+
+// Runs fn with the kernels kept to `simd`.
+template <typename Fn>
+auto with_simd(Simd simd, Fn fn) {
+  korvane::detail::limit_simd(simd);
+  auto result = fn();
+  korvane::detail::limit_simd(Simd::kAvx512);
+  return result;
+}
+
 // Both edge images of every line, in bands of uneven height.
-std::vector<float> edge_rows(const Image& image, float lambda, uint32_t radius, bool nms,
-                             Simd simd) {
-  korvane::detail::use_edge_simd(simd);
+std::vector<float> edge_rows(const Image& image, float lambda, uint32_t radius, bool nms) {
   EdgeRows rows(image, lambda, radius, nms);
   std::vector<float> out;
   if (!rows.valid()) return out;
@@ -132,11 +150,10 @@ std::vector<float> edge_rows(const Image& image, float lambda, uint32_t radius, 
     const uint32_t end = std::min(h, y + 37);
     rows.rows(y, end, scratch, out.data() + size_t(w) * y, out.data() + size_t(w) * (h + y));
   }
-  korvane::detail::use_edge_simd(Simd::kAvx512);
   return out;
 }
 
-TEST(EdgeLines, EdgeRowsAreTheSameWithEveryInstructionSet) {
+TEST(SimdEdges, SameRowsWithEveryInstructionSet) {
   struct Case {
     const char* name;
     Image image;
@@ -158,13 +175,112 @@ TEST(EdgeLines, EdgeRowsAreTheSameWithEveryInstructionSet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.image.empty());
-    const std::vector<float> plain = edge_rows(c.image, c.lambda, c.radius, c.nms, Simd::kNone);
-    for (Simd simd : {Simd::kAvx2, Simd::kAvx512}) {
-      if (korvane::detail::simd_up_to(simd) != simd) continue;
-      const std::vector<float> fast = edge_rows(c.image, c.lambda, c.radius, c.nms, simd);
+    const auto rows = [&] { return edge_rows(c.image, c.lambda, c.radius, c.nms); };
+    const std::vector<float> plain = with_simd(Simd::kNone, rows);
+    for (Simd simd : fast_sets()) {
+      const std::vector<float> fast = with_simd(simd, rows);
       ASSERT_EQ(fast.size(), plain.size());
       EXPECT_EQ(std::memcmp(fast.data(), plain.data(), plain.size() * sizeof(float)), 0);
     }
+  }
+}
+
+// Positions near the identity with fractions of every kind (many fraction
+// bits, tiny, negative, at the last pixel) and some outside or not finite.
+SharpeningMap awkward_map(uint32_t w, uint32_t h, unsigned seed) {
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -1e30f,
+                            -1.0f,
+                            -0.999f,
+                            -1e-30f,
+                            float(w) - 1.0f,
+                            float(w) - 0.001f,
+                            1e-9f,
+                            0.5f + 1e-7f};
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> jitter(-1.5f, 1.5f);
+  SharpeningMap m;
+  m.width = w;
+  m.height = h;
+  m.x.resize(size_t(w) * h);
+  m.y.resize(size_t(w) * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const size_t i = size_t(w) * y + x;
+      const unsigned pick = rng() % 12;
+      m.x[i] = pick == 0   ? specials[rng() % 10]
+               : pick == 1 ? x + 1e-6f * (rng() % 7)
+                           : x + jitter(rng);
+      m.y[i] = pick == 2 ? specials[rng() % 10] : pick == 3 ? float(h) - 1.0f : y + jitter(rng);
+    }
+  return m;
+}
+
+// Position i moved to the cell of (x, y) or the one before it, by
+// fractions of many bits.
+void m_fraction(SharpeningMap& map, size_t i, uint32_t x, uint32_t y, float fx, float fy) {
+  map.x[i] = (x > 0 ? float(x - 1) : 0.0f) + fx * 0.001f;
+  map.y[i] = (y > 0 ? float(y - 1) : 0.0f) + fy;
+}
+
+TEST(SimdWarp, SameBytesOnAwkwardMaps) {
+  struct Size {
+    uint32_t w, h;
+  } sizes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {9, 3}, {13, 9}, {64, 33}, {301, 200}};
+  korvane::detail::ThreadPool pool(2);
+  for (const Size& size : sizes)
+    for (int channels : {1, 3}) {
+      SCOPED_TRACE(std::to_string(size.w) + " x " + std::to_string(size.h) + ", " +
+                   std::to_string(channels) + " channels");
+      Image src = std::move(Image::Create(size.w, size.h, channels, 8).value());
+      std::mt19937 rng(size.w * 7 + size.h);
+      for (size_t i = 0; i < src.pixelCount() * channels; ++i) src.data()[i] = uint8_t(rng());
+      SharpeningMap map = awkward_map(size.w, size.h, size.w + 3 * size.h);
+      // Flat patches, where weights that sum to a hair under 1 lose a
+      // level, under positions of many fraction bits.
+      std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+      for (size_t i = 0; i < src.pixelCount(); ++i)
+        if (i % 5 < 2) {
+          for (int k = 0; k < channels; ++k) src.data()[i * channels + k] = 173;
+          const uint32_t x = uint32_t(i % size.w), y = uint32_t(i / size.w);
+          m_fraction(map, i, x, y, unit(rng), unit(rng));
+        }
+      const auto warp = [&] {
+        auto out = korvane::detail::warp_image(src, map, 1.0f, pool);
+        EXPECT_TRUE(out.ok());
+        return std::vector<uint8_t>(out->data(), out->data() + out->rowBytes() * out->height());
+      };
+      const std::vector<uint8_t> plain = with_simd(Simd::kNone, warp);
+      for (Simd simd : fast_sets()) EXPECT_EQ(with_simd(simd, warp), plain);
+    }
+}
+
+// The whole exact result, through the streamed map and the warp of the
+// solution rows, of photographs and awkward images.
+TEST(SimdSharpen, SameBytesWithEveryInstructionSet) {
+  struct Case {
+    const char* name;
+    Image image;
+  } cases[] = {{"coffee", photo("coffee.png", 0, 0, 600, 400, 8)},
+               {"rocket", photo("rocket.jpg", 100, 50, 257, 333, 8)},
+               {"camera 16-bit", photo("camera.png", 0, 0, 200, 130, 16)},
+               {"1 x 1", filled(1, 1, 9)},
+               {"3 x 50", photo("chelsea.png", 10, 10, 3, 50, 8)},
+               {"flat", filled(40, 17, 200)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.image.empty());
+    korvane::SharpenOptions o;
+    o.exact = true;
+    o.threads = 3;
+    const auto run = [&] {
+      auto out = korvane::sharpen(c.image, o);
+      EXPECT_TRUE(out.ok()) << out.status().message();
+      return std::vector<uint8_t>(out->data(), out->data() + out->rowBytes() * out->height());
+    };
+    const std::vector<uint8_t> plain = with_simd(Simd::kNone, run);
+    for (Simd simd : fast_sets()) EXPECT_EQ(with_simd(simd, run), plain);
   }
 }
 
