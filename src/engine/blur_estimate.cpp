@@ -10,8 +10,11 @@
 // through the rises places it between rungs). This reads
 // every kind of structure (steps, thin lines, texture, points), where
 // measuring edge widths needs clean isolated steps and reads a
-// photograph's own softness as blur. The deconvolutions run on a few tiles
-// of the image, the ones with the most gradient, each tile on one thread.
+// photograph's own softness as blur. The deconvolutions run on small tiles
+// of the image, the ones with the most gradient, each tile on one thread,
+// and the estimate is read from the sharpest of them: a tile of a soft
+// subject (a sky, a background out of focus) reads its own softness, which
+// no deconvolution should undo.
 //
 // Noise makes the restoration's variation grow from the start, so on noisy
 // images (and ones too small for a tile) the estimate falls back to the
@@ -59,13 +62,19 @@ constexpr int kIterations = 30;
 // The deconvolutions' kernels are cut at this many sigmas.
 constexpr double kTruncate = 2.5;
 // Tiles of kTile x kTile pixels; images of at most kWhole pixels a side
-// are deconvolved whole. kTiles tiles at most.
-constexpr uint32_t kTile = 160;
-constexpr uint32_t kWhole = 256;
-constexpr size_t kTiles = 8;
-// The estimate is the mean of the tiles' estimates within this of the
-// lowest.
-constexpr double kSpread = 0.5;
+// are deconvolved whole. kTiles tiles at most. Small tiles tell a sharp
+// part of a picture from a soft one beside it: on 160 x 160 crops of
+// Lanczos-halved photographs blurred by 1 pixel (bench/quality's tuning
+// set), tiles of 160 (the whole crop) read from 0.9 to 3.5 and the
+// restoration lost 1.3 dB against the blurred input; tiles of 48 gain
+// 0.9 dB over it, and cost a fifth of the deconvolutions' time on large
+// images.
+constexpr uint32_t kTile = 48;
+constexpr uint32_t kWhole = 96;
+constexpr size_t kTiles = 16;
+// The estimate is the mean of the tiles' estimates within this share of
+// the lowest (the tiles of one blur read it within about a quarter).
+constexpr double kSpread = 0.25;
 // The variation is summed kBorder pixels in from a tile's edges, where the
 // mirrored border does not reach.
 constexpr uint32_t kBorder = 8;
@@ -291,7 +300,7 @@ float estimate_blur(const float* lum, uint32_t w, uint32_t h, ThreadPool& pool, 
   double sum = 0;
   size_t count = 0;
   for (double e : estimates)
-    if (e <= low + kSpread) {
+    if (e <= low * (1 + kSpread)) {
       sum += e;
       ++count;
     }
