@@ -76,8 +76,12 @@ constexpr float kGateSigma = 1.5f;
 // a blurred image's clamp and gate gives edges x1.12, 2.6 % of halo
 // samples and grain x1.40; these settings with all the iterations edges
 // x1.18, 0.45 % and x1.07, and texture x1.01 or more on every one; kCrisp
-// 1.2 edges x1.22 but texture x0.99 on one.
-constexpr float kSharpBlur = 0.8f, kSoftBlur = 1.4f;
+// 1.2 edges x1.22 but texture x0.99 on one. Sharp photographs read 0.75
+// to 0.87 (0.68 to 0.79 once kAutoShare is taken); crops blurred by 1
+// pixel read about 1, and on 48 of them (bench/quality's tuning and
+// held-out sets) passing from 0.7 to 1.2 gains 0.1 and 0.3 dB over
+// passing from 0.8 to 1.4.
+constexpr float kSharpBlur = 0.7f, kSoftBlur = 1.2f;
 constexpr float kCrisp = 1.0f;
 constexpr float kSharpTolerance = 1.0f;
 constexpr float kSharpGate = 4.0f, kSharpNoise = 0.7f;
@@ -103,18 +107,19 @@ constexpr float kBlockShare = 0.3f, kBlockNoise = 6.0f;
 // interpolation's ripples (on 160 x 160 crops halved and doubled again
 // with a Lanczos filter, which read 1.09 to 2.25 where blurred ones read
 // 1.00 to 1.03 and sharp ones up to 1.12, the restoration lost 0.6 dB).
-// JPEG's blocks raise the ratio too; they are told apart by their blocking.
-// The warp, too, only steepens the ripples: such an image keeps kEnlargedKeep
-// of the map's displacement, and its crisp detail is clamped kEnlargedKeep
-// as close to the warped image's range (the blocking's share discounted
-// once more, which leaves JPEGs as they were). On the 32 such crops of
-// bench/quality/quality.py --others this gains 0.21 dB and 0.002 of SSIM
-// and lowers the halo; the displacement gone whole (or the crisp
-// deconvolution too) gains up to 1 dB more, but takes the crispness of
-// sharp photographs that are themselves enlargements (a retina's texture
-// x1.38 became x1.26 with the clamp closed whole).
+// JPEG's blocks (and its colour, stored at half the resolution) raise the
+// ratio too; they are told apart by their blocking. The warp, too, only
+// steepens the ripples: such an image is not warped at all, and gets a
+// crisp deconvolution of kEnlargedCrisp clamped to the input's local range
+// (no tolerance, no allowance for peaks), gated as if it had
+// kEnlargedNoise levels of noise (the ripples of its flat areas are not
+// detail). On 48 such crops (bench/quality's tuning and held-out sets)
+// this comes 0.07 dB and 0.001 of SSIM above the input, where half the
+// displacement and a crisp detail clamped half as close were 1.1 dB
+// below it; the texture of the sharp photographs that are enlargements
+// themselves (a retina, two flowers) stays at x1.00 to x1.01.
 constexpr float kUpscaled = 1.05f, kUpscaledRange = 0.04f;
-constexpr float kEnlargedKeep = 0.5f;
+constexpr float kEnlargedCrisp = 0.5f, kEnlargedNoise = 3.0f;
 // A blurred image noisier than this many levels is warped with the
 // bilinear kernel, which averages noise where the cubic keeps it: 0.2 dB
 // on crops blurred by 1.5 with noise of 3 levels. (A sharp one keeps the
@@ -383,14 +388,16 @@ Strength strength(const SharpenOptions& options, const Plane<float>& lum, uint32
       std::min(1.0f,
                std::max(0.0f, (estimate_upscaling(lum.data(), w, h) - kUpscaled) / kUpscaledRange));
   sigma *= (1.0f - jpeg * kBlockShare) * (1.0f - upscaled);
-  const float keep = 1.0f - (1.0f - kEnlargedKeep) * (1.0f - jpeg) * upscaled;
-  Strength s{std::min(std::max(sigma, mix(kCrisp, 0.0f)), kMaxSigma),
-             Clamp{mix(kSharpTolerance, kTolerance) * keep, mix(0.0f, kPeakGain), kMaxTolerance},
-             mix(kSharpGate, kGate),
-             std::max(mix(kSharpNoise, 0.0f), jpeg * kBlockNoise),
-             lumNoise > kSmoothNoise && sigma >= kMinSigma,
-             mix(kSharpIterations, 1.0f),
-             int(std::lround(mix(float(kSharpLeast), 1.0f)))};
+  const float keep = 1.0f - upscaled;
+  const float crisp = mix(kCrisp, 0.0f) * keep + kEnlargedCrisp * upscaled;
+  Strength s{
+      std::min(std::max(sigma, crisp), kMaxSigma),
+      Clamp{mix(kSharpTolerance, kTolerance) * keep, mix(0.0f, kPeakGain) * keep, kMaxTolerance},
+      mix(kSharpGate, kGate),
+      std::max({mix(kSharpNoise, 0.0f), jpeg * kBlockNoise, upscaled * kEnlargedNoise}),
+      lumNoise > kSmoothNoise && sigma >= kMinSigma,
+      mix(kSharpIterations, 1.0f),
+      int(std::lround(mix(float(kSharpLeast), 1.0f)))};
   s.keep = keep;
   return s;
 }

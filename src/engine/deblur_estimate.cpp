@@ -79,43 +79,61 @@ float estimate_blocking(const float* p, uint32_t w, uint32_t h) {
   constexpr uint32_t kBlock = 8;
   if (w < 4 * kBlock || h < 4 * kBlock) return 1;
   // Rows and columns sampled every few, so that a large image costs little.
+  // The steps across the grid's lines (from an odd pixel to the next) are
+  // set against the steps from the other odd pixels only: an image
+  // enlarged twice over steps differently from odd and from even pixels,
+  // which is not blocking.
   const uint32_t step = std::max(1u, std::min(w, h) / 512);
-  double across = 0, all = 0;
-  size_t nAcross = 0, nAll = 0;
+  double across = 0, odd = 0;
+  size_t nAcross = 0, nOdd = 0;
+  auto add = [&](uint32_t i, double d) {
+    if (i % 2 == 0) return;
+    if (i % kBlock == kBlock - 1) {
+      across += d;
+      ++nAcross;
+    } else {
+      odd += d;
+      ++nOdd;
+    }
+  };
   for (uint32_t y = 0; y + 1 < h; y += step)
     for (uint32_t x = 0; x + 1 < w; ++x) {
       const float* q = p + size_t(y) * w + x;
-      const double dx = std::fabs(q[1] - q[0]), dy = std::fabs(q[w] - q[0]);
-      all += dx + dy;
-      nAll += 2;
-      if (x % kBlock == kBlock - 1) {
-        across += dx;
-        ++nAcross;
-      }
-      if (y % kBlock == kBlock - 1) {
-        across += dy;
-        ++nAcross;
-      }
+      add(x, std::fabs(q[1] - q[0]));
+      add(y, std::fabs(q[w] - q[0]));
     }
-  if (nAcross == 0 || !(all > 0)) return 1;
-  return float((across / double(nAcross)) / (all / double(nAll)));
+  if (nAcross == 0 || nOdd == 0) return 1;
+  // Steps across the lines only: blocks of constant samples.
+  if (!(odd > 0)) return across > 0 ? 1000.0f : 1.0f;
+  return float((across / double(nAcross)) / (odd / double(nOdd)));
 }
 
 float estimate_upscaling(const float* p, uint32_t w, uint32_t h) {
   if (w < 8 || h < 8) return 1;
   const uint32_t step = std::max(1u, std::min(w, h) / 512);
-  // Steps from even and from odd columns (rows), on every step-th row.
+  // Mean steps from even and from odd columns (rows), on every step-th
+  // row; the steps across the lines of JPEG's 8 x 8 grid (from pixels 7,
+  // 15, ...) left out, which are larger where its blocks show.
   double sum[2][2] = {{0, 0}, {0, 0}};
+  size_t count[2][2] = {{0, 0}, {0, 0}};
   for (uint32_t y = 0; y + 1 < h; y += step)
     for (uint32_t x = 0; x + 1 < w; ++x) {
       const float* q = p + size_t(y) * w + x;
-      sum[0][x & 1] += std::fabs(q[1] - q[0]);
-      sum[1][y & 1] += std::fabs(q[w] - q[0]);
+      if (x % 8 != 7) {
+        sum[0][x & 1] += std::fabs(q[1] - q[0]);
+        ++count[0][x & 1];
+      }
+      if (y % 8 != 7) {
+        sum[1][y & 1] += std::fabs(q[w] - q[0]);
+        ++count[1][y & 1];
+      }
     }
   double a = 0;
-  for (const auto& s : sum) {
-    if (!(s[0] > 0) || !(s[1] > 0)) return 1;
-    a += std::max(s[0] / s[1], s[1] / s[0]);
+  for (int d = 0; d < 2; ++d) {
+    if (count[d][0] == 0 || count[d][1] == 0) return 1;
+    const double even = sum[d][0] / double(count[d][0]), odd = sum[d][1] / double(count[d][1]);
+    if (!(even > 0) || !(odd > 0)) return 1;
+    a += std::max(even / odd, odd / even);
   }
   return float(0.5 * a);
 }
