@@ -93,13 +93,17 @@ constexpr float kSharpGate = 4.0f, kSharpNoise = 0.7f;
 constexpr float kSharpIterations = 0.5f;
 constexpr int kSharpLeast = 3;
 // JPEG: from a blocking (estimate_blocking) of kBlocky on, and fully at
-// kBlocky + kBlockRange, the blur undone is kBlockShare less and the gate
-// treats the image as having kBlockNoise levels of noise at least: the
-// deconvolution would sharpen the blocks' edges as if they were detail.
-// On 160 x 160 crops blurred by 1.5 and saved at quality 75 this gains
-// 0.8 dB (photographs read 0.97 to 1.13, such JPEGs 1.27 to 3).
-constexpr float kBlocky = 1.15f, kBlockRange = 0.1f;
-constexpr float kBlockShare = 0.3f, kBlockNoise = 6.0f;
+// kBlocky + kBlockRange, the blur undone is kBlockBoost more than the
+// estimate (the blocks' edges are steps of their own, which read as
+// sharp) and the gate treats the image as having kBlockNoise levels of
+// noise at least: the deconvolution would sharpen the blocks' edges as if
+// they were detail. Photographs read 0.97 to 1.09, 160 x 160 crops blurred
+// by 1.5 and saved at quality 75 1.16 to 7. On 18 such crops of the
+// tuning set this gains 0.2 dB over the blur undone 0.3 less (and a gate
+// of 6 levels from a blocking of 1.15 on), and 0.8 dB on the 30 of the
+// held-out set.
+constexpr float kBlocky = 1.1f, kBlockRange = 0.1f;
+constexpr float kBlockBoost = 0.2f, kBlockNoise = 3.0f;
 // An image enlarged twice over (estimate_upscaling from kUpscaled on, fully
 // at kUpscaled + kUpscaledRange) is not restored: it reads as blurred by
 // about a pixel, but what it lacks is gone above half its Nyquist rate,
@@ -387,7 +391,7 @@ Strength strength(const SharpenOptions& options, const Plane<float>& lum, uint32
       (1.0f - jpeg) *
       std::min(1.0f,
                std::max(0.0f, (estimate_upscaling(lum.data(), w, h) - kUpscaled) / kUpscaledRange));
-  sigma *= (1.0f - jpeg * kBlockShare) * (1.0f - upscaled);
+  sigma *= (1.0f + jpeg * kBlockBoost) * (1.0f - upscaled);
   const float keep = 1.0f - upscaled;
   const float crisp = mix(kCrisp, 0.0f) * keep + kEnlargedCrisp * upscaled;
   Strength s{
