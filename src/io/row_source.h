@@ -29,6 +29,8 @@ class RowDecoder {
   // The file's own resolution (JFIF, pHYs), 0 when it has none.
   double xDpi() const { return fXDpi; }
   double yDpi() const { return fYDpi; }
+  // The orientation the codec's own header gives (TIFF's tag), 0 if none.
+  int orientation() const { return fOrientation; }
   uint32_t rowsRead() const { return fRows; }
 
   // The next `count` rows (at most those left), `stride` bytes apart.
@@ -40,6 +42,7 @@ class RowDecoder {
 
   RowFormat fFormat;
   double fXDpi = 0, fYDpi = 0;
+  int fOrientation = 0;
 
  private:
   uint32_t fRows = 0;

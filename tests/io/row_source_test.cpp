@@ -1,13 +1,14 @@
 // RowSource against read_image: the same rows, byte for byte, in reads of
-// any size, and the same metadata, for the formats read by rows (JPEG,
-// non-interlaced PNG) and those decoded whole (TIFF, interlaced PNG); a
-// file cut short fails the read that reaches the damage and every later
-// one.
+// any size, and the same metadata, for the files read by rows (JPEG,
+// non-interlaced PNG, TIFF in strips) and those decoded whole (interlaced
+// PNG, tiled TIFF); a file cut short fails the read that reaches the damage
+// and every later one.
 #include <korvane/io/ImageIO.h>
 #include <korvane/io/RowSource.h>
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <tiffio.h>
 
 #include <cstdio>
 #include <cstring>
@@ -49,6 +50,49 @@ bool write_interlaced(const std::string& path, const Image& image) {
   return std::fclose(f) == 0;
 }
 
+// A TIFF of the image through libtiff: tiled (which libtiff's RGBA reader
+// decodes whole), or in strips with its alpha marked associated
+// (premultiplied, which the reader takes back to straight alpha).
+bool write_tiff(const std::string& path, const Image& image, bool tiled) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  if (tif == nullptr) return false;
+  const int channels = image.channels();
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width());
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height());
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(image.bitDepth()));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(channels));
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  if (channels % 2 == 0) {
+    const uint16_t kind = EXTRASAMPLE_ASSOCALPHA;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
+  }
+  bool ok = true;
+  if (tiled) {
+    const uint32_t side = 16;
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, side);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, side);
+    const size_t pixel = size_t(channels) * image.bitDepth() / 8;
+    std::vector<uint8_t> tile(side * side * pixel);
+    for (uint32_t ty = 0; ty < image.height(); ty += side)
+      for (uint32_t tx = 0; tx < image.width(); tx += side) {
+        std::fill(tile.begin(), tile.end(), 0);
+        for (uint32_t y = ty; y < std::min(image.height(), ty + side); ++y)
+          for (uint32_t x = tx; x < std::min(image.width(), tx + side); ++x)
+            std::memcpy(&tile[((y - ty) * side + (x - tx)) * pixel], image.row(y) + x * pixel,
+                        pixel);
+        ok = ok && TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0) >= 0;
+      }
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5u);
+    for (uint32_t y = 0; y < image.height(); ++y)
+      ok = ok && TIFFWriteScanline(tif, const_cast<uint8_t*>(image.row(y)), y, 0) == 1;
+  }
+  TIFFClose(tif);
+  return ok;
+}
+
 // Every row of the source, read in steps of 1, 2, 3 ... rows.
 std::vector<uint8_t> read_all(korvane::RowSource& source) {
   std::vector<uint8_t> all(size_t(source.height()) * source.rowBytes());
@@ -68,6 +112,10 @@ TEST(RowSource, SameRowsAndMetadataAsReadImage) {
   ASSERT_TRUE(korvane::write_image(dir / "rgba16.png", pattern(37, 29, 4, 16)).ok());
   ASSERT_TRUE(korvane::write_image(dir / "grey.jpg", pattern(45, 31, 1, 8)).ok());
   ASSERT_TRUE(write_interlaced(dir / "adam7.png", pattern(33, 21, 3, 8)));
+  ASSERT_TRUE(korvane::write_image(dir / "rgb16.tif", pattern(41, 23, 3, 16)).ok());
+  ASSERT_TRUE(korvane::write_image(dir / "grey.tif", pattern(19, 43, 1, 8)).ok());
+  ASSERT_TRUE(write_tiff(dir / "premultiplied.tif", pattern(35, 27, 4, 8), false));
+  ASSERT_TRUE(write_tiff(dir / "tiled.tif", pattern(35, 27, 3, 8), true));
   struct Case {
     std::string path;
     bool streams;
@@ -77,7 +125,9 @@ TEST(RowSource, SameRowsAndMetadataAsReadImage) {
       {data + "/tagged.jpg", true},    {data + "/tagged.png", true},
       {data + "/cmyk.jpg", true},      {dir / "rgba16.png", true},
       {dir / "grey.jpg", true},        {dir / "adam7.png", false},
-      {data + "/tagged.tif", false},
+      {data + "/tagged.tif", true},    {dir / "rgb16.tif", true},
+      {dir / "grey.tif", true},        {dir / "premultiplied.tif", true},
+      {dir / "tiled.tif", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -140,6 +190,13 @@ TEST(RowSource, CutFilesFailTheReadThatReachesTheDamage) {
     EXPECT_EQ(source.read(row.data(), row.size(), 1).code(), failed.code());
     EXPECT_FALSE(source.take_image().ok());
   }
+  // A TIFF cut short is found out on opening, as read_image finds it.
+  ASSERT_TRUE(write_tiff(dir / "strips.tif", pattern(300, 200, 3, 8), false));
+  const std::string tiff = read_text(dir / "strips.tif");
+  const std::string cutTiff = dir.write("cut.tif", tiff.substr(0, tiff.size() / 2));
+  const korvane::Status refused = korvane::RowSource::open(cutTiff).status();
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.code(), korvane::read_image(cutTiff).status().code());
   EXPECT_EQ(korvane::RowSource::open(dir / "missing.png").status().code(),
             korvane::ErrorCode::kNotFound);
   EXPECT_EQ(korvane::RowSource::open(dir.write("junk.bin", "not an image")).status().code(),

@@ -220,10 +220,13 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   if (!source.Open(path, budget->Limit(), reason)) return false;
   uint64_t need = 0;
   const bool probed = source.Info().width > 0;
-  // A JPEG or PNG file going to a banded encoder is read by rows as the
-  // stages take them (korvane::RowSource): the input is never whole either.
-  bool byRows = banded && probed && !source.Stream() &&
-                (source.Info().format == "JPEG image" || source.Info().format == "PNG image");
+  // A JPEG, PNG or TIFF file going to a banded encoder is read by rows as
+  // the stages take them (korvane::RowSource): the input is never whole
+  // either.
+  const std::string& probedFormat = source.Info().format;
+  bool byRows =
+      banded && probed && !source.Stream() &&
+      (probedFormat == "JPEG image" || probedFormat == "PNG image" || probedFormat == "TIFF image");
   if (probed) {
     if (!check_scaled_size(source.Info().width, source.Info().height, settings.scale, format,
                            reason))

@@ -4,10 +4,12 @@
 // the same channels, depth, resolution and metadata blocks) and leaves the
 // pixels for read(), which decodes the next rows as they are asked for:
 // baseline and progressive JPEG through libjpeg's scanlines, non-interlaced
-// PNG through libpng's rows. Any other file (another format, an interlaced
-// PNG, a FIFO or device) is decoded whole on opening, and read() serves its
-// rows from that image: streams() tells which. Either way the rows are
-// read_image's pixels, byte for byte.
+// PNG through libpng's rows, TIFF in strips of grey or RGB samples (with or
+// without alpha, 8 or 16 bits, pixel-interleaved) through libtiff's
+// scanlines. Any other file (another format, an interlaced PNG, a tiled or
+// palette TIFF, a FIFO or device) is decoded whole on opening, and read()
+// serves its rows from that image: streams() tells which. Either way the
+// rows are read_image's pixels, byte for byte.
 //
 // The orientation tag is reported, not applied: a caller that turns images
 // upright (auto_orient) takes the image whole (take_image) when
@@ -35,8 +37,7 @@ namespace korvane {
 class KORVANE_API RowSource {
  public:
   // The file at path (a regular file, or a FIFO / character device, which
-  // is read whole). options as read_image takes them; minWidth and
-  // minHeight (a JPEG decoded smaller) decode whole.
+  // is read whole). options as read_image takes them.
   static Result<std::unique_ptr<RowSource>> open(const std::string& path,
                                                  const ReadOptions& options = {});
   ~RowSource();

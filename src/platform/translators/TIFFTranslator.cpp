@@ -439,6 +439,83 @@ Status decode_plain(TIFF* tif, const StreamHandle& h, int channels, uint16_t dep
   return Status::Ok();
 }
 
+// The plain layouts by rows, as decode_plain reads them.
+class TIFFRows : public korvane::detail::RowDecoder {
+ public:
+  TIFFRows(BPositionIO* source, off_t base) : fHandle(source, base) {}
+  ~TIFFRows() override {
+    if (fTiff != nullptr) TIFFClose(fTiff);
+  }
+
+  // The header; null in *out (and ok) for a layout libtiff's RGBA reader
+  // decodes whole.
+  static Status Open(BPositionIO* source, const korvane::ReadOptions& options,
+                     std::unique_ptr<korvane::detail::RowDecoder>* out) {
+    const off_t base = source->Position();
+    if (base < 0) return status_from(io_status(base));
+    begin_decode();
+    std::unique_ptr<TIFFRows> rows(new TIFFRows(source, base));
+    StreamHandle& h = rows->fHandle;
+    // "m": the strips are read as they are needed, never the file whole.
+    TIFF* tif = rows->fTiff = open_tiff(&h, "rm");
+    if (tif == nullptr) return decode_status(decode_failed(h));
+    uint32_t width = 0, height = 0;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0)
+      return Status(ErrorCode::kCorrupt, "no image size");
+    if (uint64_t(width) * height > options.maxPixels)
+      return Status(ErrorCode::kTooLarge, "image is over the pixel limit");
+    uint16_t depth = 8;
+    const int channels = plain_channels(tif, &depth, &rows->fPremultiplied);
+    if (channels == 0) return Status::Ok();
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    status_t held = B_OK;
+    if (!TIFFIsCODECConfigured(compression))
+      held = decode_failure(B_NOT_SUPPORTED, ErrorCode::kUnsupported,
+                            "unsupported: TIFF compression " + std::to_string(compression));
+    if (held == B_OK) held = check_strips(tif, h, height, compression);
+    if (held != B_OK) return decode_status(held);
+    rows->fFormat = korvane::detail::RowFormat{width, height, channels, depth};
+    if (uint64_t(TIFFScanlineSize64(tif)) != rows->fFormat.rowBytes())
+      return Status(ErrorCode::kCorrupt, "scanline size does not match the image");
+    rows->fXDpi = dpi_of(tif, TIFFTAG_XRESOLUTION);
+    rows->fYDpi = dpi_of(tif, TIFFTAG_YRESOLUTION);
+    if (!(rows->fXDpi > 0 && rows->fYDpi > 0)) rows->fXDpi = rows->fYDpi = 0;
+    uint16_t orientation = 0;
+    if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation)) rows->fOrientation = orientation;
+    *out = std::move(rows);
+    return Status::Ok();
+  }
+
+ protected:
+  Status Decode(uint8_t* rows, size_t stride, uint32_t count) override {
+    begin_decode();
+    const uint32_t first = rowsRead();
+    const int channels = fFormat.channels;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint8_t* row = rows + stride * i;
+      if (TIFFReadScanline(fTiff, row, first + i, 0) != 1) {
+        decode_failure(B_ILLEGAL_DATA, ErrorCode::kCorrupt,
+                       "corrupt data at row " + std::to_string(first + i) +
+                           (fHandle.error.empty() ? "" : ": " + fHandle.error));
+        return decode_status(decode_failed(fHandle));
+      }
+      if (!fPremultiplied) continue;
+      if (fFormat.bitDepth == 8)
+        unpremultiply_rows(row, fFormat.width, channels, 255.0);
+      else
+        unpremultiply_rows(reinterpret_cast<uint16_t*>(row), fFormat.width, channels, 65535.0);
+    }
+    return Status::Ok();
+  }
+
+ private:
+  StreamHandle fHandle;
+  TIFF* fTiff = nullptr;
+  bool fPremultiplied = false;
+};
+
 // Undoes what libtiff's RGBA reader does for an orientation tag: 2 and 6
 // mirrored left to right, 4 and 8 top to bottom, 3 and 7 both.
 void flip_back(korvane::Image* image, uint16_t orientation) {
@@ -683,6 +760,17 @@ class TIFFTranslator : public ImageTranslator {
     }
     if (orientation >= 1 && orientation <= 8) out->metadata.orientation = orientation;
     return Status::Ok();
+  }
+
+  korvane::Status OpenRows(BPositionIO* source, const korvane::ReadOptions& options,
+                           std::unique_ptr<korvane::detail::RowDecoder>* out) override {
+    out->reset();
+    if (source == nullptr) return Status(ErrorCode::kInvalidArgument, "no stream");
+    try {
+      return TIFFRows::Open(source, options, out);
+    } catch (const std::bad_alloc&) {
+      return Status(ErrorCode::kNoMemory, "out of memory");
+    }
   }
 
   korvane::Status EncodeImage(const korvane::Image& image, BPositionIO* destination,
