@@ -169,9 +169,10 @@ def test_unreadable_files_raise_with_the_path(tmp_path, make, error, words):
     if words:
         assert words in str(caught.value)
     before = listing(tmp_path)
-    with pytest.raises(error):
-        korvane.sharpen_file(path, tmp_path / "out.png")
-    assert listing(tmp_path) == before  # no output, no temporary left
+    for exact in (False, True):  # exact reads the file by rows
+        with pytest.raises(error):
+            korvane.sharpen_file(path, tmp_path / "out.png", exact=exact)
+        assert listing(tmp_path) == before  # no output, no temporary left
 
 
 def test_bytes_that_are_no_image_are_value_errors():
