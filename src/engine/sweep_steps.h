@@ -1,5 +1,6 @@
 // One step of the wavefront sweeps (internal to wavefront.cpp): the row
-// update of the plain sweep, and 8 lanes of both axes at once with AVX2.
+// update of the plain sweep, and 8 lanes of both axes at once with AVX2 or
+// AVX-512.
 //
 // Window: a step of group Y reads its own lines, the last line of group
 // Y - 1 and the first of group Y + 1, each one column to either side.
@@ -148,11 +149,12 @@ KORVANE_AVX2_END
 
 // The same steps with AVX-512, one vector of 8 doubles a lane set, the
 // rows proved as above. A row's four terms are summed in another order
-// here, (b - R - D) - L - U, and its quotient is the sum times the
-// reciprocal of the diagonal: all terms are positive, so any order keeps
-// the double sum within 4 * 2^-53 of its size of the exact one, and the
-// reciprocal and the product add two more roundings, well inside the
-// 2^-47 that round_proved allows. What matters for speed is the chain
+// here, (b - R - D) - L - U, and the ends of round_proved's interval are
+// the sum times the reciprocal of the diagonal times 1 -+ 2^-47: all terms
+// are positive, so any order keeps the double sum within 4 * 2^-53 of its
+// size of the exact one, and the reciprocal and the two products add three
+// roundings, so each end is within 2^-50 of its size of where round_proved
+// puts it, far inside the 2^-47 it leaves. What matters for speed is the chain
 // from one step to the next (the left and upper neighbours are the last
 // step's results): it is kept in registers, and the division and the
 // terms of the previous sweep stay off it.
