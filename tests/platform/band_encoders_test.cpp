@@ -225,40 +225,58 @@ TEST(BandEncoders, JpegIsTheBandedEncodersFile) {
 }
 
 // PNG's default deflates each band by run lengths unless string matches
-// pay there: a band of a repeated texture (what drawings are) comes out as
-// small as at level 4, a band of noise no larger than at level 4, and the
-// file mixing both reads back exactly through libpng, ImageMagick and
-// libvips, the same at any thread count.
-TEST(BandEncoders, PngDefaultChoosesMatchesBandByBand) {
+// pay there, and drops the filters where they only break up a drawing's
+// runs: a band of a repeated texture comes out as small as at level 4, a
+// band of runs of a few colours smaller than at level 4 (which filters
+// every row), a band of noise no larger than at level 4; the file mixing
+// all three reads back exactly through libpng, ImageMagick and libvips,
+// the same at any thread count.
+TEST(BandEncoders, PngDefaultChoosesItsDeflateBandByBand) {
   SKIP_WITHOUT_CONVERT();
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  // 1400 x 1000 RGB: four bands of about a megabyte; the top half tiles a
-  // random 13 x 11 patch, the bottom half is Picture's noise.
-  const Image noise = Picture(1400, 1000, 3, 8, 7);
-  Image image = std::move(Image::Create(1400, 1000, 3, 8)).value();
+  // 1400 x 1050 RGB, about a megabyte a band: a third tiles a random
+  // 13 x 11 patch, a third is runs of 1 to 8 pixels of four colours, a
+  // third is Picture's noise.
+  constexpr uint32_t kW = 1400, kPart = 350;
+  const Image noise = Picture(kW, kPart, 3, 8, 7);
   std::mt19937 rng(3);
-  uint8_t patch[11][13][3];
+  uint8_t patch[11][13][3], colours[4][3];
   for (auto& row : patch)
     for (auto& px : row)
       for (uint8_t& v : px) v = uint8_t(rng());
-  for (uint32_t y = 0; y < 1000; y++)
-    for (uint32_t x = 0; x < 1400; x++)
-      for (int c = 0; c < 3; c++) {
-        const size_t i = (size_t(y) * 1400 + x) * 3 + c;
-        image.data()[i] = y < 500 ? patch[y % 11][x % 13][c] : noise.data()[i];
+  for (auto& colour : colours)
+    for (uint8_t& v : colour) v = uint8_t(rng());
+  auto part = [&](int kind) {
+    Image p = std::move(Image::Create(kW, kPart, 3, 8)).value();
+    for (uint32_t y = 0; y < kPart; y++) {
+      uint32_t run = 0, colour = 0;
+      for (uint32_t x = 0; x < kW; x++, run--) {
+        if (run == 0) {
+          run = 1 + rng() % 8;
+          colour = rng() % 4;
+        }
+        uint8_t* px = p.row(y) + x * 3;
+        for (int c = 0; c < 3; c++)
+          px[c] = kind == 0   ? patch[y % 11][x % 13][c]
+                  : kind == 1 ? colours[colour][c]
+                              : noise.row(y)[x * 3 + c];
       }
+    }
+    return p;
+  };
   korvane::WriteOptions level4 = Options("png", 0);
   level4.compression = 4;
-  auto half = [&](uint32_t y0) {
-    Image part = std::move(Image::Create(1400, 500, 3, 8)).value();
-    std::memcpy(part.data(), image.row(y0), part.sizeBytes());
-    return part;
-  };
-  const Image top = half(0), bottom = half(500);
-  EXPECT_LE(Encode(top, Options("png", 0)).size(), Encode(top, level4).size() * 101 / 100);
-  EXPECT_LE(Encode(bottom, Options("png", 0)).size(), Encode(bottom, level4).size());
+  const Image texture = part(0), drawing = part(1), photo = part(2);
+  EXPECT_LE(Encode(texture, Options("png", 0)).size(), Encode(texture, level4).size() * 101 / 100);
+  EXPECT_LT(Encode(drawing, Options("png", 0)).size(), Encode(drawing, level4).size() * 9 / 10);
+  EXPECT_LE(Encode(photo, Options("png", 0)).size(), Encode(photo, level4).size());
 
+  Image image = std::move(Image::Create(kW, 3 * kPart, 3, 8)).value();
+  for (int kind = 0; kind < 3; kind++) {
+    const Image& p = kind == 0 ? texture : kind == 1 ? drawing : photo;
+    std::memcpy(image.row(kind * kPart), p.data(), p.sizeBytes());
+  }
   const Bytes file = Encode(image, Options("png", 1));
   EXPECT_TRUE(file == Encode(image, Options("png", 4)));
   auto back = korvane::read_image_memory(file.data(), file.size());
@@ -267,6 +285,16 @@ TEST(BandEncoders, PngDefaultChoosesMatchesBandByBand) {
   const std::string path = dir / "mixed.png";
   ASSERT_TRUE(codec_test::write_file(path, file));
   EXPECT_TRUE(codec_test::raw_samples(path, 3, 8) == codec_test::samples_of(image));
+
+  // The unfiltered rows of 16-bit samples go out big-endian as well.
+  Image wide = std::move(Image::Create(kW, kPart, 3, 16)).value();
+  for (size_t i = 0; i < size_t(kW) * kPart * 3; i++)
+    wide.data16()[i] = uint16_t(drawing.data()[i] * 257 ^ (i % 3));
+  const Bytes wideFile = Encode(wide, Options("png", 0));
+  EXPECT_LT(wideFile.size(), Encode(wide, level4).size() * 9 / 10);
+  auto wideBack = korvane::read_image_memory(wideFile.data(), wideFile.size());
+  ASSERT_TRUE(wideBack.ok()) << wideBack.status().message();
+  EXPECT_TRUE(codec_test::samples_of(wideBack.value()) == codec_test::samples_of(wide));
 }
 
 // A write that fails part of the way through (the file size limit, as a

@@ -6,7 +6,7 @@
 // filtered as libpng filters (the adaptive choice of the five filters by
 // the least sum of absolute differences, the row above the band included)
 // and deflated raw on its own (the default's strategy chosen for each band,
-// PNGSink::Deflate), ending with a sync flush so that it stops
+// PNGSink::ChooseDefault), ending with a sync flush so that it stops
 // on a byte boundary, the last one with the final block. The segments
 // follow each other in the IDAT chunks after the two-byte zlib header, and
 // the Adler-32 of the whole is combined from those of the bands
@@ -312,6 +312,8 @@ class PNGSink : public BandEncoder {
       else
         filter_row(type, row, row - n, n, bpp, to + 1);
     }
+    int level = fLevel, strategy = fLevel == 0 ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+    if (fLevel < 0) ChooseDefault(band, filtered, &level, &strategy);
     out->length = filteredSize;
     out->checksum = 1;
     for (size_t at = 0; at < filteredSize;) {
@@ -319,7 +321,21 @@ class PNGSink : public BandEncoder {
       out->checksum = uint32_t(adler32(out->checksum, filtered.data() + at, uInt(step)));
       at += step;
     }
-    return Deflate(band, filtered, out);
+    std::vector<uint8_t>& bytes = out->bytes;
+    if (band.index == 0) {
+      // The zlib header, as zlib writes it for this level (the default's
+      // as level 6's).
+      const unsigned cmf = 0x78;
+      const int header = fLevel < 0 ? 6 : fLevel;
+      const unsigned levelFlags = header < 2 ? 0 : header < 6 ? 1 : header == 6 ? 2 : 3;
+      unsigned flg = levelFlags << 6;
+      flg += 31 - (cmf * 256 + flg) % 31;
+      bytes.push_back(uint8_t(cmf));
+      bytes.push_back(uint8_t(flg));
+    }
+    if (!deflate_segment(filtered.data(), filteredSize, level, strategy, band.last(), &bytes))
+      return Status(ErrorCode::kIO, "cannot compress the PNG data");
+    return Status::Ok();
   }
 
   Status Emit(const Band& band, BandOutput& output) override {
@@ -351,40 +367,39 @@ class PNGSink : public BandEncoder {
     return Status(ErrorCode::kIO, std::string("cannot write the PNG: ") + status_text(s));
   }
 
-  Status Deflate(const Band& band, std::vector<uint8_t>& filtered, BandOutput* out) {
-    std::vector<uint8_t>& bytes = out->bytes;
-    if (band.index == 0) {
-      // The zlib header, as zlib writes it for this level (the default's
-      // as level 6's).
-      const unsigned cmf = 0x78;
-      const int level = fLevel < 0 ? 6 : fLevel;
-      const unsigned levelFlags = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
-      unsigned flg = levelFlags << 6;
-      flg += 31 - (cmf * 256 + flg) % 31;
-      bytes.push_back(uint8_t(cmf));
-      bytes.push_back(uint8_t(flg));
+  // An explicit level is zlib's, with libpng's filtered strategy wherever
+  // rows are filtered. The default deflates run lengths only (zlib's
+  // Z_RLE), which on filtered photographs is smaller than level 4 in about
+  // half its time, unless a sample of the band from its middle comes out
+  // smaller at level 4: drawings and flat areas repeat whole strings. Where
+  // they do, the band goes unfiltered if the sample says that is smaller
+  // still, as it is for most drawings (the filters break up their runs).
+  void ChooseDefault(const Band& band, std::vector<uint8_t>& filtered, int* level, int* strategy) {
+    *level = kMatchLevel;
+    *strategy = Z_RLE;
+    const size_t size = std::min(kSampleBytes, filtered.size());
+    const size_t from = (filtered.size() - size) / 2;
+    // A trial that fails leaves the choice as it is; the band's own deflate
+    // reports the error.
+    std::vector<uint8_t> rle, matched;
+    if (!deflate_segment(filtered.data() + from, size, kMatchLevel, Z_RLE, false, &rle) ||
+        !deflate_segment(filtered.data() + from, size, kMatchLevel, Z_FILTERED, false, &matched) ||
+        matched.size() >= rle.size())
+      return;
+    *strategy = Z_FILTERED;
+    const size_t n = band.rowBytes;
+    std::vector<uint8_t> plain(filtered.size());
+    for (uint32_t r = 0; r < band.rows; r++) {
+      plain[r * (n + 1)] = 0;
+      std::memcpy(&plain[r * (n + 1) + 1], band.pixels + r * n, n);
     }
-    // An explicit level is zlib's, with libpng's filtered strategy wherever
-    // rows are filtered. The default deflates run lengths only (zlib's
-    // Z_RLE), which on filtered photographs is smaller than level 4 in a
-    // third of its time, unless a sample of the band from its middle comes
-    // out smaller at level 4: drawings and flat areas repeat whole strings.
-    int level = fLevel, strategy = fLevel == 0 ? Z_DEFAULT_STRATEGY : Z_FILTERED;
-    if (fLevel < 0) {
-      level = kMatchLevel;
-      strategy = Z_RLE;
-      const size_t size = std::min(kSampleBytes, filtered.size());
-      const uint8_t* sample = filtered.data() + (filtered.size() - size) / 2;
-      std::vector<uint8_t> rle, matched;
-      if (!deflate_segment(sample, size, level, Z_RLE, false, &rle) ||
-          !deflate_segment(sample, size, level, Z_FILTERED, false, &matched))
-        return Status(ErrorCode::kIO, "cannot compress the PNG data");
-      if (matched.size() < rle.size()) strategy = Z_FILTERED;
-    }
-    if (!deflate_segment(filtered.data(), filtered.size(), level, strategy, band.last(), &bytes))
-      return Status(ErrorCode::kIO, "cannot compress the PNG data");
-    std::vector<uint8_t>().swap(filtered);
-    return Status::Ok();
+    std::vector<uint8_t> unfiltered;
+    if (!deflate_segment(plain.data() + from, size, kMatchLevel, Z_DEFAULT_STRATEGY, false,
+                         &unfiltered) ||
+        unfiltered.size() >= matched.size())
+      return;
+    *strategy = Z_DEFAULT_STRATEGY;
+    filtered.swap(plain);
   }
 
   int fLevel;
@@ -430,7 +445,7 @@ korvane::Result<std::unique_ptr<korvane::detail::RowSink>> open_png_sink(
       textCount++;
     }
   }
-  const int level = options.compression;  // -1: the default (PNGSink::Deflate)
+  const int level = options.compression;  // -1: the default (PNGSink::ChooseDefault)
   const HeadJob job{&format, level, options.metadata ? &meta : nullptr, texts, textCount};
   HeadContext c{destination, B_OK, {}, nullptr, nullptr};
   c.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &c, on_error, on_warning);
