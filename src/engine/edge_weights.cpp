@@ -474,7 +474,11 @@ bool EdgeRows::measure(ThreadPool& pool, const Produce& produce) {
   // magnitude of at least a * a: so the first pass also finds each band's
   // largest components and their magnitudes, and only a band whose largest
   // ones fall under the threshold is made again.
-  constexpr uint32_t kBand = 32;
+  // Every thread keeps the lines of a band and its filter margins: 32 lines
+  // up to 4096 columns, 16 from 8192 on (at 16384 columns on 15 threads
+  // that is 120 MiB instead of 200). The extremes do not depend on the
+  // bands.
+  const uint32_t kBand = std::max<uint32_t>(16, std::min<uint32_t>(32, 131072 / std::max(fW, 1u)));
   struct Band {
     Extremes d;             // largest derivatives
     Extremes c;             // largest components where the magnitude is above any threshold
@@ -602,9 +606,11 @@ void EdgeRows::rows(uint32_t y0, uint32_t y1, Scratch& s, float* ex, float* ey) 
   // In bands of at least 48 lines and a few radii: the filter margins of
   // a band (a radius above and below) stay a fraction of its work, and a
   // chunk of the streamed solve (32 lines and the one above and below)
-  // is one band.
+  // is one band. From 8192 columns on, half a chunk (17 lines): each
+  // producing thread's lines then take 12 MiB at 16384 columns, not 19.
+  const uint32_t least = fW >= 8192 ? 17 : 48;
   const uint32_t step =
-      std::max<uint32_t>(48, uint32_t(std::min<uint64_t>(fH, 4 * uint64_t(fRadius))));
+      std::max<uint32_t>(least, uint32_t(std::min<uint64_t>(fH, 4 * uint64_t(fRadius))));
   for (uint32_t y = y0; y < y1;) {
     const uint32_t end = y1 - y > step ? y + step : y1;
     const size_t at = size_t(y - y0) * fW;

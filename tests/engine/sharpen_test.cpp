@@ -179,6 +179,10 @@ const Case kCases[] = {
     {"ring_tall", [] { return synthetic(64, 900, 11); }, SharpenOptions()},
     {"ring_nms", [] { return synthetic(50, 700, 12); }, with(5, 0.01f, 9, true, 1)},
     {"ring_scaled", [] { return synthetic(40, 800, 13); }, with(10, 0.01f, 2, false, 1.3f)},
+    // Lines of more than 8192 columns, which the edge stage takes in
+    // shorter bands, with and without suppression.
+    {"very_wide", [] { return synthetic(8200, 70, 14); }, SharpenOptions()},
+    {"very_wide_nms", [] { return synthetic(8300, 45, 15); }, with(10, 0.01f, 2, true, 1)},
 };
 
 class Engine : public ::testing::TestWithParam<std::tuple<size_t, unsigned>> {};
