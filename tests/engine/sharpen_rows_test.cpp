@@ -2,14 +2,16 @@
 // spilled and warped from the spill) against the image held whole: the
 // same file byte for byte, for photographs and awkward sizes, at one
 // thread and several; and failures half-way (a cut file, no temporary
-// file) are errors that leave no output.
+// file, no room for it) are errors that leave no output.
 #include <korvane/engine/Sharpen.h>
 #include <korvane/io/Image.h>
 #include <korvane/io/ImageIO.h>
 #include <korvane/io/RowSource.h>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -157,6 +159,25 @@ TEST(SharpenRows, FailuresLeaveNoOutput) {
     unsetenv("TMPDIR");
   EXPECT_EQ(s.code(), korvane::ErrorCode::kIO) << s.message();
   EXPECT_NE(s.message().find("temporary file"), std::string::npos) << s.message();
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
+
+  // No room for the rows: files of this process may not grow past 64 KiB
+  // (the 96 KiB of rows do not fit; the output is not written before the
+  // rows are all in).
+  auto full = korvane::RowSource::open(png);
+  ASSERT_TRUE(full.ok());
+  struct rlimit was_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was_limit), 0);
+  void (*was_signal)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was_limit;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const korvane::Status filled = korvane::sharpen_to_file(*full.value(), out, o, write);
+  setrlimit(RLIMIT_FSIZE, &was_limit);
+  signal(SIGXFSZ, was_signal);
+  EXPECT_EQ(filled.code(), korvane::ErrorCode::kIO) << filled.message();
+  EXPECT_NE(filled.message().find("cannot write the decoded rows"), std::string::npos)
+      << filled.message();
   EXPECT_NE(access(out.c_str(), F_OK), 0);
 }
 
