@@ -438,9 +438,14 @@ uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels, 
   const uint64_t streamed = streamed_map_bytes(width, height, o);
   const bool whole = o.scale != 1.0f || o.amount != 1.0f || o.limitFolds;
   const uint64_t warpPeak = streamed + (whole ? n * 8 : 0) + out;
-  const uint64_t deblurPeak =
-      options.exact ? 0
-                    : n * 8 + detail::deblur_memory_estimate(width, height, channels, float(scale));
+  // The restoration: at scale 1 with the map's own amount its map streams
+  // into the warped planes (a plane for every channel, and the luminance),
+  // else the map is whole until the warp has read it.
+  const uint64_t c = uint64_t(std::max(1, std::min(4, channels)));
+  const uint64_t restored = detail::deblur_memory_estimate(width, height, channels, float(scale));
+  const uint64_t deblurPeak = options.exact ? 0
+                              : whole       ? n * 8 + restored
+                                            : std::max(streamed + n * 4 * (c + 1), restored);
   return n * bytes + std::max(warpPeak, deblurPeak);
 }
 
