@@ -106,6 +106,16 @@ Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& opti
   return map;
 }
 
+// An error of the output's sink as sharpen_to_file gives it: kIO for what
+// the path is or holds (a missing directory, a directory), so that callers
+// tell it from an error of the input; memory and the encoder's own errors
+// as they are.
+Status writing_error(const Status& s) {
+  if (s.code() == ErrorCode::kNotFound || s.code() == ErrorCode::kInvalidArgument)
+    return Status(ErrorCode::kIO, s.message());
+  return s;
+}
+
 // The options, then the input against them.
 Status check_call(const Image& input, const SharpenOptions& options) {
   Status status = validate(options);
@@ -167,7 +177,7 @@ Result<Image> sharpen(const Image& input, const SharpenOptions& options) {
   const bool plainMap = options.amount == 1.0f && !options.limitFolds;
   if (!options.size.empty()) {
     result = detail::sharpen_to_size(input, options, pool, progress.stage(0, 1));
-  } else if (sharpen_streams(options)) {
+  } else if (options.exact && sharpen_streams(options)) {
     // Each group of lines is warped as soon as its positions are final: no
     // map of the image's size at all.
     Result<Image> made =
@@ -266,7 +276,7 @@ void prepare_sharpen(uint32_t width, uint32_t height, const SharpenOptions& opti
 void release_prepared() { detail::release_planes(); }
 
 bool sharpen_streams(const SharpenOptions& options) {
-  return options.exact && options.scale == 1.0f && options.amount == 1.0f && !options.limitFolds &&
+  return options.scale == 1.0f && options.amount == 1.0f && !options.limitFolds &&
          options.size.empty();
 }
 
@@ -282,7 +292,7 @@ Status stream_to_file(const detail::SourceRows& input, const Metadata& metadata,
   const detail::RowFormat format = input.format();
   Result<std::unique_ptr<detail::RowSink>> opened =
       detail::open_file_sink(path, format, metadata, write);
-  if (!opened.ok()) return opened.status();
+  if (!opened.ok()) return writing_error(opened.status());
   detail::RowSink& sink = *opened.value();
   // Each group's rows are warped into its slot of a ring like the sweeps'
   // and written out in order; a slot is filled again only once written.
@@ -312,10 +322,31 @@ Status stream_to_file(const detail::SourceRows& input, const Metadata& metadata,
         return written.ok();
       },
       produce);
-  if (!written.ok()) return written;
+  if (!written.ok()) return writing_error(written);
   if (!done.ok()) return done;
   if (!progress.report(1.0)) return cancelled();
-  return sink.Finish();
+  return writing_error(sink.Finish());
+}
+
+// The default's result of `input` into a new file at path: the
+// restoration's rows go to the encoder as they are final.
+Status restored_to_file(const Image& input, const std::string& path, const SharpenOptions& options,
+                        const WriteOptions& write, detail::ThreadPool& pool, Progress& progress) {
+  Result<std::unique_ptr<detail::RowSink>> opened =
+      detail::open_file_sink(path, detail::row_format(input), input.metadata, write);
+  if (!opened.ok()) return writing_error(opened.status());
+  detail::RowSink& sink = *opened.value();
+  Status written = Status::Ok();
+  Status done =
+      detail::sharpen_restored_rows(input, options, pool, progress.stage(0, 0.9),
+                                    [&](const uint8_t* rows, size_t stride, uint32_t count) {
+                                      written = sink.Write(rows, stride, count);
+                                      return written.ok();
+                                    });
+  if (!written.ok()) return writing_error(written);
+  if (!done.ok()) return done;
+  if (!progress.report(1.0)) return cancelled();
+  return writing_error(sink.Finish());
 }
 
 }  // namespace
@@ -332,6 +363,7 @@ Status sharpen_to_file(const Image& input, const std::string& path, const Sharpe
   detail::ThreadPool pool(options.threads);
   Progress progress(options.progress);
   PlaneScope planes;
+  if (!options.exact) return restored_to_file(input, path, options, write, pool, progress);
   return stream_to_file(input, input.metadata, path, options, write, {}, pool, progress);
 }
 
@@ -339,7 +371,8 @@ Status sharpen_to_file(RowSource& input, const std::string& path, const SharpenO
                        const WriteOptions& write) {
   Status status = validate(options);
   if (!status.ok()) return status;
-  if (!sharpen_streams(options) || !input.streams() || input.rowsRead() > 0) {
+  // The default's restoration reads the input whole.
+  if (!options.exact || !sharpen_streams(options) || !input.streams() || input.rowsRead() > 0) {
     Result<Image> image = input.take_image();
     if (!image.ok()) return image.status();
     return sharpen_to_file(image.value(), path, options, write);

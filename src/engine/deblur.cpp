@@ -617,40 +617,77 @@ Result<Image> deblur_image(const Image& input, SharpeningMap map, const SharpenO
       options, pool);
 }
 
+namespace {
+
+// The default at scale 1 up to its last step: the estimates read the input
+// alone, so they come first, and the warp takes every group of lines of
+// the map as soon as it is final; then the detail.
+struct Restored {
+  Strength strength;
+  std::vector<Plane<float>> out, details;
+};
+
+Status restore_streamed(const Image& input, const SharpenOptions& options, ThreadPool& pool,
+                        const std::function<bool(double)>& progress, Restored& r) {
+  if (input.empty()) return Status(ErrorCode::kInvalidArgument, "empty image");
+  Plane<float> lum;
+  {
+    std::vector<Plane<float>> in;
+    input_planes(input, pool, in, lum);
+    r.strength = measure(input, in, lum, options, pool);
+  }
+  const Resampler resampler = r.strength.smooth ? Resampler::kBilinear : options.resampler;
+  warp_planes_for(input, r.out);
+  Status made =
+      stream_solution(input, options, pool, progress,
+                      [&](const AxisSystem& x, const AxisSystem& y, uint32_t y0, uint32_t y1) {
+                        return warp_lines(
+                            input,
+                            [&x, &y](uint32_t px, uint32_t py, float& qx, float& qy) {
+                              // A line's pixels are a lane's width apart.
+                              qx = x.u[x.index(0, py) + size_t(px) * kGroupLines];
+                              qy = y.u[y.index(0, py) + size_t(px) * kGroupLines];
+                              return std::isfinite(qx) && std::isfinite(qy);
+                            },
+                            r.strength.keep, resampler, y0, y1, r.out);
+                      });
+  if (!made.ok()) return made;
+  r.details = restore(input, lum, r.out, r.strength, pool);
+  return Status::Ok();
+}
+
+}  // namespace
+
 Result<Image> sharpen_restored(const Image& input, const SharpenOptions& options, ThreadPool& pool,
                                const std::function<bool(double)>& progress) {
-  if (input.empty()) return Status(ErrorCode::kInvalidArgument, "empty image");
   struct Release {
     ~Release() { release_planes(); }
   } release;
   try {
-    // The estimates read the input alone, so they come first, and the warp
-    // takes every group of lines of the map as soon as it is final.
-    Plane<float> lum;
-    Strength strength;
-    {
-      std::vector<Plane<float>> in;
-      input_planes(input, pool, in, lum);
-      strength = measure(input, in, lum, options, pool);
-    }
-    const Resampler resampler = strength.smooth ? Resampler::kBilinear : options.resampler;
-    std::vector<Plane<float>> out;
-    warp_planes_for(input, out);
-    Status made =
-        stream_solution(input, options, pool, progress,
-                        [&](const AxisSystem& x, const AxisSystem& y, uint32_t y0, uint32_t y1) {
-                          return warp_lines(
-                              input,
-                              [&x, &y](uint32_t px, uint32_t py, float& qx, float& qy) {
-                                qx = x.u[x.index(px, py)];
-                                qy = y.u[y.index(px, py)];
-                                return std::isfinite(qx) && std::isfinite(qy);
-                              },
-                              strength.keep, resampler, y0, y1, out);
-                        });
+    Restored r;
+    Status made = restore_streamed(input, options, pool, progress, r);
     if (!made.ok()) return made;
-    std::vector<Plane<float>> details = restore(input, lum, out, strength, pool);
-    return finished(input, out, details, input.width(), input.height(), 1.0f, strength, pool);
+    return finished(input, r.out, r.details, input.width(), input.height(), 1.0f, r.strength, pool);
+  } catch (const std::bad_alloc&) {
+    return deblur_out_of_memory(input);
+  }
+}
+
+Status sharpen_restored_rows(const Image& input, const SharpenOptions& options, ThreadPool& pool,
+                             const std::function<bool(double)>& progress,
+                             const std::function<bool(const uint8_t*, size_t, uint32_t)>& write) {
+  struct Release {
+    ~Release() { release_planes(); }
+  } release;
+  try {
+    Restored r;
+    Status made = restore_streamed(input, options, pool, progress, r);
+    if (!made.ok()) return made;
+    const int colours = input.hasAlpha() ? input.channels() - 1 : input.channels();
+    if (!finish_rows(r.out, r.details, input.width(), input.height(), r.strength.clamp, colours,
+                     input.hasAlpha(), input.bitDepth(), pool, write))
+      return Status(ErrorCode::kCancelled, "the rows were refused");
+    return Status::Ok();
   } catch (const std::bad_alloc&) {
     return deblur_out_of_memory(input);
   }

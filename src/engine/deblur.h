@@ -109,6 +109,12 @@ Result<Image> deblur_image(const Image& input, SharpeningMap map, const SharpenO
 // stream_solution, kNoMemory.
 Result<Image> sharpen_restored(const Image& input, const SharpenOptions& options, ThreadPool& pool,
                                const std::function<bool(double)>& progress);
+// The same with the result's rows handed to write(rows, stride, count) in
+// order as they are final (a few strips of rows are held, never the
+// image); when write returns false the call stops with kCancelled.
+Status sharpen_restored_rows(const Image& input, const SharpenOptions& options, ThreadPool& pool,
+                             const std::function<bool(double)>& progress,
+                             const std::function<bool(const uint8_t*, size_t, uint32_t)>& write);
 
 // Peak bytes deblur_image needs beyond the input and the map.
 uint64_t deblur_memory_estimate(uint32_t width, uint32_t height, int channels, float scale);

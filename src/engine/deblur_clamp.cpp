@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -87,7 +89,8 @@ KORVANE_ALWAYS_INLINE inline int round_sample(float v) {
 // that a tile's scratch stays in the core's cache; the planes are only
 // read. emit(y0, y1, x0, n, values) takes a tile's rows y0 .. y1, columns
 // x0 .. x0 + n: values[(k kRows + y - y0) n + x - x0] is colour k's clamped
-// sample (when there is detail).
+// sample (when there is detail); false stops the claiming of tiles. Tiles
+// are claimed in row order, strip by strip.
 constexpr uint32_t kRows = 32, kCols = 512;
 
 template <class Emit>
@@ -186,7 +189,7 @@ void clamp_tiles(const std::vector<Plane<float>>& p, const std::vector<Plane<flo
           }
         }
       }
-      emit(y0, y1, x0, n, static_cast<const float*>(values.data()));
+      if (!emit(y0, y1, x0, n, static_cast<const float*>(values.data()))) return;
     }
   };
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -206,35 +209,95 @@ int clamp_radius(float windowScale) {
              : kClampRadius;
 }
 
+// A tile's rows y0 .. y1, columns x0 .. x0 + n, of the result's samples
+// (see finish) into the rows at(y) (interleaved, as an Image's row).
+template <class At>
+void store_tile(const std::vector<Plane<float>>& p, bool clamp, uint32_t w, int colours, bool alpha,
+                bool wide, int y0, int y1, uint32_t x0, uint32_t n, const float* values, At at) {
+  const int channels = int(p.size());
+  for (int y = y0; y < y1; ++y) {
+    uint8_t* row = at(y);
+    for (uint32_t x = 0; x < n; ++x) {
+      const size_t i = size_t(y) * w + x0 + x;
+      const float a = alpha ? p[size_t(colours)][i] : 255.0f;
+      for (int k = 0; k < channels; ++k) {
+        float v = clamp && k < colours ? values[(size_t(k) * kRows + size_t(y - y0)) * n + x]
+                                       : p[size_t(k)][i];
+        if (alpha && k < colours) v = a > 0 ? v * (255.0f / a) : 0.0f;
+        v = std::min(std::max(v, 0.0f), 255.0f);
+        const size_t s = (size_t(x0) + x) * size_t(channels) + size_t(k);
+        if (wide)
+          reinterpret_cast<uint16_t*>(row)[s] = uint16_t(round_sample(v * 257.0f));
+        else
+          row[s] = uint8_t(round_sample(v));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>& detail, uint32_t w,
             uint32_t h, float windowScale, const Clamp& limits, int colours, bool alpha,
             Image& result, ThreadPool& pool) {
   const int radius = clamp_radius(windowScale);
-  const int channels = int(p.size());
-  const bool wide = result.bitDepth() == 16;
-  const bool clamp = !detail.empty();
-  clamp_tiles(
-      p, detail, w, h, radius, gaussian_kernel(kPeakSigma * float(radius) / float(kClampRadius)),
-      limits, colours, pool, [&](int y0, int y1, uint32_t x0, uint32_t n, const float* values) {
-        for (int y = y0; y < y1; ++y)
-          for (uint32_t x = 0; x < n; ++x) {
-            const size_t i = size_t(y) * w + x0 + x;
-            const float a = alpha ? p[size_t(colours)][i] : 255.0f;
-            for (int k = 0; k < channels; ++k) {
-              float v = clamp && k < colours ? values[(size_t(k) * kRows + size_t(y - y0)) * n + x]
-                                             : p[size_t(k)][i];
-              if (alpha && k < colours) v = a > 0 ? v * (255.0f / a) : 0.0f;
-              v = std::min(std::max(v, 0.0f), 255.0f);
-              const size_t at = i * size_t(channels) + size_t(k);
-              if (wide)
-                result.data16()[at] = uint16_t(round_sample(v * 257.0f));
-              else
-                result.data()[at] = uint8_t(round_sample(v));
-            }
-          }
-      });
+  const bool wide = result.bitDepth() == 16, clamp = !detail.empty();
+  clamp_tiles(p, detail, w, h, radius,
+              gaussian_kernel(kPeakSigma * float(radius) / float(kClampRadius)), limits, colours,
+              pool, [&](int y0, int y1, uint32_t x0, uint32_t n, const float* values) {
+                store_tile(p, clamp, w, colours, alpha, wide, y0, y1, x0, n, values,
+                           [&result](int y) { return result.row(uint32_t(y)); });
+                return true;
+              });
+}
+
+bool finish_rows(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>& detail,
+                 uint32_t w, uint32_t h, const Clamp& limits, int colours, bool alpha, int bitDepth,
+                 ThreadPool& pool, const FinishedRows& write) {
+  const bool wide = bitDepth == 16, clamp = !detail.empty();
+  const size_t rowBytes = size_t(w) * p.size() * (wide ? 2 : 1);
+  const size_t strips = (h + kRows - 1) / kRows, blocks = (w + kCols - 1) / kCols;
+  // The strips the threads' tiles span, and a few the writer may lag.
+  const size_t slots = std::min(strips, (pool.size() + blocks - 1) / blocks + 4);
+  std::vector<uint8_t> ring(slots * kRows * rowBytes);
+  auto slot = [&](size_t strip) { return ring.data() + strip % slots * kRows * rowBytes; };
+  std::mutex lock;
+  std::condition_variable freed;
+  std::vector<size_t> left(slots, blocks);  // tiles of each slot's strip not stored yet
+  size_t written = 0;                       // strips written
+  bool writing = false, failed = false;
+  clamp_tiles(p, detail, w, h, kClampRadius, gaussian_kernel(kPeakSigma), limits, colours, pool,
+              [&](int y0, int y1, uint32_t x0, uint32_t n, const float* values) {
+                const size_t strip = size_t(y0) / kRows;
+                {
+                  // The strip's slot is free once the strip `slots` before it is written.
+                  std::unique_lock<std::mutex> hold(lock);
+                  freed.wait(hold, [&] { return failed || strip < written + slots; });
+                  if (failed) return false;
+                }
+                uint8_t* rows = slot(strip);
+                store_tile(p, clamp, w, colours, alpha, wide, y0, y1, x0, n, values,
+                           [&](int y) { return rows + size_t(y - y0) * rowBytes; });
+                std::unique_lock<std::mutex> hold(lock);
+                --left[strip % slots];
+                // The strips that are whole go out in order, one writer at a time.
+                while (!writing && !failed && written < strips && left[written % slots] == 0) {
+                  const size_t next = written;
+                  const uint32_t first = uint32_t(next * kRows);
+                  const uint32_t count = std::min(h, first + kRows) - first;
+                  writing = true;
+                  hold.unlock();
+                  const bool ok = write(slot(next), rowBytes, count);
+                  hold.lock();
+                  writing = false;
+                  left[next % slots] = blocks;
+                  written = next + 1;
+                  failed = failed || !ok;
+                  freed.notify_all();
+                }
+                return !failed;
+              });
+  return !failed && written == strips;
 }
 
 void clamp_detail(Plane<float>& base, Plane<float>& detail, uint32_t w, uint32_t h,
@@ -252,6 +315,7 @@ void clamp_detail(Plane<float>& base, Plane<float>& detail, uint32_t w, uint32_t
                   const float* v = values + size_t(y - y0) * n;
                   for (uint32_t x = 0; x < n; ++x) d[0][at + x] = v[x] - p[0][at + x];
                 }
+                return true;
               });
   p[0].swap(base);
   d[0].swap(detail);

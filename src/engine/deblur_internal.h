@@ -394,6 +394,16 @@ void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>&
             uint32_t h, float windowScale, const Clamp& limits, int colours, bool alpha,
             Image& result, ThreadPool& pool);
 
+// Takes `count` rows of the result, the first at `rows`, `stride` bytes
+// apart; false stops.
+using FinishedRows = std::function<bool(const uint8_t* rows, size_t stride, uint32_t count)>;
+// finish at scale 1 with the rows handed to `write` in order as they are
+// final, a strip of rows at a time, instead of into an image (of
+// `bitDepth`); false when write stopped it.
+bool finish_rows(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>& detail,
+                 uint32_t w, uint32_t h, const Clamp& limits, int colours, bool alpha, int bitDepth,
+                 ThreadPool& pool, const FinishedRows& write);
+
 // The detail clamped as finish clamps a channel's, base + detail against
 // base's range (at scale 1): for the luminance, whose range the channels
 // clamped one by one can leave together.

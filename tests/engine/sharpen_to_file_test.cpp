@@ -1,6 +1,6 @@
 // sharpen_to_file against sharpen() then write_image(): the same file,
-// byte for byte, whether the rows stream to the encoder (exact at scale 1)
-// or not, at one thread and several, for an image taller than the sweeps'
+// byte for byte, whether the rows stream to the encoder (at scale 1, exact
+// or the default) or not, at one thread and several, for an image taller than the sweeps'
 // ring; and on failure the path is left as it was.
 #include <korvane/engine/Sharpen.h>
 #include <korvane/io/Image.h>
@@ -62,7 +62,7 @@ TEST(SharpenToFile, SameFileAsSharpenThenWrite) {
   exact.exact = true;
   SharpenOptions scaled = exact;
   scaled.scale = 0.75f;
-  SharpenOptions plain;  // the default: sharpen() and write_image()
+  SharpenOptions plain;  // the default: its restoration's rows streamed
   korvane::WriteOptions write;
   write.format = "png";
   int n = 0;
@@ -81,39 +81,64 @@ TEST(SharpenToFile, SameFileAsSharpenThenWrite) {
       ASSERT_TRUE(s.ok()) << s.message();
       EXPECT_EQ(read_file(got), read_file(want));
     }
+  // The default's rows leave in strips of tiles, several a strip when the
+  // image is wider than a tile: the strips' ring is reused here too.
+  const Image wide = photo_like(1100, 400, 3);
+  for (unsigned threads : {1u, 5u}) {
+    SharpenOptions o = plain;
+    o.threads = threads;
+    auto sharp = korvane::sharpen(wide, o);
+    ASSERT_TRUE(sharp.ok()) << sharp.status().message();
+    const std::string want = dir.path + "/wide-want.png", got = dir.path + "/wide-got.png";
+    ASSERT_TRUE(korvane::write_image(want, sharp.value(), write).ok());
+    ASSERT_TRUE(korvane::sharpen_to_file(wide, got, o, write).ok());
+    EXPECT_EQ(read_file(got), read_file(want)) << threads << " threads";
+  }
   EXPECT_TRUE(korvane::sharpen_streams(exact));
   EXPECT_FALSE(korvane::sharpen_streams(scaled));
-  EXPECT_FALSE(korvane::sharpen_streams(plain));
+  EXPECT_TRUE(korvane::sharpen_streams(plain));
+  SharpenOptions softer;
+  softer.amount = 0.5f;
+  EXPECT_FALSE(korvane::sharpen_streams(softer));
 }
 
-// An existing file is kept when overwrite is off; a sharpening that fails half
-// way (no finite map) writes nothing; a cancel leaves no file either.
+// An existing file is kept when overwrite is off; a missing directory is an
+// error of writing (kIO), not of the input; a sharpening that fails half
+// way (no finite map) writes nothing; a cancel leaves no file either. Both
+// streamed paths, the exact one and the default.
 TEST(SharpenToFile, FailuresLeaveThePathAsItWas) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   const Image input = photo_like(40, 300, 3);
-  SharpenOptions o;
-  o.exact = true;
-  korvane::WriteOptions write;
-  write.overwrite = false;
-  const std::string kept = dir.path + "/kept.png";
-  { std::ofstream(kept) << "mine"; }
-  korvane::Status s = korvane::sharpen_to_file(input, kept, o, write);
-  EXPECT_EQ(s.code(), korvane::ErrorCode::kIO);
-  EXPECT_EQ(read_file(kept), "mine");
+  for (bool exact : {true, false}) {
+    SCOPED_TRACE(exact ? "exact" : "default");
+    SharpenOptions o;
+    o.exact = exact;
+    korvane::WriteOptions write;
+    write.overwrite = false;
+    const std::string kept = dir.path + "/kept.png";
+    { std::ofstream(kept) << "mine"; }
+    korvane::Status s = korvane::sharpen_to_file(input, kept, o, write);
+    EXPECT_EQ(s.code(), korvane::ErrorCode::kIO);
+    EXPECT_EQ(read_file(kept), "mine");
 
-  const std::string none = dir.path + "/none.png";
-  SharpenOptions overflow = o;
-  overflow.mu = 3.4e38f;
-  s = korvane::sharpen_to_file(input, none, overflow, write);
-  EXPECT_EQ(s.code(), korvane::ErrorCode::kInvalidArgument) << s.message();
-  EXPECT_NE(access(none.c_str(), F_OK), 0);
+    s = korvane::sharpen_to_file(input, dir.path + "/missing/out.png", o, write);
+    EXPECT_EQ(s.code(), korvane::ErrorCode::kIO) << s.message();
+    EXPECT_NE(access((dir.path + "/missing").c_str(), F_OK), 0);
 
-  SharpenOptions stop = o;
-  stop.progress = [](double done) { return done < 0.3; };
-  s = korvane::sharpen_to_file(input, none, stop, write);
-  EXPECT_EQ(s.code(), korvane::ErrorCode::kCancelled) << s.message();
-  EXPECT_NE(access(none.c_str(), F_OK), 0);
+    const std::string none = dir.path + "/none.png";
+    SharpenOptions overflow = o;
+    overflow.mu = 3.4e38f;
+    s = korvane::sharpen_to_file(input, none, overflow, write);
+    EXPECT_EQ(s.code(), korvane::ErrorCode::kInvalidArgument) << s.message();
+    EXPECT_NE(access(none.c_str(), F_OK), 0);
+
+    SharpenOptions stop = o;
+    stop.progress = [](double done) { return done < 0.3; };
+    s = korvane::sharpen_to_file(input, none, stop, write);
+    EXPECT_EQ(s.code(), korvane::ErrorCode::kCancelled) << s.message();
+    EXPECT_NE(access(none.c_str(), F_OK), 0);
+  }
 }
 
 }  // namespace

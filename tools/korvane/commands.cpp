@@ -222,10 +222,10 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
   const bool probed = source.Info().width > 0;
   // A JPEG, PNG or TIFF file going to a banded encoder is read by rows as
   // the stages take them (korvane::RowSource): the input is never whole
-  // either.
+  // either. (The default's restoration reads the input whole.)
   const std::string& probedFormat = source.Info().format;
   bool byRows =
-      banded && probed && !source.Stream() &&
+      banded && options.exact && probed && !source.Stream() &&
       (probedFormat == "JPEG image" || probedFormat == "PNG image" || probedFormat == "TIFF image");
   if (probed) {
     if (!check_scaled_size(source.Info().width, source.Info().height, settings.scale, format,

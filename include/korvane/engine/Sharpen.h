@@ -71,7 +71,7 @@ struct SharpenOptions {
   // upright since; ignored where they do not agree with the image's
   // sides); 0: the image's own.
   uint32_t fullWidth = 0, fullHeight = 0;
-  float amount = 1.0f;   // displacement factor of the map; 1 is the plain result
+  float amount = 1.0f;      // displacement factor of the map; 1 is the plain result
   bool limitFolds = false;  // keep the map from folding at amount 1 too (see Amount.h)
   // WarpManager's pipeline, byte for byte: bilinear warp, truncated samples,
   // no restoration (deblur and resampler are not used).
@@ -79,7 +79,7 @@ struct SharpenOptions {
   DeblurMode deblur = DeblurMode::kAuto;
   float deblurSigma = 0;  // with kSigma: the Gaussian blur to undo, in pixels
   Resampler resampler = Resampler::kCubic;
-  unsigned threads = 0;   // 0: all cores the process may use
+  unsigned threads = 0;                    // 0: all cores the process may use
   uint64_t maxPixels = uint64_t(1) << 28;  // larger inputs are kTooLarge
   // Called now and then with the fraction done (0..1); return false to stop
   // (the call then fails with kCancelled). May be called from any thread,
@@ -107,18 +107,19 @@ KORVANE_API Result<Image> sharpen(const Image& input, const SharpenOptions& opti
 // it was. Errors of writing are kIO, or the encoder's.
 KORVANE_API Status sharpen_to_file(const Image& input, const std::string& path,
                                    const SharpenOptions& options, const WriteOptions& write);
-// The same from a source of rows (RowSource). Where sharpen_streams(options)
-// and input.streams(), the input is not whole in memory either: its rows
-// are measured as they are decoded and kept in an unnamed temporary file
-// in $TMPDIR (else /tmp), from which the later stages read them back. A
-// file that turns out damaged half-way, or no room for the temporary
-// file, fails the call with nothing written. Otherwise the image is taken
-// whole (RowSource::take_image) and this is the call above. The source is
-// spent either way; the result is the same bytes.
+// The same from a source of rows (RowSource). Where options.exact,
+// sharpen_streams(options) and input.streams(), the input is not whole in
+// memory either: its rows are measured as they are decoded and kept in an
+// unnamed temporary file in $TMPDIR (else /tmp), from which the later
+// stages read them back. A file that turns out damaged half-way, or no
+// room for the temporary file, fails the call with nothing written.
+// Otherwise the image is taken whole (RowSource::take_image) and this is
+// the call above. The source is spent either way; the result is the same
+// bytes.
 KORVANE_API Status sharpen_to_file(RowSource& input, const std::string& path,
                                    const SharpenOptions& options, const WriteOptions& write);
-// True when sharpen_to_file encodes rows as they are finished: with exact,
-// at scale 1 and amount 1, without limitFolds or a size.
+// True when sharpen_to_file encodes rows as they are finished: at scale 1
+// and amount 1, without limitFolds or a size (with exact or without).
 KORVANE_API bool sharpen_streams(const SharpenOptions& options);
 
 // The stages on their own, for callers that keep or change the map.
