@@ -152,91 +152,8 @@ void input_planes(const Image& input, ThreadPool& pool, std::vector<Plane<float>
   });
 }
 
-// Sample at the point of `taps` (from cubic_taps) with the kernel of the
-// resampler, at(y, x) being the sample at row offset y and column x: the
-// cubic's, or the bilinear's of the four samples around the point (the
-// cubic's middle ones).
-template <class At>
-KORVANE_ALWAYS_INLINE inline float resample_at(At at, const CubicTaps& taps, Resampler resampler) {
-  if (resampler == Resampler::kCubic) return sample_taps_at(at, taps);
-  const size_t a = taps.ys[1], b = taps.ys[2];
-  const float tx = taps.fx, ty = taps.fy;
-  const float top = at(a, taps.xs[1]) + tx * (at(a, taps.xs[2]) - at(a, taps.xs[1]));
-  const float bottom = at(b, taps.xs[1]) + tx * (at(b, taps.xs[2]) - at(b, taps.xs[1]));
-  return top + ty * (bottom - top);
-}
-
 inline float resample(const float* p, const CubicTaps& taps, Resampler resampler) {
   return resample_at([p](size_t y, size_t x) { return p[y + x]; }, taps, resampler);
-}
-
-// The point that pixel (x, y) samples when `keep` of the map's
-// displacement there, from (x, y) to (qx, qy), is kept.
-inline void kept_point(float x, float y, float keep, float& qx, float& qy) {
-  if (keep == 1.0f) return;
-  qx = x + keep * (qx - x);
-  qy = y + keep * (qy - y);
-}
-
-// The warp at scale 1, with `keep` of the map's displacement, of lines
-// [y0, y1) into the planes `out`, one for every channel: pixel (x, y)
-// samples the point map(x, y, qx, qy) gives (false when it is not
-// finite). The input's samples are read from the image itself, as
-// input_planes makes them (colour premultiplied by alpha), so that the
-// warp needs no plane of the input.
-template <bool kWide, bool kAlpha, class Map>
-bool warp_lines(const Image& input, Map map, float keep, Resampler resampler, uint32_t y0,
-                uint32_t y1, std::vector<Plane<float>>& out) {
-  const uint32_t w = input.width(), h = input.height();
-  const size_t channels = out.size(), colours = kAlpha ? channels - 1 : channels;
-  const uint8_t* bytes = input.data();
-  const uint16_t* words = kWide ? input.data16() : nullptr;
-  auto sample = [bytes, words](size_t i) KORVANE_ALWAYS_INLINE {
-    return kWide ? float(words[i]) * (1.0f / 257.0f) : float(bytes[i]);
-  };
-  bool finite = true;
-  for (uint32_t y = y0; y < y1; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      float qx, qy;
-      if (!map(x, y, qx, qy)) {
-        finite = false;
-        qx = float(x);
-        qy = float(y);
-      }
-      kept_point(float(x), float(y), keep, qx, qy);
-      // The taps' offsets in samples of the interleaved image.
-      CubicTaps taps = cubic_taps(int(w), int(h), qx, qy);
-      for (int t = 0; t < 4; ++t) {
-        taps.xs[t] *= channels;
-        taps.ys[t] *= channels;
-      }
-      const size_t i = size_t(y) * w + x;
-      for (size_t c = 0; c < channels; ++c) {
-        if (!kAlpha || c == colours) {
-          out[c][i] = resample_at([&sample, c](size_t row, size_t col)
-                                      KORVANE_ALWAYS_INLINE { return sample(row + col + c); },
-                                  taps, resampler);
-          continue;
-        }
-        out[c][i] = resample_at(
-            [&sample, c, colours](size_t row, size_t col) KORVANE_ALWAYS_INLINE {
-              return sample(row + col + c) * (sample(row + col + colours) * (1.0f / 255.0f));
-            },
-            taps, resampler);
-      }
-    }
-  return finite;
-}
-
-template <class Map>
-bool warp_lines(const Image& input, Map map, float keep, Resampler resampler, uint32_t y0,
-                uint32_t y1, std::vector<Plane<float>>& out) {
-  const bool wide = input.bitDepth() == 16, alpha = input.hasAlpha();
-  if (wide)
-    return alpha ? warp_lines<true, true>(input, map, keep, resampler, y0, y1, out)
-                 : warp_lines<true, false>(input, map, keep, resampler, y0, y1, out);
-  return alpha ? warp_lines<false, true>(input, map, keep, resampler, y0, y1, out)
-               : warp_lines<false, false>(input, map, keep, resampler, y0, y1, out);
 }
 
 // The planes of the warp, one for every channel of the input.
@@ -251,15 +168,8 @@ void warp_planes(const Image& input, const MapRows& map, float keep, Resampler r
   warp_planes_for(input, out);
   const uint32_t w = map.width;
   rows(pool, map.height, [&](uint32_t y0, uint32_t y1) {
-    warp_lines(
-        input,
-        [&map, w](uint32_t x, uint32_t y, float& qx, float& qy) {
-          const size_t i = size_t(y) * w + x;
-          qx = map.x[i];
-          qy = map.y[i];
-          return true;
-        },
-        keep, resampler, y0, y1, out);
+    for (uint32_t y = y0; y < y1; ++y)
+      warp_line(input, map.x + size_t(y) * w, map.y + size_t(y) * w, y, keep, resampler, out);
   });
 }
 
@@ -638,19 +548,26 @@ Status restore_streamed(const Image& input, const SharpenOptions& options, Threa
   }
   const Resampler resampler = r.strength.smooth ? Resampler::kBilinear : options.resampler;
   warp_planes_for(input, r.out);
-  Status made =
-      stream_solution(input, options, pool, progress,
-                      [&](const AxisSystem& x, const AxisSystem& y, uint32_t y0, uint32_t y1) {
-                        return warp_lines(
-                            input,
-                            [&x, &y](uint32_t px, uint32_t py, float& qx, float& qy) {
-                              // A line's pixels are a lane's width apart.
-                              qx = x.u[x.index(0, py) + size_t(px) * kGroupLines];
-                              qy = y.u[y.index(0, py) + size_t(px) * kGroupLines];
-                              return std::isfinite(qx) && std::isfinite(qy);
-                            },
-                            r.strength.keep, resampler, y0, y1, r.out);
-                      });
+  const uint32_t w = input.width();
+  Status made = stream_solution(
+      input, options, pool, progress,
+      [&](const AxisSystem& x, const AxisSystem& y, uint32_t y0, uint32_t y1) {
+        // A line of the map: its positions are a lane's width apart in the
+        // systems' groups.
+        std::vector<float> mx(w), my(w);
+        bool finite = true;
+        for (uint32_t line = y0; line < y1; ++line) {
+          const float* fx = x.u.data() + x.index(0, line);
+          const float* fy = y.u.data() + y.index(0, line);
+          for (uint32_t i = 0; i < w; ++i) {
+            mx[i] = fx[size_t(i) * kGroupLines];
+            my[i] = fy[size_t(i) * kGroupLines];
+            finite &= std::isfinite(mx[i]) && std::isfinite(my[i]);
+          }
+          warp_line(input, mx.data(), my.data(), line, r.strength.keep, resampler, r.out);
+        }
+        return finite;
+      });
   if (!made.ok()) return made;
   r.details = restore(input, lum, r.out, r.strength, pool);
   return Status::Ok();

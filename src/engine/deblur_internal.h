@@ -9,6 +9,7 @@
 #ifndef KORVANE_SRC_ENGINE_DEBLUR_INTERNAL_H
 #define KORVANE_SRC_ENGINE_DEBLUR_INTERNAL_H
 
+#include <korvane/engine/Sharpen.h>
 #include <korvane/io/Image.h>
 
 #include <algorithm>
@@ -310,6 +311,34 @@ inline float sample_taps(const float* p, const CubicTaps& k) {
 inline float sample_cubic(const float* p, int w, int h, float px, float py) {
   return sample_taps(p, cubic_taps(w, h, px, py));
 }
+
+// Sample at the point of `taps` (from cubic_taps) with the kernel of the
+// resampler, at(y, x) being the sample at row offset y and column x: the
+// cubic's, or the bilinear's of the four samples around the point (the
+// cubic's middle ones).
+template <class At>
+KORVANE_ALWAYS_INLINE inline float resample_at(At at, const CubicTaps& taps, Resampler resampler) {
+  if (resampler == Resampler::kCubic) return sample_taps_at(at, taps);
+  const size_t a = taps.ys[1], b = taps.ys[2];
+  const float tx = taps.fx, ty = taps.fy;
+  const float top = at(a, taps.xs[1]) + tx * (at(a, taps.xs[2]) - at(a, taps.xs[1]));
+  const float bottom = at(b, taps.xs[1]) + tx * (at(b, taps.xs[2]) - at(b, taps.xs[1]));
+  return top + ty * (bottom - top);
+}
+
+// The point that pixel (x, y) samples when `keep` of the map's
+// displacement there, from (x, y) to (qx, qy), is kept.
+inline void kept_point(float x, float y, float keep, float& qx, float& qy) {
+  if (keep == 1.0f) return;
+  qx = x + keep * (qx - x);
+  qy = y + keep * (qy - y);
+}
+
+// The warp at scale 1 of line y into the planes `out` (one for every
+// channel of the input), with `keep` of the map's displacement: pixel x
+// samples the input at (mx[x], my[x]) (deblur_warp.cpp).
+void warp_line(const Image& input, const float* mx, const float* my, uint32_t y, float keep,
+               Resampler resampler, std::vector<Plane<float>>& out);
 
 // Bilinear interpolation at (px, py) of a plane of w x h samples, edges
 // replicated: the four samples and the weights for one point, shared by
