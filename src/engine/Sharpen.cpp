@@ -257,15 +257,15 @@ void prepare_sharpen(uint32_t width, uint32_t height, const SharpenOptions& opti
   if (uint64_t(width) * height > options.maxPixels) return;
   // The exact result streams: its rings are small, and mapping them while
   // the image decodes would only add to the decoder's peak. The
-  // restoration of a colour image holds up to seven planes of the image's
+  // restoration of a colour image holds up to six planes of the image's
   // size at once (the three warped colour planes, the luminance and the
-  // deconvolution's three; the sweeps' rings and the estimates' planes
-  // come before them, in the same mappings).
+  // deconvolution's two; the sweeps' rings and the estimates' planes come
+  // before them, in the same mappings).
   if (options.exact) return;
   const size_t bytes = std::max(detail::AxisSystem::plane_size(width, height),
                                 detail::AxisSystem::plane_size(height, width)) *
                        sizeof(float);
-  const size_t planes = 7;
+  const size_t planes = 6;
   try {
     detail::reserve_planes(planes, bytes, options.threads, options.progress);
   } catch (const std::exception&) {

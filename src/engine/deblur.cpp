@@ -432,11 +432,11 @@ uint64_t deblur_memory_estimate(uint32_t width, uint32_t height, int channels, f
   const uint64_t out = on * c * 2;
   if (on == n) {
     // The warped planes of every channel and the luminance, with the
-    // deconvolution's three planes and the quarter of its steps at the
-    // peak (the estimates' planes, the gate, the clamp's and the colour
-    // step's come and go below it); a quarter plane of slack for the
+    // deconvolution's two planes and the quarter of its steps at the peak
+    // (the estimates' planes, the gate, the clamp's and the colour step's
+    // come and go below it); three quarters of a plane of slack for the
     // mappings' rounding.
-    return n * (4 * c + 18) + out;
+    return n * (4 * c + 16) + out;
   }
   // With a scale: the input and warped planes for every channel, the
   // luminance, the gate, the detail and the warped luminance, the

@@ -130,7 +130,29 @@ struct StripJob {
   float *next, *g;
   float alpha;
   Sums* part;
+  // When the next estimate takes the place of the old one, the `halo` rows
+  // at either end of a strip, which the strips beside it read, go to the
+  // strip's rows of `side` (2 halo rows a strip, stripRows apart), and are
+  // copied into place once every strip is done (edge_row).
+  int halo;
+  uint32_t stripRows;
+  float* side;
 };
+
+// Where strip row y of the next estimate goes: its place in the plane, or
+// its row in the strip's side rows.
+inline float* edge_row(const StripJob& job, int y) {
+  float* in_place = job.next + size_t(y) * job.w;
+  if (job.halo == 0) return in_place;
+  const int strip = y / int(job.stripRows), y0 = strip * int(job.stripRows);
+  const int y1 = std::min(int(job.h), y0 + int(job.stripRows));
+  const int front = std::min(job.halo, y1 - y0);
+  float* rows = job.side + size_t(strip) * 2 * size_t(job.halo) * job.w;
+  if (y < y0 + front) return rows + size_t(y - y0) * job.w;
+  const int back = std::max(y0 + front, y1 - job.halo);
+  if (y >= back) return rows + size_t(front + y - back) * job.w;
+  return in_place;
+}
 
 // Copies a row to a plane that is not read again soon, past the caches:
 // a plain store first reads the line it writes from memory. The stores are
@@ -157,7 +179,6 @@ KORVANE_ALWAYS_INLINE inline void rl_strip(const StripJob& job, StripScratch& sc
   const int r = int(k.size()) - 1;
   const int ring = 2 * r + 1;
   const float *obs = job.obs, *cur = job.cur, *old = job.old;
-  float* next = job.next;
   float* gp = job.g;
   Sums* part = job.part;
   const float a = job.alpha;
@@ -223,7 +244,7 @@ KORVANE_ALWAYS_INLINE inline void rl_strip(const StripJob& job, StripScratch& sc
       st[i] = t - yy;
       xn[i] = t;
     }
-    stream_row(xn, next + at, w);
+    stream_row(xn, edge_row(job, y), w);
     const size_t block = size_t(y) / kBlockRows;
     if (y % int(kBlockRows) == 0) part[block] = Sums();
     if (y % int(kStepRows) != 0) continue;
@@ -274,22 +295,24 @@ void rl_strip_plain(const StripJob& job, StripScratch& sc, int y0, int y1) {
 // extrapolated point y = max(x + alpha (x - x_old), floor) and the ratio
 // obs / K y live only in a strip's scratch, so an iteration reads the two
 // estimates, the observed plane and the last step once and writes the new
-// estimate once (and the step of every fourth row). Two scratch planes
-// and a quarter.
+// estimate once (and the step of every fourth row). From the second
+// iteration on the new estimate takes the old one's place, row by row
+// once a strip has read it (the rows the strips beside it read go aside
+// until the iteration ends): one scratch plane and a quarter.
 void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
                      const std::vector<float>& k, int iterations, ThreadPool& pool) {
   const size_t n = size_t(w) * h;
   const int r = int(k.size()) - 1;
-  Plane<float> p1(n), p2(n), g(size_t((h + kStepRows - 1) / kStepRows) * w, 0.0f);
+  Plane<float> p1(n), g(size_t((h + kStepRows - 1) / kStepRows) * w, 0.0f);
   rows(pool, h, [&](uint32_t y0, uint32_t y1) {
     for (size_t i = size_t(y0) * w; i < size_t(y1) * w; ++i) x[i] = std::max(x[i] + kLift, kFloor);
   });
-  // The estimate, the previous one and the one being made, by turns. The
+  // The estimate and the previous one, whose place the next one takes. The
   // first iteration's previous estimate is the start itself (x - x_old is
-  // 0, as with a copy of it), so p1 is first written as the second's next.
+  // 0, as with a copy of it), so its next goes to p1.
   float* cur = x.data();
   float* old = x.data();
-  float* next = p2.data();
+  float* next = p1.data();
   const size_t blocks = (h + kBlockRows - 1) / kBlockRows;
   std::vector<Sums> part(blocks);
   const uint32_t stripRows = strip_rows(h, pool.size());
@@ -301,8 +324,23 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
 #else
   const bool avx2 = false;
 #endif
+  // A strip reads the estimates 2r rows beyond its ends.
+  const int halo = 2 * r;
+  std::vector<float> side(strips * 2 * size_t(halo) * w);
   for (int it = 0; it < iterations; ++it) {
-    const StripJob job{w, h, &k, obs, cur, old, next, g.data(), alpha, part.data()};
+    const StripJob job{w,
+                       h,
+                       &k,
+                       obs,
+                       cur,
+                       old,
+                       next,
+                       g.data(),
+                       alpha,
+                       part.data(),
+                       next == old ? halo : 0,
+                       stripRows,
+                       side.data()};
     std::atomic<size_t> claim{0};
     pool.run([&](unsigned thread) {
       StripScratch& sc = scratch[thread];
@@ -329,11 +367,21 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
           rl_strip_plain(job, sc, y0, y1);
       }
     });
-    // x_old = x, x = t.
-    float* spare = it == 0 ? p1.data() : old;
+    if (job.halo > 0)
+      pool.parallel_for(strips, 1, [&](size_t begin, size_t end) {
+        for (size_t strip = begin; strip < end; ++strip) {
+          const int y0 = int(strip * stripRows), y1 = std::min(int(h), y0 + int(stripRows));
+          for (int y = y0; y < y1; ++y) {
+            const float* from = edge_row(job, y);
+            float* to = next + size_t(y) * w;
+            if (from != to) std::copy_n(from, w, to);
+          }
+        }
+      });
+    // x_old = x, x = t; the next estimate takes the old one's place.
     old = cur;
     cur = next;
-    next = spare;
+    next = old;
     alpha = 0;
     if (it > 0) {
       Sums d;
