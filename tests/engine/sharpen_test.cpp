@@ -325,12 +325,12 @@ TEST(EnginePrepare, ReadiedMemoryGivesTheSameBytesAndIsGivenBack) {
   ASSERT_TRUE(prepared.ok());
   EXPECT_EQ(std::memcmp(plain->data(), prepared->data(), plain->sizeBytes()), 0);
 
-  // The restoration's ten planes of the image's size. (The small call runs
+  // The restoration's six planes of the image's size. (The small call runs
   // on one thread: the stacks of new threads, which AddressSanitizer makes
   // large, are no memory of the call's.)
   const double before = resident_mb();
   korvane::prepare_sharpen(3000, 4000);
-  EXPECT_GT(resident_mb() - before, 300.0);
+  EXPECT_GT(resident_mb() - before, 250.0);
   SharpenOptions one;
   one.threads = 1;
   ASSERT_TRUE(korvane::sharpen(to_image(*synthetic(40, 30, 13)), one).ok());
