@@ -447,6 +447,11 @@ uint64_t deblur_memory_estimate(uint32_t width, uint32_t height, int channels, f
 
 namespace {
 
+// The planes kept for reuse are unmapped when a call ends.
+struct ReleasePlanes {
+  ~ReleasePlanes() { release_planes(); }
+};
+
 // The result's image from the warped planes and the detail.
 Result<Image> finished(const Image& input, const std::vector<Plane<float>>& out,
                        const std::vector<Plane<float>>& details, uint32_t ow, uint32_t oh,
@@ -479,10 +484,7 @@ Result<Image> run_deblur(const Image& input, MapRows map, const std::function<vo
   if (uint64_t(ow) * oh > options.maxPixels)
     return Status(ErrorCode::kTooLarge, "the scaled result of " + std::to_string(ow) + " x " +
                                             std::to_string(oh) + " pixels is over the pixel limit");
-  // The planes kept for reuse are unmapped when the call ends.
-  struct Release {
-    ~Release() { release_planes(); }
-  } release;
+  const ReleasePlanes release;
   try {
     std::vector<Plane<float>> in, out;
     Plane<float> lum;
@@ -577,9 +579,7 @@ Status restore_streamed(const Image& input, const SharpenOptions& options, Threa
 
 Result<Image> sharpen_restored(const Image& input, const SharpenOptions& options, ThreadPool& pool,
                                const std::function<bool(double)>& progress) {
-  struct Release {
-    ~Release() { release_planes(); }
-  } release;
+  const ReleasePlanes release;
   try {
     Restored r;
     Status made = restore_streamed(input, options, pool, progress, r);
@@ -593,9 +593,7 @@ Result<Image> sharpen_restored(const Image& input, const SharpenOptions& options
 Status sharpen_restored_rows(const Image& input, const SharpenOptions& options, ThreadPool& pool,
                              const std::function<bool(double)>& progress,
                              const std::function<bool(const uint8_t*, size_t, uint32_t)>& write) {
-  struct Release {
-    ~Release() { release_planes(); }
-  } release;
+  const ReleasePlanes release;
   try {
     Restored r;
     Status made = restore_streamed(input, options, pool, progress, r);
