@@ -134,6 +134,53 @@ inline size_t normalise_avx512(float* v, size_t n, double l, double m, Scalar sc
   return j;
 }
 
+// The largest edge components of n pixels without suppression, and the
+// largest squared magnitude among the pixels of the largest: pixels whose
+// squared magnitude q is 0 are skipped, the others give |g|. Each of *a,
+// *b (and *qa, *qb) is the greatest (component, q) pair in that order, so
+// the order of the pixels does not matter; the pairs are merged into the
+// ones given. Stops before the first 8 pixels with a q at or above `big`
+// (or NaN), which the plain code takes; returns the pixels done.
+inline size_t largest_components_avx512(const float* gx, const float* gy, size_t n, double big,
+                                        float* a, double* qa, float* b, double* qb) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m512d limit = _mm512_set1_pd(big), zero = _mm512_setzero_pd();
+  __m256 bestA = _mm256_set1_ps(*a), bestB = _mm256_set1_ps(*b);
+  __m512d bestQa = _mm512_set1_pd(*qa), bestQb = _mm512_set1_pd(*qb);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 fx = _mm256_loadu_ps(gx + i), fy = _mm256_loadu_ps(gy + i);
+    const __m512d x = _mm512_cvtps_pd(fx), y = _mm512_cvtps_pd(fy);
+    const __m512d q = _mm512_add_pd(_mm512_mul_pd(x, x), _mm512_mul_pd(y, y));
+    if (_mm512_cmp_pd_mask(q, limit, _CMP_LT_OQ) != 0xff) break;
+    const __mmask8 edge = _mm512_cmp_pd_mask(q, zero, _CMP_NEQ_UQ);
+    const __m256 ca = _mm256_andnot_ps(sign, fx), cb = _mm256_andnot_ps(sign, fy);
+    const __mmask8 takeA =
+        edge &
+        (_mm256_cmp_ps_mask(ca, bestA, _CMP_GT_OQ) |
+         (_mm256_cmp_ps_mask(ca, bestA, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(q, bestQa, _CMP_GT_OQ)));
+    const __mmask8 takeB =
+        edge &
+        (_mm256_cmp_ps_mask(cb, bestB, _CMP_GT_OQ) |
+         (_mm256_cmp_ps_mask(cb, bestB, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(q, bestQb, _CMP_GT_OQ)));
+    bestA = _mm256_mask_mov_ps(bestA, takeA, ca);
+    bestQa = _mm512_mask_mov_pd(bestQa, takeA, q);
+    bestB = _mm256_mask_mov_ps(bestB, takeB, cb);
+    bestQb = _mm512_mask_mov_pd(bestQb, takeB, q);
+  }
+  alignas(64) float la[8], lb[8];
+  alignas(64) double lqa[8], lqb[8];
+  _mm256_store_ps(la, bestA);
+  _mm256_store_ps(lb, bestB);
+  _mm512_store_pd(lqa, bestQa);
+  _mm512_store_pd(lqb, bestQb);
+  for (unsigned j = 0; j < 8; ++j) {
+    if (la[j] > *a || (la[j] == *a && lqa[j] > *qa)) *a = la[j], *qa = lqa[j];
+    if (lb[j] > *b || (lb[j] == *b && lqb[j] > *qb)) *b = lb[j], *qb = lqb[j];
+  }
+  return i;
+}
+
 KORVANE_AVX512_END
 
 }  // namespace

@@ -518,7 +518,13 @@ bool EdgeRows::measure(ThreadPool& pool, const Produce& produce) {
     if (fNms) return;
     const size_t n = size_t(y1 - y0) * fW;
     band.c = Extremes{-1.0f, -1.0f};
-    for (size_t k = 0; k < n; ++k) {
+    size_t k = 0;
+#if defined(__x86_64__)
+    if (edge_avx512())
+      k = largest_components_avx512(s.gx.data(), s.gy.data(), n, kFiniteMagnitude, &band.c.a,
+                                    &band.qa, &band.c.b, &band.qb);
+#endif
+    for (; k < n; ++k) {
       const float gx = s.gx[k], gy = s.gy[k];
       const double q = double(gx) * gx + double(gy) * gy;
       // q is 0 only where both are 0 (the smallest float squared is

@@ -92,6 +92,54 @@ TEST(SimdEdges, KernelSpansAreThePlainFloats) {
     }
   }
 }
+// The largest components and their squared magnitudes, against the plain
+// loop: ties of the components (broken by the larger magnitude), zeros,
+// and magnitudes too large for the shortcut (which end the vector part).
+TEST(SimdEdges, LargestComponentsAreThePlainOnes) {
+  if (!have_avx512()) GTEST_SKIP() << "no AVX-512 here";
+  std::mt19937 rng(5);
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE("kind " + std::to_string(kind));
+    const size_t n = 1003;
+    std::vector<float> gx(n), gy(n);
+    for (size_t i = 0; i < n; ++i) {
+      // Few distinct values, so that components tie often.
+      gx[i] = float(int(rng() % 7) - 3) * 0.5f;
+      gy[i] = float(int(rng() % 5) - 2) * 0.25f;
+      if (kind == 2 && i == 700) gx[i] = 2e38f;
+    }
+    // The largest components twice in one lane, the later with the larger
+    // magnitude.
+    gx[16] = 2.0f, gy[16] = 0.0f, gx[616] = -2.0f, gy[616] = 0.5f;
+    gx[24] = 0.0f, gy[24] = 0.75f, gx[624] = 1.5f, gy[624] = -0.75f;
+    if (kind == 1) std::fill(gx.begin(), gx.end(), 0.0f), std::fill(gy.begin(), gy.end(), 0.0f);
+    float a = -1.0f, b = -1.0f;
+    double qa = 0, qb = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double q = double(gx[i]) * gx[i] + double(gy[i]) * gy[i];
+      if (q == 0.0) continue;
+      const float ca = std::fabs(gx[i]), cb = std::fabs(gy[i]);
+      if (ca > a || (ca == a && q > qa)) a = ca, qa = q;
+      if (cb > b || (cb == b && q > qb)) b = cb, qb = q;
+    }
+    float va = -1.0f, vb = -1.0f;
+    double vqa = 0, vqb = 0;
+    const size_t done = korvane::detail::largest_components_avx512(gx.data(), gy.data(), n, 1e76,
+                                                                   &va, &vqa, &vb, &vqb);
+    for (size_t i = done; i < n; ++i) {
+      const double q = double(gx[i]) * gx[i] + double(gy[i]) * gy[i];
+      if (q == 0.0) continue;
+      const float ca = std::fabs(gx[i]), cb = std::fabs(gy[i]);
+      if (ca > va || (ca == va && q > vqa)) va = ca, vqa = q;
+      if (cb > vb || (cb == vb && q > vqb)) vb = cb, vqb = q;
+    }
+    EXPECT_EQ(done, kind == 2 ? size_t(696) : n / 8 * 8);
+    EXPECT_EQ(va, a);
+    EXPECT_EQ(vqa, qa);
+    EXPECT_EQ(vb, b);
+    EXPECT_EQ(vqb, qb);
+  }
+}
 #endif
 
 Image photo(const char* file, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int depth) {
