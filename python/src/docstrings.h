@@ -157,6 +157,10 @@ inline constexpr const char* kSharpenFileDoc =
     "overwrite:  replace an existing dst (default False, like the tool):\n"
     "            FileExistsError otherwise.\n"
     "max_pixels: larger inputs are refused with ValueError.\n\n"
+    "With exact=True (at scale 1 and amount 1) neither image is whole in\n"
+    "memory: a JPEG, PNG or TIFF src is read by rows (kept for the later\n"
+    "stages in an unnamed temporary file in $TMPDIR, else /tmp) and the\n"
+    "result is encoded as its rows are finished.\n\n"
     "dst is written atomically: on any failure nothing is left behind and an\n"
     "existing file is untouched. Raises as read() and write() do, with the\n"
     "failing path in the message.\n";

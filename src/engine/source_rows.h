@@ -10,7 +10,6 @@
 #include <korvane/io/Image.h>
 #include <korvane/io/Status.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
