@@ -67,7 +67,7 @@ constexpr double kTruncate = 2.5;
 // Lanczos-halved photographs blurred by 1 pixel (bench/quality's tuning
 // set), tiles of 160 (the whole crop) read from 0.9 to 3.5 and the
 // restoration lost 1.3 dB against the blurred input; tiles of 48 gain
-// 0.9 dB over it, and cost a fifth of the deconvolutions' time on large
+// 0.8 dB over it, and cost a fifth of the deconvolutions' time on large
 // images.
 constexpr uint32_t kTile = 48;
 constexpr uint32_t kWhole = 96;

@@ -77,7 +77,7 @@ constexpr float kGateSigma = 1.5f;
 // samples and grain x1.40; these settings with all the iterations edges
 // x1.18, 0.45 % and x1.07, and texture x1.01 or more on every one; kCrisp
 // 1.2 edges x1.22 but texture x0.99 on one. Sharp photographs read 0.75
-// to 0.87 (0.68 to 0.79 once kAutoShare is taken); crops blurred by 1
+// to 0.87 (0.67 to 0.79 once kAutoShare is taken); crops blurred by 1
 // pixel read about 1, and on 48 of them (bench/quality's tuning and
 // held-out sets) passing from 0.7 to 1.2 gains 0.1 and 0.3 dB over
 // passing from 0.8 to 1.4.
@@ -118,10 +118,12 @@ constexpr float kBlockBoost = 0.2f, kBlockNoise = 3.0f;
 // (no tolerance, no allowance for peaks), gated as if it had
 // kEnlargedNoise levels of noise (the ripples of its flat areas are not
 // detail). On 48 such crops (bench/quality's tuning and held-out sets)
-// this comes 0.07 dB and 0.001 of SSIM above the input, where half the
-// displacement and a crisp detail clamped half as close were 1.1 dB
-// below it; the texture of the sharp photographs that are enlargements
-// themselves (a retina, two flowers) stays at x1.00 to x1.01.
+// this comes 0.06 dB and 0.001 of SSIM above the input (0.04 dB below it
+// on the 18 of the tuning set, 0.12 dB above on the 30 held out), where
+// half the displacement and a crisp detail clamped half as close were
+// 1.1 dB below it. The price: the three of bench/quality/sharp.py's
+// photographs that are enlargements themselves keep a texture of x1.00
+// (it was up to x1.32) and edges of x1.02 to x1.06.
 constexpr float kUpscaled = 1.05f, kUpscaledRange = 0.04f;
 constexpr float kEnlargedCrisp = 0.5f, kEnlargedNoise = 3.0f;
 // A blurred image noisier than this many levels is warped with the
