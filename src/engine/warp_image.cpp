@@ -252,6 +252,52 @@ uint32_t warp_row_avx512(const uint8_t* src, size_t skipped, size_t held, uint32
   return x;
 }
 
+// The least and the greatest y of the positions inside the source, over
+// lines [y0, y1) of solved systems, into *top and *bottom (kept where
+// none is less or greater). A group's lines are its lanes: each vector of
+// a group holds one column of every line, skewed, so the lanes of the
+// lines asked for and of columns inside the line are kept.
+void reach_avx512(const AxisSystem& x, const AxisSystem& y, uint32_t y0, uint32_t y1, float* top,
+                  float* bottom) {
+  const uint32_t W = x.w;
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m512d minus1 = _mm512_set1_pd(-1.0), width = _mm512_set1_pd(double(W)),
+                height = _mm512_set1_pd(double(x.h));
+  __m256 least = _mm256_set1_ps(*top), most = _mm256_set1_ps(*bottom);
+  for (uint32_t r = y0; r < y1;) {
+    const uint32_t g = AxisSystem::group_of(r);
+    const uint32_t end = std::min(y1, AxisSystem::first_line(g + 1));
+    __mmask8 rows = 0;
+    for (uint32_t line = r; line < end; ++line) rows |= __mmask8(1u << ((line + 7) % 8));
+    const float* px = x.u.data() + x.group_offset(g);
+    const float* py = y.u.data() + y.group_offset(g);
+    for (uint32_t k = 0; k + 1 < W + kGroupLines; ++k) {
+      // Lane l holds column k - l.
+      const __m256i column = _mm256_sub_epi32(_mm256_set1_epi32(int32_t(k)), lanes);
+      // (A column before 0 is above W as unsigned.)
+      const __mmask8 live = rows & _mm256_cmplt_epu32_mask(column, _mm256_set1_epi32(int32_t(W)));
+      if (live == 0) continue;
+      const __m256 fy = _mm256_loadu_ps(py + size_t(k) * kGroupLines);
+      const __m512d dx = _mm512_cvtps_pd(_mm256_loadu_ps(px + size_t(k) * kGroupLines));
+      const __m512d dy = _mm512_cvtps_pd(fy);
+      const __mmask8 inside = live & _mm512_cmp_pd_mask(dx, minus1, _CMP_GT_OQ) &
+                              _mm512_cmp_pd_mask(dx, width, _CMP_LT_OQ) &
+                              _mm512_cmp_pd_mask(dy, minus1, _CMP_GT_OQ) &
+                              _mm512_cmp_pd_mask(dy, height, _CMP_LT_OQ);
+      least = _mm256_mask_min_ps(least, inside, least, fy);
+      most = _mm256_mask_max_ps(most, inside, most, fy);
+    }
+    r = end;
+  }
+  alignas(32) float l[8], m[8];
+  _mm256_store_ps(l, least);
+  _mm256_store_ps(m, most);
+  for (unsigned j = 0; j < 8; ++j) {
+    *top = std::min(*top, l[j]);
+    *bottom = std::max(*bottom, m[j]);
+  }
+}
+
 KORVANE_AVX512_END
 #endif
 
@@ -431,7 +477,14 @@ bool warp_solution_rows(const SourceRows& src, const AxisSystem& x, const AxisSy
   // The source rows the group's positions reach: a cell takes the row of
   // its position and the one below it (the last row for the last).
   float top = float(H), bottom = -1.0f;
-  for (uint32_t r = y0; r < y1; ++r) {
+  uint32_t r = y0;
+#if defined(__x86_64__)
+  if (simd_up_to() == Simd::kAvx512) {
+    reach_avx512(x, y, y0, y1, &top, &bottom);
+    r = y1;
+  }
+#endif
+  for (; r < y1; ++r) {
     const size_t m = x.index(0, r);
     for (uint32_t c = 0; c < W; ++c) {
       const float px = x.u[m + size_t(c) * kGroupLines], py = y.u[m + size_t(c) * kGroupLines];
