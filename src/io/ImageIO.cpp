@@ -352,7 +352,7 @@ Result<std::unique_ptr<RowSource>> RowSource::open(const std::string& path,
     s.metadata.yDpi = s.decoder->yDpi();
     if (s.decoder->orientation() >= 1 && s.decoder->orientation() <= 8)
       s.metadata.orientation = s.decoder->orientation();
-    add_metadata(*c, options, &path, nullptr, 0, s.format.channels == 1, &s.metadata);
+    add_metadata(*c, options, &path, nullptr, 0, s.format.channels <= 2, &s.metadata);
   } else {
     io->Seek(0, SEEK_SET);
     Result<Image> image = s.in.stream

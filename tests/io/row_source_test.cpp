@@ -93,6 +93,21 @@ bool write_tiff(const std::string& path, const Image& image, bool tiled) {
   return ok;
 }
 
+// A minimal grey display profile: the header and an empty tag table.
+std::vector<uint8_t> grey_profile() {
+  std::vector<uint8_t> icc(132, 0);
+  icc[3] = 132;
+  icc[8] = 2, icc[9] = 0x10;  // version 2.1
+  std::memcpy(&icc[12], "mntr", 4);
+  std::memcpy(&icc[16], "GRAY", 4);
+  std::memcpy(&icc[20], "XYZ ", 4);
+  std::memcpy(&icc[36], "acsp", 4);
+  // The D50 illuminant, s15.16.
+  const uint8_t d50[12] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};
+  std::memcpy(&icc[68], d50, sizeof d50);
+  return icc;
+}
+
 // Every row of the source, read in steps of 1, 2, 3 ... rows.
 std::vector<uint8_t> read_all(korvane::RowSource& source) {
   std::vector<uint8_t> all(size_t(source.height()) * source.rowBytes());
@@ -112,6 +127,10 @@ TEST(RowSource, SameRowsAndMetadataAsReadImage) {
   ASSERT_TRUE(korvane::write_image(dir / "rgba16.png", pattern(37, 29, 4, 16)).ok());
   ASSERT_TRUE(korvane::write_image(dir / "grey.jpg", pattern(45, 31, 1, 8)).ok());
   ASSERT_TRUE(write_interlaced(dir / "adam7.png", pattern(33, 21, 3, 8)));
+  Image greyAlpha = pattern(30, 20, 2, 8);
+  greyAlpha.metadata.icc = grey_profile();
+  ASSERT_TRUE(korvane::write_image(dir / "grey-alpha.png", greyAlpha).ok());
+  ASSERT_FALSE(korvane::read_image(dir / "grey-alpha.png").value().metadata.icc.empty());
   ASSERT_TRUE(korvane::write_image(dir / "rgb16.tif", pattern(41, 23, 3, 16)).ok());
   ASSERT_TRUE(korvane::write_image(dir / "grey.tif", pattern(19, 43, 1, 8)).ok());
   ASSERT_TRUE(write_tiff(dir / "premultiplied.tif", pattern(35, 27, 4, 8), false));
@@ -127,7 +146,7 @@ TEST(RowSource, SameRowsAndMetadataAsReadImage) {
       {dir / "grey.jpg", true},        {dir / "adam7.png", false},
       {data + "/tagged.tif", true},    {dir / "rgb16.tif", true},
       {dir / "grey.tif", true},        {dir / "premultiplied.tif", true},
-      {dir / "tiled.tif", false},
+      {dir / "tiled.tif", false},      {dir / "grey-alpha.png", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
