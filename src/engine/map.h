@@ -1,6 +1,9 @@
 // The map stage (internal): the sharpening map of an image, streamed.
 //
 // Windows, from the input to the map's rows:
+//   input      the source's rows (SourceRows): an image held whole, or rows
+//              read back from a spill by band, which the first pass below
+//              measured as they were decoded;
 //   luminance  the lines of the edge rows a band needs, within the filter
 //              radius of it (two passes over bands first find the largest
 //              derivatives and edge components, which the threshold and the
