@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -653,6 +654,53 @@ TEST(DeblurEstimates, UpscalingOfEnlargements) {
   EXPECT_GT(korvane::detail::estimate_upscaling(big.data(), 160, 120), 1.08f);
   std::vector<float> tiny(7 * 7, 3.0f);
   EXPECT_EQ(korvane::detail::estimate_upscaling(tiny.data(), 7, 7), 1.0f);
+}
+
+// The cubic warp's eight-pixel build gives the plain build's bytes through
+// an awkward map (points far outside, on the last column and row, NaN and
+// infinities, fractions on every side of the taps) on grey and RGB images
+// whose widths leave pixels to the plain loop, with the map's displacement
+// kept whole and in part (through the default on an enlargement).
+TEST(DeblurResult, VectorWarpGivesThePlainBytesOnAwkwardMaps) {
+  const Image rgb = sample_crop("chelsea.png", 100, 40, 53, 29);
+  Image grey = make(rgb.width(), rgb.height(), 1, 8);
+  for (size_t i = 0; i < grey.pixelCount(); ++i) grey.data()[i] = rgb.data()[3 * i + 1];
+  const float kInf = std::numeric_limits<float>::infinity();
+  const float awkward[] = {-7.0f, -0.0f, 0.49f, 51.999f, 52.0f,
+                           60.5f, 1e9f,  -kInf, kInf,    std::numeric_limits<float>::quiet_NaN()};
+  for (const Image* in : std::vector<const Image*>{&rgb, &grey}) {
+    korvane::SharpeningMap map;
+    map.width = in->width();
+    map.height = in->height();
+    for (uint32_t y = 0; y < map.height; ++y)
+      for (uint32_t x = 0; x < map.width; ++x) {
+        const size_t k = size_t(y) * map.width + x;
+        const bool odd = (x * 7 + y * 3) % 11 == 0;
+        map.x.push_back(odd ? awkward[k % 10] : float(x) + 0.37f * float(int(k % 9) - 4));
+        map.y.push_back(odd ? awkward[(k / 3) % 10] : float(y) - 0.29f * float(int(k % 7) - 3));
+      }
+    korvane::detail::use_exact_avx2(true);
+    auto vector = korvane::warp(*in, map, 1.0f, 3);
+    korvane::detail::use_exact_avx2(false);
+    auto plain = korvane::warp(*in, map, 1.0f, 3);
+    korvane::detail::use_exact_avx2(true);
+    ASSERT_TRUE(vector.ok() && plain.ok());
+    EXPECT_EQ(0, memcmp(vector->data(), plain->data(), plain->sizeBytes())) << in->channels();
+  }
+  // An enlargement keeps part of the map's displacement.
+  const Image small = sample_crop("coffee.png", 200, 100, 60, 40);
+  Image big = make(120, 80, 3, 8);
+  for (uint32_t y = 0; y < 80; ++y)
+    for (uint32_t x = 0; x < 120; ++x)
+      for (int c = 0; c < 3; ++c)
+        big.data()[(size_t(y) * 120 + x) * 3 + c] =
+            small.data()[(size_t(y / 2) * 60 + x / 2) * 3 + c];
+  korvane::detail::use_exact_avx2(true);
+  const Image a = sharpen_ok(big, SharpenOptions());
+  korvane::detail::use_exact_avx2(false);
+  const Image b = sharpen_ok(big, SharpenOptions());
+  korvane::detail::use_exact_avx2(true);
+  EXPECT_EQ(0, memcmp(a.data(), b.data(), a.sizeBytes()));
 }
 
 // The default (SharpenOptions{}) restores: on a sharp photograph it
