@@ -652,6 +652,16 @@ TEST(DeblurEstimates, UpscalingOfEnlargements) {
           0.75f * rows[size_t(k) * 160 + x] + 0.25f * rows[size_t(k2) * 160 + x];
   }
   EXPECT_GT(korvane::detail::estimate_upscaling(big.data(), 160, 120), 1.08f);
+  // Neither pattern reads as the other: the enlargement's steps from odd
+  // pixels are not JPEG's blocks, nor the blocks' edges (from pixels 7,
+  // 15, ...) an enlargement.
+  EXPECT_LT(korvane::detail::estimate_blocking(big.data(), 160, 120), 1.05f);
+  std::vector<float> blocky = blurred;
+  for (uint32_t y = 0; y < 120; ++y)
+    for (uint32_t x = 0; x < 160; ++x)
+      blocky[size_t(y) * 160 + x] += (x / 8 + y / 8) % 2 ? 6.0f : 0.0f;
+  EXPECT_GT(korvane::detail::estimate_blocking(blocky.data(), 160, 120), 1.5f);
+  EXPECT_LT(korvane::detail::estimate_upscaling(blocky.data(), 160, 120), 1.04f);
   std::vector<float> tiny(7 * 7, 3.0f);
   EXPECT_EQ(korvane::detail::estimate_upscaling(tiny.data(), 7, 7), 1.0f);
 }
