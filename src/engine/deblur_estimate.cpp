@@ -75,10 +75,14 @@ float blur_from_ratio(float ratio, float r) {
 
 }  // namespace
 
+// Whether row y is measured: groups of 8 rows, every step-th group, so that
+// a large image costs little and every row's phase in the 8 x 8 grid (and
+// so both parities) is measured.
+inline bool sampled_row(uint32_t y, uint32_t step) { return (y / 8) % step == 0; }
+
 float estimate_blocking(const float* p, uint32_t w, uint32_t h) {
   constexpr uint32_t kBlock = 8;
   if (w < 4 * kBlock || h < 4 * kBlock) return 1;
-  // Rows and columns sampled every few, so that a large image costs little.
   // The steps across the grid's lines (from an odd pixel to the next) are
   // set against the steps from the other odd pixels only: an image
   // enlarged twice over steps differently from odd and from even pixels,
@@ -96,8 +100,8 @@ float estimate_blocking(const float* p, uint32_t w, uint32_t h) {
       ++nOdd;
     }
   };
-  for (uint32_t y = 0; y + 1 < h; y += step)
-    for (uint32_t x = 0; x + 1 < w; ++x) {
+  for (uint32_t y = 0; y + 1 < h; ++y)
+    for (uint32_t x = 0; sampled_row(y, step) && x + 1 < w; ++x) {
       const float* q = p + size_t(y) * w + x;
       add(x, std::fabs(q[1] - q[0]));
       add(y, std::fabs(q[w] - q[0]));
@@ -111,13 +115,13 @@ float estimate_blocking(const float* p, uint32_t w, uint32_t h) {
 float estimate_upscaling(const float* p, uint32_t w, uint32_t h) {
   if (w < 8 || h < 8) return 1;
   const uint32_t step = std::max(1u, std::min(w, h) / 512);
-  // Mean steps from even and from odd columns (rows), on every step-th
-  // row; the steps across the lines of JPEG's 8 x 8 grid (from pixels 7,
+  // Mean steps from even and from odd columns (rows), on the sampled
+  // rows; the steps across the lines of JPEG's 8 x 8 grid (from pixels 7,
   // 15, ...) left out, which are larger where its blocks show.
   double sum[2][2] = {{0, 0}, {0, 0}};
   size_t count[2][2] = {{0, 0}, {0, 0}};
-  for (uint32_t y = 0; y + 1 < h; y += step)
-    for (uint32_t x = 0; x + 1 < w; ++x) {
+  for (uint32_t y = 0; y + 1 < h; ++y)
+    for (uint32_t x = 0; sampled_row(y, step) && x + 1 < w; ++x) {
       const float* q = p + size_t(y) * w + x;
       if (x % 8 != 7) {
         sum[0][x & 1] += std::fabs(q[1] - q[0]);

@@ -627,41 +627,60 @@ TEST(DeblurEstimates, BlockingOfJpegs) {
   EXPECT_EQ(korvane::detail::estimate_blocking(tiny.data(), 16, 16), 1.0f);
 }
 
-// A photograph enlarged twice over, each pixel interpolated a quarter of a
-// source pixel either side of a sample, steps differently from even and
-// from odd pixels; a blurred one steps alike.
+// A plane of w x h enlarged twice over, each pixel interpolated a quarter
+// of a source pixel either side of a sample, edges repeated.
+std::vector<float> doubled(const std::vector<float>& small, int w, int h) {
+  auto at = [&](const std::vector<float>& p, int pw, int x, int y) {
+    return p[size_t(y) * size_t(pw) + size_t(std::min(std::max(x, 0), pw - 1))];
+  };
+  std::vector<float> rows(size_t(2 * w) * size_t(h)), big(size_t(2 * w) * size_t(2 * h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < 2 * w; ++x) {
+      const int k = x / 2, side = x % 2 ? 1 : -1;
+      rows[size_t(y) * size_t(2 * w) + size_t(x)] =
+          0.75f * at(small, w, k, y) + 0.25f * at(small, w, k + side, y);
+    }
+  for (int y = 0; y < 2 * h; ++y) {
+    const int k = y / 2, k2 = std::min(std::max(k + (y % 2 ? 1 : -1), 0), h - 1);
+    for (int x = 0; x < 2 * w; ++x)
+      big[size_t(y) * size_t(2 * w) + size_t(x)] =
+          0.75f * at(rows, 2 * w, x, k) + 0.25f * at(rows, 2 * w, x, k2);
+  }
+  return big;
+}
+
+// The plane with a step of `levels` between neighbouring 8 x 8 blocks.
+std::vector<float> with_blocks(std::vector<float> p, uint32_t w, float levels) {
+  for (size_t i = 0; i < p.size(); ++i) p[i] += ((i % w) / 8 + (i / w) / 8) % 2 ? levels : 0.0f;
+  return p;
+}
+
+// A photograph enlarged twice over steps differently from even and from
+// odd pixels; a blurred one steps alike. Neither that pattern nor JPEG's
+// blocks read as the other, and both are found in large images too, whose
+// rows are sampled.
 TEST(DeblurEstimates, UpscalingOfEnlargements) {
   const std::vector<float> small = luminance(sample_crop("coffee.png", 200, 100, 80, 60));
   const std::vector<float> blurred =
       luminance(degrade(sample_crop("coffee.png", 200, 100, 160, 120), 1.0f, 0, 1));
   EXPECT_LT(korvane::detail::estimate_upscaling(blurred.data(), 160, 120), 1.04f);
-  std::vector<float> rows(160 * 60), big(160 * 120);
-  auto at = [](const std::vector<float>& p, uint32_t w, int x, int y, int n) {
-    return p[size_t(y) * w + uint32_t(std::min(std::max(x, 0), n - 1))];
-  };
-  for (int y = 0; y < 60; ++y)
-    for (int x = 0; x < 160; ++x) {
-      const int k = x / 2, side = x % 2 ? 1 : -1;
-      rows[size_t(y) * 160 + x] =
-          0.75f * at(small, 80, k, y, 80) + 0.25f * at(small, 80, k + side, y, 80);
-    }
-  for (int y = 0; y < 120; ++y) {
-    const int k = y / 2, side = y % 2 ? 1 : -1, k2 = std::min(std::max(k + side, 0), 59);
-    for (int x = 0; x < 160; ++x)
-      big[size_t(y) * 160 + x] =
-          0.75f * rows[size_t(k) * 160 + x] + 0.25f * rows[size_t(k2) * 160 + x];
-  }
+  const std::vector<float> big = doubled(small, 80, 60);
   EXPECT_GT(korvane::detail::estimate_upscaling(big.data(), 160, 120), 1.08f);
-  // Neither pattern reads as the other: the enlargement's steps from odd
-  // pixels are not JPEG's blocks, nor the blocks' edges (from pixels 7,
-  // 15, ...) an enlargement.
   EXPECT_LT(korvane::detail::estimate_blocking(big.data(), 160, 120), 1.05f);
-  std::vector<float> blocky = blurred;
-  for (uint32_t y = 0; y < 120; ++y)
-    for (uint32_t x = 0; x < 160; ++x)
-      blocky[size_t(y) * 160 + x] += (x / 8 + y / 8) % 2 ? 6.0f : 0.0f;
+  const std::vector<float> blocky = with_blocks(blurred, 160, 6.0f);
   EXPECT_GT(korvane::detail::estimate_blocking(blocky.data(), 160, 120), 1.5f);
   EXPECT_LT(korvane::detail::estimate_upscaling(blocky.data(), 160, 120), 1.04f);
+  // 1200 x 1040 (every other group of 8 rows measured), from the whole
+  // photograph with its rows mirrored past the bottom.
+  const std::vector<float> photo = luminance(sample_crop("coffee.png", 0, 0, 600, 400));
+  std::vector<float> tall(600 * 520);
+  for (size_t y = 0; y < 520; ++y)
+    std::copy_n(photo.data() + (y < 400 ? y : 799 - y) * 600, 600, tall.data() + y * 600);
+  const std::vector<float> large = doubled(tall, 600, 520);
+  EXPECT_GT(korvane::detail::estimate_upscaling(large.data(), 1200, 1040), 1.08f);
+  EXPECT_LT(korvane::detail::estimate_blocking(large.data(), 1200, 1040), 1.05f);
+  const std::vector<float> largeBlocky = with_blocks(large, 1200, 20.0f);
+  EXPECT_GT(korvane::detail::estimate_blocking(largeBlocky.data(), 1200, 1040), 1.5f);
   std::vector<float> tiny(7 * 7, 3.0f);
   EXPECT_EQ(korvane::detail::estimate_upscaling(tiny.data(), 7, 7), 1.0f);
 }
