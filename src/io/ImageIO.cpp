@@ -376,6 +376,9 @@ const Metadata& RowSource::metadata() const { return fState->metadata; }
 const std::string& RowSource::format() const { return fState->formatName; }
 bool RowSource::streams() const { return fState->decoder != nullptr; }
 uint32_t RowSource::rowsRead() const { return fState->rows; }
+uint64_t RowSource::decoderBytes() const {
+  return fState->decoder != nullptr ? fState->decoder->heldBytes() : 0;
+}
 
 Status RowSource::read(uint8_t* rows, size_t stride, uint32_t count) {
   State& s = *fState;

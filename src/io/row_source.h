@@ -32,6 +32,9 @@ class RowDecoder {
   // The orientation the codec's own header gives (TIFF's tag), 0 if none.
   int orientation() const { return fOrientation; }
   uint32_t rowsRead() const { return fRows; }
+  // Bytes the decoder will hold for the whole image once reading starts (a
+  // progressive JPEG's coefficients); 0 for a decoder that keeps a few rows.
+  uint64_t heldBytes() const { return fHeld; }
 
   // The next `count` rows (at most those left), `stride` bytes apart.
   Status Read(uint8_t* rows, size_t stride, uint32_t count);
@@ -43,6 +46,7 @@ class RowDecoder {
   RowFormat fFormat;
   double fXDpi = 0, fYDpi = 0;
   int fOrientation = 0;
+  uint64_t fHeld = 0;
 
  private:
   uint32_t fRows = 0;

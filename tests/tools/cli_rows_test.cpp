@@ -1,7 +1,8 @@
 // The tool reads a JPEG, PNG or TIFF going to an exact, banded output by
 // rows: the file is the one it writes from the image read whole (standard
-// input), also where the input is turned upright first; a file cut short
-// fails with its reason and leaves no output.
+// input), also where the input is turned upright first or is progressive
+// (whose coefficients the memory need counts); a file cut short fails with
+// its reason and leaves no output.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,6 +46,38 @@ TEST(ToolRows, TurnedUprightOrCutShort) {
   EXPECT_NE(r.err.find("cut.jpg"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(dir / "cut-sharp.jpg"));
   EXPECT_EQ(list_files(dir.path()).size(), 3u) << "only the inputs and outputs";
+}
+
+// A progressive JPEG's decoder holds the coefficients of the whole image:
+// the memory it needs counts them, and its result is the same bytes.
+TEST(ToolRows, ProgressiveJpegCountsItsCoefficients) {
+  if (!have_imagemagick()) GTEST_SKIP() << "ImageMagick not installed";
+  ScratchDir dir;
+  const std::string photo = std::string(KORVANE_SAMPLES) + "/coffee.png";
+  ASSERT_TRUE(magick({photo, "-resize", "1800x1200!", "-quality", "90", "base.jpg"}, dir.path()));
+  ASSERT_TRUE(magick({"base.jpg", "-interlace", "JPEG", "-quality", "90", "prog.jpg"}, dir.path()));
+  auto need = [&](const std::string& input, const std::string& memory) {
+    const RunResult r = korvane({"sharpen", input, "out.jpg", "--exact", "--threads", "1",
+                                 "--memory", memory, "-q", "--overwrite"},
+                                dir.path());
+    const std::string head = "needs about ";
+    const size_t at = r.err.find(head);
+    return at == std::string::npos ? 0l : std::stol(r.err.substr(at + head.size()));
+  };
+  // The header's need, the same for both; with a little more memory than
+  // that the baseline file goes through and the progressive one, whose
+  // 1800 x 1200 at 4:2:0 are 50 625 blocks of 128 bytes (6.5 MB), does not.
+  const long header = need("base.jpg", "1");
+  ASSERT_GT(header, 0);
+  EXPECT_EQ(need("prog.jpg", "1"), header);
+  const std::string some = std::to_string(header + 3);
+  EXPECT_EQ(need("base.jpg", some), 0);
+  EXPECT_GE(need("prog.jpg", some), header + 6);
+  RunResult r = korvane({"sharpen", "prog.jpg", "rows.jpg", "--exact", "-q"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = korvane({"sharpen", "-", "whole.jpg", "--exact", "-q"}, dir.path(), dir / "prog.jpg");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir / "rows.jpg") == read_file(dir / "whole.jpg"));
 }
 
 }  // namespace

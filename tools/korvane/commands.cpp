@@ -272,6 +272,14 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
       korvane::Result<korvane::Image> image = rows->take_image();
       rows.reset();
       if (!read_image_file(path, &input, reason, &image)) return false;
+    } else if (rows->decoderBytes() > 0) {
+      // A progressive JPEG's decoder takes its coefficients in whole, before
+      // the first row.
+      const uint64_t more = rows->decoderBytes() + rows->decoderBytes() / 8;
+      if (!fits_memory(source.Info(), settings, held.bytes + more, budget->Limit(), reason))
+        return false;
+      budget->Reserve(more);
+      held.bytes += more;
     }
   }
   if (rows == nullptr && input.empty()) {

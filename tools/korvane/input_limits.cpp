@@ -122,11 +122,14 @@ bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
     return false;
   }
   *need = sharpen_need(info, options, streamed, rows);
-  if (*need > limit) {
-    *reason = too_much_memory(info, *need, limit, limit_named(settings));
-    return false;
-  }
-  return true;
+  return fits_memory(info, settings, *need, limit, reason);
+}
+
+bool fits_memory(const korvane::ImageInfo& info, const Settings& settings, uint64_t need,
+                 uint64_t limit, std::string* reason) {
+  if (need <= limit) return true;
+  *reason = too_much_memory(info, need, limit, limit_named(settings));
+  return false;
 }
 
 bool read_within_limits(const std::string& name, const Settings& settings,

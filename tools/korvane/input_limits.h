@@ -39,6 +39,11 @@ bool within_limits(const korvane::ImageInfo& info, const Settings& settings,
                    const korvane::SharpenOptions& options, bool streamed, uint64_t limit,
                    uint64_t* need, std::string* reason, bool rows = false);
 
+// False with the reason within_limits gives when `need` bytes are more
+// than `limit`.
+bool fits_memory(const korvane::ImageInfo& info, const Settings& settings, uint64_t need,
+                 uint64_t limit, std::string* reason);
+
 // An input opened for the checks: a regular file is probed where it is;
 // standard input ("-"), a FIFO or a device is read whole first (it can be
 // read only once), so the header and the pixels come from the same bytes.

@@ -157,7 +157,7 @@ KORVANE_API uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, in
 // streams and sharpen_streams(options), its output encoded by bands (JPEG,
 // PNG, TIFF): neither the input nor the result is counted, only the
 // windows of rows the stages keep (what the decoder itself holds, such as
-// a progressive JPEG's coefficients, is not counted).
+// a progressive JPEG's coefficients, is RowSource::decoderBytes()).
 KORVANE_API uint64_t sharpen_rows_memory_estimate(uint32_t width, uint32_t height, int channels,
                                                   int bitDepth, const SharpenOptions& options);
 

@@ -59,6 +59,10 @@ class KORVANE_API RowSource {
   bool streams() const;
   // Rows read so far.
   uint32_t rowsRead() const;
+  // Bytes the decoder will hold for the whole image once the first row is
+  // read (a progressive JPEG's coefficients), known on opening; 0 where it
+  // keeps a few rows only, and for an image decoded whole on opening.
+  uint64_t decoderBytes() const;
 
   // The next `count` rows into `rows`, `stride` bytes from one row to the
   // next. kInvalidArgument past the last row.

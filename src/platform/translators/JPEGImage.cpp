@@ -152,6 +152,9 @@ status_t read_rows(DecodeState* state, const Header* header, uint8_t* rows, size
   return B_OK;
 }
 
+// The decompression starts with the first read: a file of several scans
+// (progressive) is taken in whole then, into coefficients of the whole
+// image, which heldBytes() tells before.
 class JPEGRows : public korvane::detail::RowDecoder {
  public:
   JPEGRows(DecodeState* state, const Header& header) : fState(state), fHeader(header) {
@@ -159,6 +162,11 @@ class JPEGRows : public korvane::detail::RowDecoder {
     fXDpi = header.xDpi;
     fYDpi = header.yDpi;
     if (header.ink) fInk.resize(size_t(header.width) * 4);
+    j_decompress_ptr cinfo = &state->cinfo;
+    if (jpeg_has_multiple_scans(cinfo))
+      for (int c = 0; c < cinfo->num_components; ++c)
+        fHeld += uint64_t(cinfo->comp_info[c].width_in_blocks) *
+                 cinfo->comp_info[c].height_in_blocks * DCTSIZE2 * sizeof(JCOEF);
   }
   ~JPEGRows() override {
     jpeg_destroy_decompress(&fState->cinfo);
@@ -168,7 +176,12 @@ class JPEGRows : public korvane::detail::RowDecoder {
  protected:
   Status Decode(uint8_t* rows, size_t stride, uint32_t count) override {
     begin_decode();
-    status_t status = read_rows(fState, &fHeader, rows, stride, count, fInk.data());
+    status_t status = B_OK;
+    if (!fStarted) {
+      fStarted = true;
+      status = start_rows(fState, &fHeader);
+    }
+    if (status == B_OK) status = read_rows(fState, &fHeader, rows, stride, count, fInk.data());
     if (status == B_OK) return Status::Ok();
     return decode_status(jpeg_decode_failure(fState->error, status));
   }
@@ -177,6 +190,7 @@ class JPEGRows : public korvane::detail::RowDecoder {
   DecodeState* fState;
   Header fHeader;
   std::vector<uint8_t> fInk;
+  bool fStarted = false;
 };
 
 }  // namespace
@@ -190,7 +204,6 @@ Status jpeg_open_rows(BPositionIO* source, const korvane::ReadOptions& options,
   jpeg_silent_errors(reinterpret_cast<j_common_ptr>(&state->cinfo), &state->error);
   Header header{};
   status_t status = read_header(state, source, options, &header);
-  if (status == B_OK) status = start_rows(state, &header);
   if (status != B_OK) {
     status = jpeg_decode_failure(state->error, status);
     jpeg_destroy_decompress(&state->cinfo);
