@@ -21,10 +21,10 @@
 #include <string>
 
 #include "engine/ThreadPool.h"
-#include "engine/edge_weights.h"
+#include "engine/edges.h"
 #include "engine/luminance.h"
 #include "engine/sweeps.h"
-#include "engine/warp_image.h"
+#include "engine/warp.h"
 
 namespace {
 

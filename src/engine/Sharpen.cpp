@@ -1,6 +1,7 @@
 // The fast path's entry points: settings checks, the map, the edge image
-// and sharpen itself. The map's stages stream (map.cpp: luminance,
-// edge_weights, sweeps and wavefront); the warp takes the map's lines as
+// and sharpen itself, strung from the stages: decode, luminance, edges,
+// systems and sweeps (streamed together by map.cpp), the warp, the
+// restoration (deblur.cpp) and encode. The warp takes the map's lines as
 // they are final, or the map whole where a later stage needs it so.
 #include <korvane/engine/Sharpen.h>
 
@@ -14,13 +15,14 @@
 #include "engine/ThreadPool.h"
 #include "engine/amount.h"
 #include "engine/deblur.h"
-#include "engine/edge_weights.h"
+#include "engine/decode.h"
+#include "engine/edges.h"
+#include "engine/encode.h"
 #include "engine/luminance.h"
 #include "engine/map.h"
 #include "engine/sharpen_to_size.h"
-#include "engine/source_rows.h"
 #include "engine/sweeps.h"
-#include "engine/warp_image.h"
+#include "engine/warp.h"
 #include "io/row_sink.h"
 #include "io/spill.h"
 
@@ -104,16 +106,6 @@ Result<SharpeningMap> compute_map(const Image& input, const SharpenOptions& opti
     return detail::map_out_of_memory(input.width(), input.height());
   }
   return map;
-}
-
-// An error of the output's sink as sharpen_to_file gives it: kIO for what
-// the path is or holds (a missing directory, a directory), so that callers
-// tell it from an error of the input; memory and the encoder's own errors
-// as they are.
-Status writing_error(const Status& s) {
-  if (s.code() == ErrorCode::kNotFound || s.code() == ErrorCode::kInvalidArgument)
-    return Status(ErrorCode::kIO, s.message());
-  return s;
 }
 
 // The options, then the input against them.
@@ -292,22 +284,16 @@ Status stream_to_file(const detail::SourceRows& input, const Metadata& metadata,
   const detail::RowFormat format = input.format();
   Result<std::unique_ptr<detail::RowSink>> opened =
       detail::open_file_sink(path, format, metadata, write);
-  if (!opened.ok()) return writing_error(opened.status());
+  if (!opened.ok()) return detail::writing_error(opened.status());
   detail::RowSink& sink = *opened.value();
-  // Each group's rows are warped into its slot of a ring like the sweeps'
-  // and written out in order; a slot is filled again only once written.
+  // Each group's rows are warped into its slot of a ring as large as the
+  // sweeps' and written out in order (encode.h).
   const size_t rowBytes = format.rowBytes();
-  const uint32_t slots = detail::ring_groups(input.width(), input.height(), options);
-  std::vector<uint8_t> rows;
-  try {
-    rows.resize(size_t(slots) * detail::kGroupLines * rowBytes);
-  } catch (const std::bad_alloc&) {
+  detail::GroupRing ring;
+  if (!ring.allocate(detail::ring_groups(input.width(), input.height(), options),
+                     detail::kGroupLines, rowBytes))
     return detail::map_out_of_memory(input.width(), input.height());
-  }
-  auto slot = [&](uint32_t y0) {
-    return rows.data() +
-           size_t(detail::AxisSystem::group_of(y0) % slots) * detail::kGroupLines * rowBytes;
-  };
+  auto slot = [&](uint32_t y0) { return ring.slot(detail::AxisSystem::group_of(y0)); };
   Status written = Status::Ok();
   detail::Buffers windows;
   Status done = detail::stream_solution(
@@ -322,10 +308,10 @@ Status stream_to_file(const detail::SourceRows& input, const Metadata& metadata,
         return written.ok();
       },
       produce);
-  if (!written.ok()) return writing_error(written);
+  if (!written.ok()) return detail::writing_error(written);
   if (!done.ok()) return done;
   if (!progress.report(1.0)) return cancelled();
-  return writing_error(sink.Finish());
+  return detail::writing_error(sink.Finish());
 }
 
 // The default's result of `input` into a new file at path: the
@@ -334,7 +320,7 @@ Status restored_to_file(const Image& input, const std::string& path, const Sharp
                         const WriteOptions& write, detail::ThreadPool& pool, Progress& progress) {
   Result<std::unique_ptr<detail::RowSink>> opened =
       detail::open_file_sink(path, detail::row_format(input), input.metadata, write);
-  if (!opened.ok()) return writing_error(opened.status());
+  if (!opened.ok()) return detail::writing_error(opened.status());
   detail::RowSink& sink = *opened.value();
   Status written = Status::Ok();
   Status done =
@@ -343,10 +329,10 @@ Status restored_to_file(const Image& input, const std::string& path, const Sharp
                                       written = sink.Write(rows, stride, count);
                                       return written.ok();
                                     });
-  if (!written.ok()) return writing_error(written);
+  if (!written.ok()) return detail::writing_error(written);
   if (!done.ok()) return done;
   if (!progress.report(1.0)) return cancelled();
-  return writing_error(sink.Finish());
+  return detail::writing_error(sink.Finish());
 }
 
 }  // namespace
@@ -390,26 +376,10 @@ Status sharpen_to_file(RowSource& input, const std::string& path, const SharpenO
   // appended to the spill while the others measure the bands already
   // there; the rest of the stages read them back from it.
   Status decoded = Status::Ok();
+  const std::function<bool(double)> report = progress.stage(0, 0.05);
   const detail::EdgeRows::Produce produce = [&](const std::function<void(uint32_t)>& ready) {
-    const uint32_t h = format.height;
-    const size_t rowBytes = format.rowBytes();
-    const uint32_t band =
-        uint32_t(std::max<size_t>(1, std::min<size_t>(64, (size_t(1) << 20) / rowBytes)));
-    std::vector<uint8_t> buffer(size_t(band) * rowBytes);
-    const std::function<bool(double)> report = progress.stage(0, 0.1);
-    for (uint32_t y = 0; y < h;) {
-      const uint32_t n = std::min(band, h - y);
-      decoded = input.read(buffer.data(), rowBytes, n);
-      if (decoded.ok()) decoded = rows.append(buffer.data(), rowBytes, n);
-      if (!decoded.ok()) return false;
-      y += n;
-      ready(y);
-      if (report && !report(0.5 * y / h)) {
-        decoded = cancelled();
-        return false;
-      }
-    }
-    return true;
+    decoded = detail::decode_to_spill(input, rows, ready, report);
+    return decoded.ok();
   };
   Status done = stream_to_file(detail::SourceRows(format, rows), input.metadata(), path, options,
                                write, produce, pool, progress);

@@ -1,4 +1,4 @@
-// The edge stage's inner loops with AVX-512 (internal to edge_weights.cpp):
+// The edge stage's inner loops with AVX-512 (internal to edges.cpp):
 // the kernel passes, the thresholded magnitude, the edge components and
 // their normalisation, eight pixels at a time.
 //

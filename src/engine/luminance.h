@@ -16,7 +16,7 @@
 
 #include "engine/ThreadPool.h"
 #include "engine/buffer.h"
-#include "engine/source_rows.h"
+#include "engine/decode.h"
 
 namespace korvane {
 namespace detail {

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "engine/edge_weights.h"
+#include "engine/edges.h"
 #include "numeric/sweep_count.h"
 
 namespace korvane {

@@ -31,8 +31,8 @@
 #include <functional>
 
 #include "engine/ThreadPool.h"
-#include "engine/edge_weights.h"
-#include "engine/source_rows.h"
+#include "engine/edges.h"
+#include "engine/decode.h"
 #include "engine/sweeps.h"
 
 namespace korvane {

@@ -16,9 +16,9 @@
 
 #include "engine/ThreadPool.h"
 #include "engine/edge_lines.h"
-#include "engine/edge_weights.h"
+#include "engine/edges.h"
 #include "engine/simd.h"
-#include "engine/warp_image.h"
+#include "engine/warp.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "engine/ThreadPool.h"
-#include "engine/warp_image.h"
+#include "engine/warp.h"
 
 namespace {
 

@@ -28,15 +28,15 @@
 // Window: a result line needs its line of the map and the source lines its
 // positions reach (the source held whole, or at scale 1 the rows a group's
 // positions reach read from a spill).
-#ifndef KORVANE_SRC_ENGINE_WARP_IMAGE_H
-#define KORVANE_SRC_ENGINE_WARP_IMAGE_H
+#ifndef KORVANE_SRC_ENGINE_WARP_H
+#define KORVANE_SRC_ENGINE_WARP_H
 
 #include <korvane/engine/Sharpen.h>
 #include <korvane/io/Image.h>
 #include <korvane/io/Status.h>
 
 #include "engine/ThreadPool.h"
-#include "engine/source_rows.h"
+#include "engine/decode.h"
 #include "engine/sweeps.h"
 
 namespace korvane {

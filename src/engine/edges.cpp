@@ -4,7 +4,7 @@
 // the operations, in the order and at the precision of the library's
 // filter, gradient and edge-data functions, so the planes are those
 // functions' images bit for bit; only the memory and the threads differ.
-#include "engine/edge_weights.h"
+#include "engine/edges.h"
 
 #include <korvane/numeric/kernel_functions.h>
 

@@ -4,8 +4,8 @@
 // Window: a line of edge weights needs the luminance within the filter
 // radius above and below it (and with suppression one line more), and the
 // largest derivatives and components of the whole image (EdgeRows::measure).
-#ifndef KORVANE_SRC_ENGINE_EDGE_WEIGHTS_H
-#define KORVANE_SRC_ENGINE_EDGE_WEIGHTS_H
+#ifndef KORVANE_SRC_ENGINE_EDGES_H
+#define KORVANE_SRC_ENGINE_EDGES_H
 
 #include <korvane/io/Image.h>
 
@@ -15,7 +15,7 @@
 
 #include "engine/ThreadPool.h"
 #include "engine/buffer.h"
-#include "engine/source_rows.h"
+#include "engine/decode.h"
 
 namespace korvane {
 namespace detail {

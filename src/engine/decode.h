@@ -1,17 +1,22 @@
-// The input's rows as the map and the warp read them (internal): an image
-// held whole, or rows spilled to a temporary file as they were decoded
-// (io/spill.h) and read back by band.
+// The decode stage (internal): the input's rows as the later stages read
+// them, from an image held whole or from rows spilled to an unnamed
+// temporary file (io/spill.h) as the decoder gave them.
 //
-// Window: nothing of its own; each reader copies the rows it needs into
-// buffers of its own (held() is the image itself when there is one).
-#ifndef KORVANE_SRC_ENGINE_SOURCE_ROWS_H
-#define KORVANE_SRC_ENGINE_SOURCE_ROWS_H
+// Window: decode_to_spill keeps one band of rows (at most 64 rows or about
+// 1 MiB), reused from band to band; the spilled rows are the file system's
+// pages, not the process's. Each reader of SourceRows copies the rows it
+// needs into buffers of its own (held() is the image itself when there is
+// one).
+#ifndef KORVANE_SRC_ENGINE_DECODE_H
+#define KORVANE_SRC_ENGINE_DECODE_H
 
 #include <korvane/io/Image.h>
+#include <korvane/io/RowSource.h>
 #include <korvane/io/Status.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -75,6 +80,14 @@ class Buffers {
   std::mutex fLock;
   std::vector<std::unique_ptr<std::vector<uint8_t>>> fFree;
 };
+
+// Reads every row of `source` on the calling thread, a band at a time,
+// appends the bands to `spill` and calls ready(rows spilled so far) after
+// each. report(fraction of the rows) may cancel (kCancelled). The first
+// error of the decoder, the spill or a cancel ends it.
+Status decode_to_spill(RowSource& source, RowSpill& spill,
+                       const std::function<void(uint32_t)>& ready,
+                       const std::function<bool(double)>& report);
 
 }  // namespace detail
 }  // namespace korvane

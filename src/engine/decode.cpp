@@ -1,5 +1,6 @@
-#include "engine/source_rows.h"
+#include "engine/decode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -42,6 +43,26 @@ Buffers::Lease::~Lease() {
   } catch (const std::bad_alloc&) {
     // Not kept for the next lease.
   }
+}
+
+Status decode_to_spill(RowSource& source, RowSpill& spill,
+                       const std::function<void(uint32_t)>& ready,
+                       const std::function<bool(double)>& report) {
+  const uint32_t h = source.height();
+  const size_t rowBytes = source.rowBytes();
+  const uint32_t band =
+      uint32_t(std::max<size_t>(1, std::min<size_t>(64, (size_t(1) << 20) / rowBytes)));
+  std::vector<uint8_t> buffer(size_t(band) * rowBytes);
+  for (uint32_t y = 0; y < h;) {
+    const uint32_t n = std::min(band, h - y);
+    Status s = source.read(buffer.data(), rowBytes, n);
+    if (s.ok()) s = spill.append(buffer.data(), rowBytes, n);
+    if (!s.ok()) return s;
+    y += n;
+    ready(y);
+    if (report && !report(double(y) / h)) return Status(ErrorCode::kCancelled, "cancelled");
+  }
+  return Status::Ok();
 }
 
 }  // namespace detail

@@ -1,4 +1,4 @@
-#include "engine/warp_image.h"
+#include "engine/warp.h"
 
 #include "engine/deblur.h"
 
