@@ -73,10 +73,24 @@ void copy_strided(const py::array& array, int channels, size_t sampleBytes, uint
   }
 }
 
+// True when the array's samples are already laid out as an Image's: rows
+// packed one after the other, pixels and their channels packed, aligned
+// for their type (the caller has checked native byte order). Strides of a
+// side of length 1 do not matter.
+bool in_image_layout(const py::array& array, int channels, size_t sampleBytes) {
+  const ssize_t h = array.shape(0), w = array.shape(1);
+  const ssize_t sample = ssize_t(sampleBytes), pixel = channels * sample;
+  if (h > 1 && array.strides(0) != w * pixel) return false;
+  if (w > 1 && array.strides(1) != pixel) return false;
+  if (array.ndim() == 3 && channels > 1 && array.strides(2) != sample) return false;
+  return reinterpret_cast<uintptr_t>(array.data()) % sampleBytes == 0;
+}
+
 }  // namespace
 
-korvane::Image image_from_array(const py::handle& object, const char* what, Layout* layout,
-                                uint64_t maxPixels) {
+ImageArgument image_from_array(const py::handle& object, const char* what, uint64_t maxPixels) {
+  ImageArgument arg;
+  Layout* layout = &arg.layout;
   py::array array = as_array(object, what, "uint8 or uint16");
   const py::dtype dtype = array.dtype();
   int bitDepth = 0;
@@ -126,11 +140,26 @@ korvane::Image image_from_array(const py::handle& object, const char* what, Layo
                       " is over the pixel limit of " + std::to_string(maxPixels));
   }
 
+  const size_t sampleBytes = size_t(bitDepth / 8);
+  if (in_image_layout(array, channels, sampleBytes)) {
+    korvane::Result<korvane::Image> view =
+        korvane::Image::View(array.data(), uint32_t(w), uint32_t(h), channels, bitDepth);
+    if (!view) raise_status(view.status(), what);
+    // While the weak references live, numpy refuses to resize the array
+    // that owns the samples, even with refcheck=False; the strong one keeps
+    // it from being freed.
+    for (py::object a = array; py::isinstance<py::array>(a); a = a.attr("base"))
+      arg.pins.emplace_back(a);
+    arg.array = std::move(array);
+    arg.image = std::move(view).value();
+    return arg;
+  }
   korvane::Result<korvane::Image> image =
       korvane::Image::Create(uint32_t(w), uint32_t(h), channels, bitDepth);
   if (!image) raise_status(image.status(), what);
-  copy_strided(array, channels, size_t(bitDepth / 8), image->data());
-  return std::move(image).value();
+  copy_strided(array, channels, sampleBytes, image->data());
+  arg.image = std::move(image).value();
+  return arg;
 }
 
 py::array array_from_image(korvane::Image&& image, const Layout& layout) {

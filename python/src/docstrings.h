@@ -8,7 +8,10 @@ namespace korvane_python {
 #define KORVANE_IMAGE_ARG_DOC                                                      \
   "image:   uint8 or uint16 array, H x W (grey), H x W x 1, H x W x 2 (grey and\n" \
   "         alpha), H x W x 3 (RGB) or H x W x 4 (RGBA); any strides. Objects\n"   \
-  "         offering an array (Pillow images, memoryviews) are taken as well.\n"
+  "         offering an array (Pillow images, memoryviews) are taken as well.\n"   \
+  "         A C-contiguous array of native byte order is read in place, not\n"    \
+  "         copied, and cannot be resized during the call; one that another\n"    \
+  "         thread writes to meanwhile gives old and new samples mixed.\n"
 
 #define KORVANE_SETTINGS_DOC                                                      \
   "lambda_: edge strength factor, 0 to 1000 (default 10): larger pulls harder\n"  \

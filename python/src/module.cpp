@@ -1,11 +1,11 @@
 // The compiled part of the korvane package: numpy arrays in and out of the
-// library's fast path and image files. Arguments are checked and copied with
-// the GIL held; the work itself runs without it, so Python threads sharpen
-// in parallel.
+// library's fast path and image files. Arguments are checked (and copied
+// where an array is not in the library's layout) with the GIL held; the
+// work itself runs without it, so Python threads sharpen in parallel.
 #include <korvane/engine/Sharpen.h>
 #include <korvane/io/ImageIO.h>
-#include <korvane/io/RowSource.h>
 #include <korvane/io/Orientation.h>
+#include <korvane/io/RowSource.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -155,37 +155,35 @@ void set_size(korvane::SharpenOptions& o, const py::object& size, const char* fu
     if (side < 1 || side > (long long)korvane::kMaxBoxSide)
       throw py::value_error(prefix + std::to_string(side) + " is out of range; expected 1 to " +
                             std::to_string(korvane::kMaxBoxSide));
-  if (o.scale != 1.0f) throw py::value_error(std::string(function) + ": size and scale exclude each other");
+  if (o.scale != 1.0f)
+    throw py::value_error(std::string(function) + ": size and scale exclude each other");
   o.size.width = uint32_t(sides[0]);
   o.size.height = uint32_t(sides[1]);
 }
 
 py::array sharpen(const py::handle& image, float lambda, float mu, long long radius, bool nms,
                   float scale, const py::object& size, float amount, const py::object& deblur,
-                  bool exact,
-                  long long threads) {
+                  bool exact, long long threads) {
   korvane::SharpenOptions o =
       sharpen_options("sharpen", lambda, mu, radius, nms, scale, amount, threads);
   set_size(o, size, "sharpen");
   set_deblur(o, deblur);
   o.exact = exact;
-  Layout layout;
-  korvane::Image input =
-      image_from_array(image, "image", &layout, korvane::SharpenOptions().maxPixels);
+  const ImageArgument arg = image_from_array(image, "image", korvane::SharpenOptions().maxPixels);
+  const korvane::Image& input = arg.image;
   Interruptible interrupt(o);
   auto result = without_gil<korvane::Image>([&] { return korvane::sharpen(input, o); });
   interrupt.check();
   if (!result) raise_status(result.status(), "sharpen");
-  return array_from_image(std::move(result).value(), layout);
+  return array_from_image(std::move(result).value(), arg.layout);
 }
 
 py::array sharpening_map(const py::handle& image, float lambda, float mu, long long radius,
                          bool nms, float amount, long long threads) {
   korvane::SharpenOptions o =
       sharpen_options("sharpening_map", lambda, mu, radius, nms, 1.0f, amount, threads);
-  Layout layout;
-  korvane::Image input =
-      image_from_array(image, "image", &layout, korvane::SharpenOptions().maxPixels);
+  const ImageArgument arg = image_from_array(image, "image", korvane::SharpenOptions().maxPixels);
+  const korvane::Image& input = arg.image;
   Interruptible interrupt(o);
   auto result =
       without_gil<korvane::SharpeningMap>([&] { return korvane::sharpening_map(input, o); });
@@ -197,9 +195,8 @@ py::array sharpening_map(const py::handle& image, float lambda, float mu, long l
 py::array edges(const py::handle& image, long long radius, long long threads) {
   const uint32_t r = radius_value(radius);
   const unsigned n = thread_count(threads);
-  Layout layout;
-  korvane::Image input =
-      image_from_array(image, "image", &layout, korvane::SharpenOptions().maxPixels);
+  const ImageArgument arg = image_from_array(image, "image", korvane::SharpenOptions().maxPixels);
+  const korvane::Image& input = arg.image;
   auto result = without_gil<korvane::Image>([&] { return korvane::edges(input, r, n); });
   if (!result) raise_status(result.status(), "edges");
   return array_from_image(std::move(result).value(), Layout{});
@@ -208,16 +205,15 @@ py::array edges(const py::handle& image, long long radius, long long threads) {
 py::array warp(const py::handle& image, const py::handle& map, float scale, bool exact,
                long long threads) {
   const unsigned n = thread_count(threads);
-  Layout layout;
-  korvane::Image input =
-      image_from_array(image, "image", &layout, korvane::SharpenOptions().maxPixels);
+  const ImageArgument arg = image_from_array(image, "image", korvane::SharpenOptions().maxPixels);
+  const korvane::Image& input = arg.image;
   korvane::SharpeningMap positions = map_from_array(map, input.width(), input.height());
   auto result = without_gil<korvane::Image>([&] {
     return korvane::warp(input, positions, scale, n,
                          exact ? korvane::Resampler::kBilinear : korvane::Resampler::kCubic);
   });
   if (!result) raise_status(result.status(), "warp");
-  return array_from_image(std::move(result).value(), layout);
+  return array_from_image(std::move(result).value(), arg.layout);
 }
 
 // --- files
@@ -292,8 +288,8 @@ void write_file(const py::handle& path, const py::handle& image, const std::stri
   const std::string p = path_argument(path);
   korvane::WriteOptions o =
       write_options(format, quality, compression, lossless, overwrite, threads);
-  Layout layout;
-  korvane::Image input = image_from_array(image, "image", &layout);
+  ImageArgument arg = image_from_array(image, "image");
+  korvane::Image& input = arg.image;
   if (!metadata.is_none()) input.metadata = metadata.cast<korvane::Metadata>();
   korvane::Status status;
   {
@@ -307,8 +303,8 @@ py::bytes encode(const py::handle& image, const std::string& format, int quality
                  bool lossless, const py::object& metadata, long long threads) {
   if (format.empty()) throw py::value_error("format: needed to encode");
   korvane::WriteOptions o = write_options(format, quality, compression, lossless, true, threads);
-  Layout layout;
-  korvane::Image input = image_from_array(image, "image", &layout);
+  ImageArgument arg = image_from_array(image, "image");
+  korvane::Image& input = arg.image;
   if (!metadata.is_none()) input.metadata = metadata.cast<korvane::Metadata>();
   auto result = without_gil<std::vector<uint8_t>>([&] { return korvane::encode_image(input, o); });
   if (!result) raise_status(result.status(), "encode");
@@ -357,8 +353,7 @@ void sharpen_file(const py::handle& src, const py::handle& dst, float lambda, fl
         // A JPEG much larger than the result is decoded smaller.
         korvane::Result<korvane::ImageInfo> info = korvane::probe_image(in);
         if (info) {
-          korvane::decode_minimum(info->width, info->height, so.size, &ro.minWidth,
-                                  &ro.minHeight);
+          korvane::decode_minimum(info->width, info->height, so.size, &ro.minWidth, &ro.minHeight);
           so.fullWidth = info->width;
           so.fullHeight = info->height;
         }

@@ -4,8 +4,9 @@
 // Samples are interleaved, rows top to bottom without padding: channel c of
 // pixel (x, y) is sample (y * width + x) * channels + c. 16-bit samples are
 // uint16_t in native byte order. Channel layouts: 1 grey, 2 grey + alpha,
-// 3 RGB, 4 RGBA; alpha is straight (not premultiplied). The image owns its
-// samples; copies are deep. An empty image has width 0 and no samples.
+// 3 RGB, 4 RGBA; alpha is straight (not premultiplied). An image owns its
+// samples, or refers to samples it does not own (Image::View); copies are
+// deep and own theirs either way. An empty image has width 0 and no samples.
 #ifndef KORVANE_IO_IMAGE_H
 #define KORVANE_IO_IMAGE_H
 
@@ -94,6 +95,29 @@ class KORVANE_API Image {
   // limit here: reading has ReadOptions::maxPixels.
   static Result<Image> Create(uint32_t width, uint32_t height, int channels, int bitDepth);
 
+  // An image that reads the caller's samples in place, in the layout above
+  // (rows packed, 16-bit samples native and 2-byte aligned), instead of a
+  // copy of them: for handing memory someone else owns (a numpy array) to
+  // functions that take a const Image&. Errors as Create, and
+  // kInvalidArgument for a null or misaligned pointer.
+  //
+  // Lifetime: the samples are not copied, so they must stay where they are
+  // and unchanged for as long as the view or anything that reads through
+  // it is in use; the view never frees them. A view is read-only: the
+  // const accessors read the caller's memory, while the first non-const
+  // data() or row() copies the samples into memory of the image's own
+  // (which can throw std::bad_alloc), so nothing is ever written through
+  // to the caller. Copying a view copies the samples; moving one moves the
+  // reference. isView() tells which kind an image is.
+  static Result<Image> View(const void* samples, uint32_t width, uint32_t height, int channels,
+                            int bitDepth);
+
+  Image(const Image& other);
+  Image& operator=(const Image& other);
+  Image(Image&& other) noexcept;
+  Image& operator=(Image&& other) noexcept;
+  ~Image() = default;
+
   uint32_t width() const { return fWidth; }
   uint32_t height() const { return fHeight; }
   int channels() const { return fChannels; }
@@ -104,21 +128,31 @@ class KORVANE_API Image {
   size_t pixelCount() const { return size_t(fWidth) * fHeight; }
   size_t bytesPerSample() const { return fBitDepth / 8; }
   size_t rowBytes() const { return size_t(fWidth) * fChannels * bytesPerSample(); }
-  size_t sizeBytes() const { return fSamples.size(); }
+  size_t sizeBytes() const { return fView != nullptr ? rowBytes() * fHeight : fSamples.size(); }
+  bool isView() const { return fView != nullptr; }
 
-  uint8_t* data() { return fSamples.data(); }
-  const uint8_t* data() const { return fSamples.data(); }
+  // On a view, the non-const accessors first give the image samples of its
+  // own (see View).
+  uint8_t* data() {
+    if (fView != nullptr) own();
+    return fSamples.data();
+  }
+  const uint8_t* data() const { return fView != nullptr ? fView : fSamples.data(); }
   uint8_t* row(uint32_t y) { return data() + y * rowBytes(); }
   const uint8_t* row(uint32_t y) const { return data() + y * rowBytes(); }
-  uint16_t* data16() { return reinterpret_cast<uint16_t*>(fSamples.data()); }
-  const uint16_t* data16() const { return reinterpret_cast<const uint16_t*>(fSamples.data()); }
+  uint16_t* data16() { return reinterpret_cast<uint16_t*>(data()); }
+  const uint16_t* data16() const { return reinterpret_cast<const uint16_t*>(data()); }
 
   Metadata metadata;
 
  private:
+  // The view's samples copied into fSamples.
+  void own();
+
   uint32_t fWidth = 0, fHeight = 0;
   int fChannels = 0, fBitDepth = 0;
   std::vector<uint8_t, detail::ZeroedAllocator<uint8_t>> fSamples;
+  const uint8_t* fView = nullptr;  // the caller's samples of a view, else null
 };
 
 }  // namespace korvane
