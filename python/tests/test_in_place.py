@@ -5,6 +5,7 @@ call."""
 
 import gc
 import signal
+import tempfile
 import threading
 
 import numpy as np
@@ -36,6 +37,12 @@ def shifted_map(img):
     return m + np.random.default_rng(2).uniform(-0.8, 0.8, m.shape).astype(np.float32)
 
 
+def written_png(a):
+    with tempfile.TemporaryDirectory() as d:
+        korvane.write(f"{d}/out.png", a)
+        return np.fromfile(f"{d}/out.png", np.uint8)
+
+
 CALLS = [
     pytest.param(lambda a: korvane.sharpen(a, exact=True), id="sharpen-exact"),
     pytest.param(lambda a: korvane.sharpen(a), id="sharpen"),
@@ -45,6 +52,7 @@ CALLS = [
     pytest.param(korvane.edges, id="edges"),
     pytest.param(lambda a: korvane.warp(a, shifted_map(a), exact=True), id="warp"),
     pytest.param(lambda a: np.frombuffer(korvane.encode(a, "png"), np.uint8), id="encode"),
+    pytest.param(written_png, id="write"),
 ]
 
 
