@@ -151,3 +151,21 @@ def test_the_array_cannot_be_resized_during_the_call():
     # After the call nothing holds the array any more.
     img.resize((5, 5, 3), refcheck=False)
     assert img.shape == (5, 5, 3)
+
+
+@pytest.mark.parametrize(
+    "view",
+    [
+        pytest.param(lambda a: a[5:6], id="one-row"),
+        pytest.param(lambda a: a[5:6, 7:8], id="one-pixel"),
+        pytest.param(lambda a: a[:, 7:8], id="one-column"),
+        pytest.param(lambda a: a[4:9, 2:], id="rows-with-a-stride"),
+        pytest.param(lambda a: a[5:6, ::-1], id="one-row-reversed"),
+        pytest.param(lambda a: a[..., 1:2], id="one-channel-of-rgb"),
+    ],
+)
+@pytest.mark.parametrize("call", CALLS[:2] + CALLS[5:7])
+def test_small_views_give_the_bytes_of_their_copies(view, call):
+    img = to16(rgb())
+    v = view(img)
+    np.testing.assert_array_equal(call(v), call(v.copy()))
