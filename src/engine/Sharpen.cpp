@@ -390,8 +390,10 @@ Status sharpen_to_file(RowSource& input, const std::string& path, const SharpenO
 namespace {
 
 // The map stages' streamed buffers: the sweeps' rings, and each producing
-// thread's edge lines (luminance, two filter passes, the derivatives, the
-// magnitude and the edge rows of a chunk and the filter radius around it).
+// thread's edge lines (EdgeRows::rows for a chunk: the luminance and two
+// filter passes of the chunk's lines, the one above and below and the
+// filter radius beyond; the derivatives, the magnitude, the suppressed
+// magnitude and the two edge rows of the chunk's lines and the two beside).
 uint64_t streamed_map_bytes(uint32_t width, uint32_t height, const SharpenOptions& o) {
   const uint64_t chunkLines = uint64_t(detail::chunk_groups(o.radius)) * detail::kGroupLines;
   const uint64_t chunks =
@@ -399,10 +401,11 @@ uint64_t streamed_map_bytes(uint32_t width, uint32_t height, const SharpenOption
   // A third of the threads make edge rows (stream_solution's producers).
   const uint64_t pool = o.threads != 0 ? o.threads : available_threads();
   const uint64_t threads = std::min<uint64_t>(chunks, std::max<uint64_t>(1, (pool + 2) / 3));
-  // Ten floats a line: luminance, two filter passes, derivatives, magnitude,
-  // suppressed magnitude and the two edge rows.
-  const uint64_t lines = std::min<uint64_t>(height, chunkLines) + 2 * uint64_t(o.radius) + 4;
-  return 8 * uint64_t(detail::ring_plane_bytes(width, height, o)) + threads * lines * width * 40;
+  const uint64_t lines = std::min<uint64_t>(height, chunkLines + 2);
+  const uint64_t filtered = std::min<uint64_t>(height, lines + 2 * uint64_t(o.radius));
+  const uint64_t perLine = filtered * 3 + lines * (o.nms ? 6 : 5);
+  return 8 * uint64_t(detail::ring_plane_bytes(width, height, o)) +
+         threads * perLine * width * sizeof(float);
 }
 
 }  // namespace
@@ -412,19 +415,25 @@ uint64_t sharpen_rows_memory_estimate(uint32_t width, uint32_t height, int chann
   const uint64_t rowBytes =
       uint64_t(width) * std::max(1, std::min(4, channels)) * (bitDepth > 8 ? 2 : 1);
   const uint64_t pool = options.threads != 0 ? options.threads : available_threads();
-  // The warped groups' ring (as the sweeps'), each thread's window of the
-  // source rows a group reaches (a group and some 24 rows beyond it either
-  // way, as displacements of photographs go) and of the measuring pass's
-  // bands (32 lines and the filter radius around them, as samples and
-  // three float lines), the decoder's band of rows (up to 1 MiB) and the
-  // encoder's bands in flight (three per thread, of up to 1 MiB each).
+  // Two phases that never overlap. First the edge stage's measuring pass:
+  // each thread's band (32 lines and the filter radius around them, as
+  // samples and three float lines) beside the decoder's band of rows (up
+  // to 1 MiB); those lines are freed before the rings are mapped.
+  const uint64_t band = (32 + 2 * uint64_t(options.radius)) * (rowBytes + 12 * uint64_t(width));
+  const uint64_t measuring = pool * band + (uint64_t(1) << 20);
+  // Then the sweeps' rings and the edge rows' lines, the warped groups'
+  // ring (as the sweeps'), each thread's window of the source rows a group
+  // reaches (a group and some 24 rows beyond it either way, as
+  // displacements of photographs go) and the encoder's bands in flight
+  // (a band a thread: JPEG's 128 rows, whose output is a fraction of them,
+  // or PNG's and TIFF's 1 MiB and its deflated bytes).
   const uint64_t groups =
       uint64_t(detail::ring_groups(width, height, options)) * detail::kGroupLines;
   const uint64_t window = (detail::kGroupLines + 48) * rowBytes;
-  const uint64_t band = (32 + 2 * uint64_t(options.radius)) * (rowBytes + 12 * uint64_t(width));
-  const uint64_t encoder = 3 * pool * std::max<uint64_t>(rowBytes * 16, uint64_t(1) << 20);
-  return streamed_map_bytes(width, height, options) + groups * rowBytes + pool * (window + band) +
-         (uint64_t(1) << 20) + encoder;
+  const uint64_t encoder = pool * std::max<uint64_t>(rowBytes * 128, uint64_t(2) << 20);
+  const uint64_t solving =
+      streamed_map_bytes(width, height, options) + groups * rowBytes + pool * window + encoder;
+  return std::max(measuring, solving);
 }
 
 uint64_t sharpen_memory_estimate(uint32_t width, uint32_t height, int channels, int bitDepth,

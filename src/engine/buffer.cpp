@@ -46,6 +46,10 @@ void unmap_kept() {
 
 }  // namespace
 
+size_t plane_footprint(size_t bytes) {
+  return bytes < kPlaneMinimum ? bytes : (bytes + kHuge - 1) / kHuge * kHuge;
+}
+
 void* map_plane(size_t bytes) {
   std::lock_guard<std::mutex> hold(gLock);
   gLive.reserve(gLive.size() + 1);  // may throw std::bad_alloc, before any change

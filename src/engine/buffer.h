@@ -37,6 +37,10 @@ void* map_plane(size_t bytes);
 void unmap_plane(void* p) noexcept;
 // Unmaps the mappings kept.
 void release_planes() noexcept;
+// Bytes a plane of `bytes` holds in memory once written: a mapping of its
+// own is faulted in whole huge pages (the last one too), a smaller plane
+// is the allocator's.
+size_t plane_footprint(size_t bytes);
 // Keeps `count` mappings of at least `bytes`, mapping the ones missing and
 // writing to every page of them on `threads` threads (so that the system
 // has cleared them before a stage needs them); kept ones that are smaller

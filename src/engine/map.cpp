@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "engine/buffer.h"
 #include "engine/edges.h"
 #include "numeric/sweep_count.h"
 
@@ -42,8 +43,8 @@ uint32_t ring_groups(uint32_t w, uint32_t h, const SharpenOptions& options) {
 }
 
 size_t ring_plane_bytes(uint32_t w, uint32_t h, const SharpenOptions& options) {
-  return size_t(ring_groups(w, h, options)) * size_t(w + kGroupLines - 1) * kGroupLines *
-         sizeof(float);
+  return plane_footprint(size_t(ring_groups(w, h, options)) * size_t(w + kGroupLines - 1) *
+                         kGroupLines * sizeof(float));
 }
 
 Status stream_solution(const SourceRows& input, const SharpenOptions& options, ThreadPool& pool,

@@ -44,7 +44,8 @@ namespace detail {
 uint32_t chunk_groups(uint32_t radius);
 // Groups of lines the sweeps' rings hold for a w x h image.
 uint32_t ring_groups(uint32_t w, uint32_t h, const SharpenOptions& options);
-// Bytes of each of the sweeps' ring planes for a w x h image.
+// Bytes each of the sweeps' ring planes holds for a w x h image, as mapped
+// (plane_footprint).
 size_t ring_plane_bytes(uint32_t w, uint32_t h, const SharpenOptions& options);
 
 // Takes lines [y0, y1) of the solution, which both systems (or their rings)

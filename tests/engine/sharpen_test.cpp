@@ -409,4 +409,22 @@ TEST(EngineThreads, AvailableThreadsFollowsTheAffinity) {
   EXPECT_GT(korvane::sharpen_memory_estimate(4000, 3000, 3, 8), 4000ull * 3000 * 3);
 }
 
+// The by-rows need follows the width and the threads, not the height, and
+// never counts less than the sweeps' eight ring planes (at 4096 columns
+// 48 groups of 8 lines, mapped in whole 2 MiB pages: 8 MiB each).
+TEST(EngineMemory, RowsEstimateFollowsTheWidthNotTheHeight) {
+  korvane::SharpenOptions o;
+  o.exact = true;
+  o.threads = 8;
+  const uint64_t base = korvane::sharpen_rows_memory_estimate(4096, 3072, 3, 8, o);
+  EXPECT_GE(base, 8 * (uint64_t(8) << 20));
+  EXPECT_EQ(korvane::sharpen_rows_memory_estimate(4096, 4 * 3072, 3, 8, o), base);
+  EXPECT_GT(korvane::sharpen_rows_memory_estimate(2 * 4096, 3072, 3, 8, o), base * 3 / 2);
+  o.threads = 15;
+  EXPECT_GT(korvane::sharpen_rows_memory_estimate(4096, 3072, 3, 8, o), base);
+  EXPECT_LT(korvane::sharpen_rows_memory_estimate(4096, 3072, 3, 8, o), 2 * base);
+  // The whole-image estimate holds the input at least; the rows one does not.
+  EXPECT_LT(base, korvane::sharpen_memory_estimate(4096, 3072, 3, 8, o));
+}
+
 }  // namespace
