@@ -494,7 +494,7 @@ class EncodingSink : public detail::RowSink {
     fEmbed = fOptions.metadata && !fMetadata.empty() &&
              detail::metadata_format(fCodec->info.name) && fCodec->info.name != "PNG image";
     BPositionIO* destination =
-        fFile != nullptr && !fEmbed ? static_cast<BPositionIO*>(fFile) : &fMemory;
+        fFile != nullptr && !fEmbed ? static_cast<BPositionIO*>(fFile) : fMemory.get();
     Result<std::unique_ptr<detail::RowSink>> sink =
         fCodec->codec->OpenSink(coded, fMetadata, fOptions, destination);
     if (!sink.ok()) return sink.status();
@@ -503,6 +503,7 @@ class EncodingSink : public detail::RowSink {
   }
 
   Status Write(const uint8_t* rows, size_t stride, uint32_t count) override {
+    if (fSink == nullptr) return finished();
     if (fConversion == Conversion::kNone || count == 0 || rows == nullptr)
       return fSink->Write(rows, stride, count);
     if (stride < fFormat.rowBytes()) return Status(ErrorCode::kInvalidArgument, "no rows to write");
@@ -532,32 +533,44 @@ class EncodingSink : public detail::RowSink {
   }
 
   Status Finish() override {
+    if (fSink == nullptr) return finished();
     Status status = fSink->Finish();
     if (!status.ok()) return status;
     if (fFile != nullptr && !fEmbed) return Commit();
-    const uint8_t* start = static_cast<const uint8_t*>(fMemory.Buffer());
-    std::vector<uint8_t> bytes;
-    try {
-      bytes.assign(start, start + fMemory.BufferLength());
-    } catch (const std::bad_alloc&) {
-      return Status(ErrorCode::kNoMemory, "out of memory");
-    }
-    fMemory.SetSize(0);
-    if (fEmbed) {
-      status = detail::embed_metadata(fCodec->info.name, fMetadata, fFormat.width, fFormat.height,
-                                      fGrey, &bytes);
-      if (!status.ok()) return status;
-    }
-    if (fFile == nullptr) {
-      fOut->swap(bytes);
+    // The encoded file is read where the codec wrote it and freed as soon
+    // as the metadata is written beside it: the file is held once at a
+    // time, not copied.
+    const uint8_t* start = static_cast<const uint8_t*>(fMemory->Buffer());
+    const size_t length = fMemory->BufferLength();
+    const std::function<void()> release = [this] {
+      fSink.reset();  // it wrote what it had in Finish
+      fMemory.reset();
+    };
+    const detail::TakeBytes take = [this](const uint8_t* bytes, size_t size) {
+      if (fFile == nullptr) {
+        fOut->assign(bytes, bytes + size);
+        return Status::Ok();
+      }
+      const status_t s = fFile->WriteExactly(bytes, size);
+      if (s != B_OK) return detail::output_status(s, *fFile, "cannot write");
       return Status::Ok();
+    };
+    try {
+      status = fEmbed ? detail::embed_metadata(fCodec->info.name, fMetadata, fFormat.width,
+                                               fFormat.height, fGrey, start, length, release, take)
+                      : take(start, length);
+    } catch (const std::bad_alloc&) {
+      status = Status(ErrorCode::kNoMemory, "out of memory");
     }
-    const status_t s = fFile->WriteExactly(bytes.data(), bytes.size());
-    if (s != B_OK) return detail::output_status(s, *fFile, "cannot write");
+    release();
+    if (!status.ok() || fFile == nullptr) return status;
     return Commit();
   }
 
  private:
+  static Status finished() {
+    return Status(ErrorCode::kInvalidArgument, "the file is written already");
+  }
   Status Commit() {
     // Files carry their MIME type as the roster's files do; it is a hint, so
     // a file system without extended attributes is no failure.
@@ -576,7 +589,9 @@ class EncodingSink : public detail::RowSink {
   Conversion fConversion;
   size_t fCodedRowBytes = 0;
   bool fGrey = false, fEmbed = false;
-  BMallocIO fMemory;  // before fSink, which may write to it until it is gone
+  // Before fSink, which may write to it until it is gone; null once the
+  // encoded file has been taken.
+  std::unique_ptr<BMallocIO> fMemory{new BMallocIO};
   std::unique_ptr<detail::RowSink> fSink;
   std::vector<uint8_t> fScratch;
   detail::OutputFile* fFile = nullptr;

@@ -591,16 +591,25 @@ bool profile_fits(const std::vector<uint8_t>& icc, bool grey) {
 }
 
 Status embed_metadata(const std::string& formatName, const Metadata& meta, uint32_t width,
-                      uint32_t height, bool grey, std::vector<uint8_t>* bytes) {
+                      uint32_t height, bool grey, const uint8_t* data, size_t size,
+                      const std::function<void()>& release, const TakeBytes& take) {
   if (!metadata_format(formatName) || formatName == "PNG image" || meta.empty())
-    return Status::Ok();
+    return take(data, size);
   const Metadata ready = prepare_metadata(meta, width, height, grey);
   if (ready.exif.empty() && ready.xmp.empty() && ready.iptc.empty() && ready.icc.empty())
-    return Status::Ok();
-  if (formatName == "WebP image") return embed_webp(ready, bytes);
+    return take(data, size);
+  if (size > size_t(LONG_MAX)) return Status(ErrorCode::kIO, "cannot add the metadata");
   init_exiv2();
   try {
-    auto image = Exiv2::ImageFactory::open(bytes->data(), long(bytes->size()));
+    if (formatName == "WebP image") {
+      std::vector<uint8_t> bytes(data, data + size);
+      if (release) release();
+      Status done = embed_webp(ready, &bytes);
+      return done.ok() ? take(bytes.data(), bytes.size()) : done;
+    }
+    // Exiv2 reads the file in place (its MemIo does not copy) and writes
+    // the new one beside it.
+    auto image = Exiv2::ImageFactory::open(data, long(size));
     if (image.get() == nullptr) return Status(ErrorCode::kIO, "cannot add the metadata");
     image->readMetadata();
     if (!ready.exif.empty()) {
@@ -646,13 +655,21 @@ Status embed_metadata(const std::string& formatName, const Metadata& meta, uint3
     image->writeMetadata();
     Exiv2::BasicIo& io = image->io();
     if (io.open() != 0) return Status(ErrorCode::kIO, "cannot add the metadata");
-    const long size = io.size();
-    std::vector<uint8_t> out(size_t(size > 0 ? size : 0));
-    io.seek(0, Exiv2::BasicIo::beg);
-    const long got = out.empty() ? 0 : io.read(out.data(), size);
+    const long written = io.size();
+    const Exiv2::byte* out = written > 0 ? io.mmap(false) : nullptr;
+    if (out == nullptr) {
+      io.close();
+      return Status(ErrorCode::kIO, "cannot add the metadata");
+    }
+    // The new file is Exiv2's own buffer unless it changed the old one in
+    // place: only then is the input still read.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(out);
+    const uintptr_t from = reinterpret_cast<uintptr_t>(data);
+    if (release && (at + size_t(written) <= from || at >= from + size)) release();
+    Status done = take(out, size_t(written));
+    io.munmap();
     io.close();
-    if (got != size || size <= 0) return Status(ErrorCode::kIO, "cannot add the metadata");
-    bytes->swap(out);
+    return done;
   } catch (const std::bad_alloc&) {
     return Status(ErrorCode::kNoMemory, "out of memory adding the metadata");
   } catch (const std::exception& e) {

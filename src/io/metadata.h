@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,15 @@ struct Colorimetry {
 Colorimetry exif_colorimetry(const std::vector<uint8_t>& exif);
 
 // Writes the metadata of an image of width x height (grey: the file holds
-// grey samples) into `bytes`, the encoded file in format `formatName`.
+// grey samples) into data[0, size), the encoded file in format
+// `formatName`, and gives the file that results to `take` (bytes valid
+// during the call only; they may be `data` itself). `release`, when given,
+// is called as soon as `data` is no longer read, before `take`, so that the
+// caller can free it: the file is then held once, not twice.
+using TakeBytes = std::function<Status(const uint8_t* bytes, size_t size)>;
 Status embed_metadata(const std::string& formatName, const Metadata& meta, uint32_t width,
-                      uint32_t height, bool grey, std::vector<uint8_t>* bytes);
+                      uint32_t height, bool grey, const uint8_t* data, size_t size,
+                      const std::function<void()>& release, const TakeBytes& take);
 
 }  // namespace detail
 }  // namespace korvane
