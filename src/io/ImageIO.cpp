@@ -321,6 +321,16 @@ RowSource::~RowSource() = default;
 
 Result<std::unique_ptr<RowSource>> RowSource::open(const std::string& path,
                                                    const ReadOptions& options) {
+  return open(path, options, true);
+}
+
+Result<std::unique_ptr<RowSource>> RowSource::open_streaming(const std::string& path,
+                                                             const ReadOptions& options) {
+  return open(path, options, false);
+}
+
+Result<std::unique_ptr<RowSource>> RowSource::open(const std::string& path,
+                                                   const ReadOptions& options, bool whole) {
   if (options.threads < 0)
     return Status(ErrorCode::kInvalidArgument, "threads must be 0 (all) or more");
   std::unique_ptr<State> state;
@@ -353,6 +363,8 @@ Result<std::unique_ptr<RowSource>> RowSource::open(const std::string& path,
     if (s.decoder->orientation() >= 1 && s.decoder->orientation() <= 8)
       s.metadata.orientation = s.decoder->orientation();
     add_metadata(*c, options, &path, nullptr, 0, s.format.channels <= 2, &s.metadata);
+  } else if (!whole) {
+    return Status(ErrorCode::kUnsupported, s.formatName + " file not readable by rows");
   } else {
     io->Seek(0, SEEK_SET);
     Result<Image> image = s.in.stream

@@ -80,4 +80,43 @@ TEST(ToolRows, ProgressiveJpegCountsItsCoefficients) {
   EXPECT_TRUE(read_file(dir / "rows.jpg") == read_file(dir / "whole.jpg"));
 }
 
+// An interlaced PNG is decoded only whole: its whole-image need is checked
+// before a pixel is decoded. A file that claims 3000 x 2000 pixels and is
+// cut short is refused for memory (not for its data) under a limit that
+// the same image by rows fits in, and nothing is written; with room, the
+// result is the bytes of the same image not interlaced.
+TEST(ToolRows, InterlacedPngCheckedWholeBeforeDecoding) {
+  if (!have_imagemagick()) GTEST_SKIP() << "ImageMagick not installed";
+  ScratchDir dir;
+  const std::string photo = std::string(KORVANE_SAMPLES) + "/coffee.png";
+  ASSERT_TRUE(magick({photo, "-resize", "3000x2000!", "plain.png"}, dir.path()));
+  ASSERT_TRUE(magick({"plain.png", "-interlace", "PNG", "laced.png"}, dir.path()));
+  const std::string laced = read_file(dir / "laced.png");
+  write_file(dir / "cut.png", laced.substr(0, laced.size() / 2));
+  const auto run = [&](const std::string& input, const std::string& output,
+                       const std::string& memory) {
+    return korvane({"sharpen", input, output, "--exact", "--threads", "2", "--memory", memory, "-q",
+                    "--overwrite"},
+                   dir.path());
+  };
+  RunResult r = run("plain.png", "rows.png", "1");
+  const std::string head = "needs about ";
+  const size_t at = r.err.find(head);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const long rows = std::stol(r.err.substr(at + head.size()));
+  const std::string room = std::to_string(rows + 8);
+  r = run("plain.png", "rows.png", room);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* input : {"laced.png", "cut.png"}) {
+    SCOPED_TRACE(input);
+    r = run(input, "out.png", room);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--memory"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir / "out.png"));
+  }
+  r = run("laced.png", "whole.png", "4000");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir / "whole.png") == read_file(dir / "rows.png"));
+}
+
 }  // namespace

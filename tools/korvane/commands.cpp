@@ -251,17 +251,22 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     korvane::ReadOptions read;
     read.maxPixels = options.maxPixels;
     read.threads = int(options.threads);
+    // A file the decoder gives only whole (an interlaced PNG, a tiled
+    // TIFF) is not decoded here: it is sharpened whole below, once the
+    // memory that takes has been checked.
     korvane::Result<std::unique_ptr<korvane::RowSource>> opened =
-        korvane::RowSource::open(path, read);
-    if (!opened.ok()) {
+        korvane::RowSource::open_streaming(path, read);
+    if (opened.ok())
+      rows = std::move(opened.value());
+    else if (opened.status().code() != korvane::ErrorCode::kUnsupported) {
       korvane::Result<korvane::Image> failed = opened.status();
       return read_image_file(path, &input, reason, &failed);
     }
-    rows = std::move(opened.value());
-    inputFormat = rows->format();
-    // An image to be turned upright, or one the decoder gives only whole
-    // (an interlaced PNG), is sharpened whole, with the memory that takes.
-    if (!rows->streams() || (settings.autoOrient && rows->metadata().orientation > 1)) {
+    if (rows != nullptr) inputFormat = rows->format();
+    // An image to be turned upright is sharpened whole, with the memory
+    // that takes.
+    const bool turned = rows != nullptr && settings.autoOrient && rows->metadata().orientation > 1;
+    if (rows == nullptr || turned) {
       byRows = false;
       uint64_t whole = 0;
       if (!within_limits(source.Info(), settings, options, banded, budget->Limit(), &whole, reason))
@@ -269,9 +274,11 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
       budget->Reserve(whole);
       budget->Release(held.bytes);
       held.bytes = whole;
-      korvane::Result<korvane::Image> image = rows->take_image();
-      rows.reset();
-      if (!read_image_file(path, &input, reason, &image)) return false;
+      if (turned) {
+        korvane::Result<korvane::Image> image = rows->take_image();
+        rows.reset();
+        if (!read_image_file(path, &input, reason, &image)) return false;
+      }
     } else if (rows->decoderBytes() > 0) {
       // A progressive JPEG's decoder takes its coefficients in whole, before
       // the first row.

@@ -40,6 +40,11 @@ class KORVANE_API RowSource {
   // is read whole). options as read_image takes them.
   static Result<std::unique_ptr<RowSource>> open(const std::string& path,
                                                  const ReadOptions& options = {});
+  // The same for a file read by rows only: one that open() would decode
+  // whole fails with kUnsupported, nothing of it decoded (a caller that can
+  // afford the whole image then reads it as read_image does).
+  static Result<std::unique_ptr<RowSource>> open_streaming(const std::string& path,
+                                                           const ReadOptions& options = {});
   ~RowSource();
   RowSource(const RowSource&) = delete;
   RowSource& operator=(const RowSource&) = delete;
@@ -75,6 +80,8 @@ class KORVANE_API RowSource {
 
  private:
   explicit RowSource(std::unique_ptr<State> state);
+  static Result<std::unique_ptr<RowSource>> open(const std::string& path,
+                                                 const ReadOptions& options, bool whole);
   std::unique_ptr<State> fState;
 };
 
