@@ -294,16 +294,18 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
     // memory ready.
     // Only for a file large enough to hold its image (at most 1000 pixels
     // a byte, which only flat images come near), and it stops when the
-    // decoder is done: a file that claims a size its data does not hold
-    // gets no memory before it proves it.
+    // decoder fails: a file that claims a size its data does not hold gets
+    // no memory beyond what its decoding time readied. Once the image is
+    // decoded the memory is all readied before the stages start (their
+    // first touches of fresh pages cost as much, on more threads at once).
     const unsigned threads = options.threads ? options.threads : korvane::available_threads();
     const uint64_t pixels = uint64_t(source.Info().width) * source.Info().height;
-    std::atomic<bool> decoded{false};
+    std::atomic<bool> failed{false};
     std::thread prepare;
     if (probed && threads > 1 && pixels / 1000 <= source.Size()) {
       korvane::SharpenOptions o = options;
       o.threads = threads - 1;
-      o.progress = [&decoded](double) { return !decoded.load(); };
+      o.progress = [&failed](double) { return !failed.load(); };
       const uint32_t w = source.Info().width, h = source.Info().height;
       try {
         prepare = std::thread([o, w, h] { korvane::prepare_sharpen(w, h, o); });
@@ -322,7 +324,7 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
       options.fullWidth = source.Info().width;
       options.fullHeight = source.Info().height;
     }
-    decoded.store(true);
+    if (!read) failed.store(true);
     if (prepare.joinable()) prepare.join();
     if (!read) {
       korvane::release_prepared();
