@@ -18,6 +18,7 @@
 #endif
 
 #include "engine/deblur_internal.h"
+#include "engine/simd.h"
 
 namespace korvane {
 namespace detail {
@@ -279,8 +280,17 @@ __attribute__((target("avx2,fma"))) void rl_strip_avx2(const StripJob& job, Stri
                                                        int y0, int y1) {
   rl_strip(job, sc, y0, y1);
 }
+// The same operations sixteen lanes a step: the fused multiply-adds fall
+// where they do in the AVX2 build, so the two give the same floats.
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,prefer-vector-width=512"))) void
+rl_strip_avx512(const StripJob& job, StripScratch& sc, int y0, int y1) {
+  rl_strip(job, sc, y0, y1);
+}
 #else
 void rl_strip_avx2(const StripJob& job, StripScratch& sc, int y0, int y1) {
+  rl_strip(job, sc, y0, y1);
+}
+void rl_strip_avx512(const StripJob& job, StripScratch& sc, int y0, int y1) {
   rl_strip(job, sc, y0, y1);
 }
 #endif
@@ -324,6 +334,7 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
 #else
   const bool avx2 = false;
 #endif
+  const bool avx512 = avx2 && simd_up_to() == Simd::kAvx512;
   // A strip reads the estimates 2r rows beyond its ends.
   const int halo = 2 * r;
   std::vector<float> side(strips * 2 * size_t(halo) * w);
@@ -361,7 +372,9 @@ void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
           return;
         }
         const int y0 = int(strip * stripRows), y1 = std::min(int(h), y0 + int(stripRows));
-        if (avx2)
+        if (avx512)
+          rl_strip_avx512(job, sc, y0, y1);
+        else if (avx2)
           rl_strip_avx2(job, sc, y0, y1);
         else
           rl_strip_plain(job, sc, y0, y1);

@@ -332,4 +332,43 @@ TEST(SimdSharpen, SameBytesWithEveryInstructionSet) {
   }
 }
 
+// The default's restoration with AVX-512 against AVX2 (whose fused
+// multiply-adds the plain build lacks): the same bytes, for the measured
+// strength, a blur undone at full resolution and one undone on 2 x 2 means,
+// on photographs and awkward sizes.
+TEST(SimdSharpen, DefaultSameBytesWithAvx512) {
+  if (!have_avx512()) GTEST_SKIP() << "no AVX-512 here";
+  struct Case {
+    const char* name;
+    Image image;
+  } cases[] = {{"coffee", photo("coffee.png", 0, 3, 597, 397, 8)},
+               {"rocket", photo("rocket.jpg", 100, 50, 257, 333, 8)},
+               {"camera 16-bit", photo("camera.png", 0, 0, 203, 130, 16)},
+               {"1 x 1", filled(1, 1, 9)},
+               {"3 x 50", photo("chelsea.png", 10, 10, 3, 50, 8)},
+               {"17 x 5", photo("chelsea.png", 40, 30, 17, 5, 8)},
+               {"flat", filled(40, 17, 200)}};
+  struct Strength {
+    korvane::DeblurMode mode;
+    float sigma;
+  } strengths[] = {{korvane::DeblurMode::kAuto, 0.0f},
+                   {korvane::DeblurMode::kSigma, 1.4f},
+                   {korvane::DeblurMode::kSigma, 2.6f}};
+  for (const Case& c : cases)
+    for (const Strength& st : strengths) {
+      SCOPED_TRACE(std::string(c.name) + " sigma " + std::to_string(st.sigma));
+      ASSERT_FALSE(c.image.empty());
+      korvane::SharpenOptions o;
+      o.deblur = st.mode;
+      o.deblurSigma = st.sigma;
+      o.threads = 3;
+      const auto run = [&] {
+        auto out = korvane::sharpen(c.image, o);
+        EXPECT_TRUE(out.ok()) << out.status().message();
+        return std::vector<uint8_t>(out->data(), out->data() + out->rowBytes() * out->height());
+      };
+      EXPECT_EQ(with_simd(Simd::kAvx512, run), with_simd(Simd::kAvx2, run));
+    }
+}
+
 }  // namespace
