@@ -281,9 +281,15 @@ __attribute__((target("avx2,fma"))) void rl_strip_avx2(const StripJob& job, Stri
   rl_strip(job, sc, y0, y1);
 }
 // The same operations sixteen lanes a step: the fused multiply-adds fall
-// where they do in the AVX2 build, so the two give the same floats.
-__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,prefer-vector-width=512"))) void
-rl_strip_avx512(const StripJob& job, StripScratch& sc, int y0, int y1) {
+// where they do in the AVX2 build, so the two give the same floats. (Clang
+// takes no vector width in the attribute.)
+#if defined(__clang__)
+#define KORVANE_RL_AVX512 "avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"
+#else
+#define KORVANE_RL_AVX512 "avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,prefer-vector-width=512"
+#endif
+__attribute__((target(KORVANE_RL_AVX512))) void rl_strip_avx512(const StripJob& job,
+                                                                StripScratch& sc, int y0, int y1) {
   rl_strip(job, sc, y0, y1);
 }
 #else
