@@ -279,10 +279,20 @@ bool sharpen_one(const Job& job, const Settings& settings, MemoryBudget* budget,
         rows.reset();
         if (!read_image_file(path, &input, reason, &image)) return false;
       }
-    } else if (rows->decoderBytes() > 0) {
+    } else {
       // A progressive JPEG's decoder takes its coefficients in whole, before
       // the first row.
-      const uint64_t more = rows->decoderBytes() + rows->decoderBytes() / 8;
+      uint64_t more = rows->decoderBytes() + rows->decoderBytes() / 8;
+      // Metadata goes into a JPEG or TIFF file once it is encoded whole in
+      // memory, where Exiv2 writes the new file beside it: at the peak
+      // twice the encoded JPEG and 1.2 times the TIFF (48 and 192 MP).
+      // Detailed photographs encode to up to a tenth of their samples'
+      // bytes in JPEG and 0.6 of them deflated in TIFF (most to half that).
+      if (!settings.strip && !rows->metadata().empty() && format->name != "PNG image") {
+        const uint64_t samples = uint64_t(rows->rowBytes()) * rows->height();
+        const uint64_t embedding = format->name == "TIFF image" ? samples / 4 * 3 : samples / 5;
+        more += embedding + embedding / 8;
+      }
       if (!fits_memory(source.Info(), settings, held.bytes + more, budget->Limit(), reason))
         return false;
       budget->Reserve(more);
