@@ -5,8 +5,13 @@
 
 // The loops are plain loops over rows; GCC vectorises them only from -O3
 // on (clang does at -O2).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("O3")
+// No product and sum is fused into one multiply-add, whatever the
+// instruction set a function is built for: every operation rounds as in
+// the plain build.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("O3", "fp-contract=off")
 #endif
 
 #include <algorithm>
@@ -20,6 +25,7 @@
 #endif
 
 #include "engine/deblur_internal.h"
+#include "engine/simd.h"
 
 namespace korvane {
 namespace detail {
@@ -93,6 +99,14 @@ KORVANE_ALWAYS_INLINE inline int round_sample(float v) {
 // are claimed in row order, strip by strip.
 constexpr uint32_t kRows = 32, kCols = 512;
 
+// The tiles' AVX-512 build: sixteen lanes a step (clang takes no vector
+// width in the attribute).
+#if defined(__clang__)
+#define KORVANE_CLAMP_AVX512 "avx512f,avx512vl,avx512bw,avx512dq,avx2"
+#else
+#define KORVANE_CLAMP_AVX512 "avx512f,avx512vl,avx512bw,avx512dq,avx2,prefer-vector-width=512"
+#endif
+
 template <class Emit>
 void clamp_tiles(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>& detail,
                  uint32_t w, uint32_t h, int r, const std::vector<float>& peak, const Clamp& limits,
@@ -108,9 +122,9 @@ void clamp_tiles(const std::vector<Plane<float>>& p, const std::vector<Plane<flo
   const size_t window = size_t(kRows) + 2 * size_t(r), blurred = window + 2 * size_t(pr);
   const size_t span = size_t(kCols) + 2 * size_t(r);
   std::atomic<size_t> claim{0};
-  // The tiles' work, built for any x86-64 and with AVX2 but without FMA:
-  // every operation rounds as in the plain build, so the two give the same
-  // samples.
+  // The tiles' work, built for any x86-64, with AVX2 and with AVX-512, and
+  // without fused multiply-adds: every operation rounds as in the plain
+  // build, so the three give the same samples.
   auto tiles = [&]() KORVANE_ALWAYS_INLINE {
     std::vector<float> src, flat, lo, hi, blo, bhi, row, rlo, rhi, rblo, rbhi, values;
     if (clamp) {
@@ -193,6 +207,10 @@ void clamp_tiles(const std::vector<Plane<float>>& p, const std::vector<Plane<flo
     }
   };
 #if defined(__GNUC__) && defined(__x86_64__)
+  if (exact_avx2() && simd_up_to() == Simd::kAvx512) {
+    pool.run([&](unsigned) __attribute__((target(KORVANE_CLAMP_AVX512))) { tiles(); });
+    return;
+  }
   if (exact_avx2()) {
     pool.run([&](unsigned) __attribute__((target("avx2"))) { tiles(); });
     return;

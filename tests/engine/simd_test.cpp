@@ -332,8 +332,9 @@ TEST(SimdSharpen, SameBytesWithEveryInstructionSet) {
   }
 }
 
-// The default's restoration with AVX-512 against AVX2 (whose fused
-// multiply-adds the plain build lacks): the same bytes, for the measured
+// The default's restoration (the deconvolution's strips and the clamp's
+// tiles) with AVX-512 against AVX2 (whose deconvolution has fused
+// multiply-adds that the plain build lacks): the same bytes, for the measured
 // strength, a blur undone at full resolution and one undone on 2 x 2 means,
 // on photographs and awkward sizes.
 TEST(SimdSharpen, DefaultSameBytesWithAvx512) {
