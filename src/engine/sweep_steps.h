@@ -182,8 +182,6 @@ inline int lanes_avx512(const Axis& a, size_t k, Neighbours group, Carry512& c) 
   const __m512d part = _mm512_sub_pd(_mm512_sub_pd(rhs, pR), pD);
   const __m512d inverse =
       _mm512_div_pd(_mm512_set1_pd(1.0), _mm512_cvtps_pd(_mm256_loadu_ps(a.diag + k)));
-  const __m512d lower = _mm512_mul_pd(inverse, _mm512_set1_pd(1.0 - 1.0 / 140737488355328.0));
-  const __m512d upper = _mm512_mul_pd(inverse, _mm512_set1_pd(1.0 + 1.0 / 140737488355328.0));
   const __m512d pA = _mm512_castpd128_pd512(
       _mm_set_sd(static_cast<double>(a.off[above]) * static_cast<double>(a.u[above])));
   // The chain: the last step's results.
@@ -191,15 +189,19 @@ inline int lanes_avx512(const Axis& a, size_t k, Neighbours group, Carry512& c) 
       _mm512_mul_pd(_mm512_cvtps_pd(_mm256_loadu_ps(a.off + k - kLines)), _mm512_cvtps_pd(c.u));
   const __m512d pU = _mm512_permutex2var_pd(pL, toUp, pA);
   const __m512d sum = _mm512_sub_pd(_mm512_sub_pd(part, pL), pU);
-  const __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(sum, lower));
-  const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(sum, upper));
+  const __m512d q = _mm512_mul_pd(sum, inverse);
+  const __m256 lo =
+      _mm512_cvtpd_ps(_mm512_mul_pd(q, _mm512_set1_pd(1.0 - 1.0 / 140737488355328.0)));
+  const __m256 hi =
+      _mm512_cvtpd_ps(_mm512_mul_pd(q, _mm512_set1_pd(1.0 + 1.0 / 140737488355328.0)));
   _mm256_storeu_ps(a.u + k, lo);
   c.u = lo;
   // Ordered compares: a NaN fails them.
-  const __mmask8 signs =
-      _mm512_cmp_pd_mask(rhs, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(pR, zero, _CMP_LE_OQ) &
-      _mm512_cmp_pd_mask(pD, zero, _CMP_LE_OQ) & _mm512_cmp_pd_mask(pL, zero, _CMP_LE_OQ) &
-      _mm512_cmp_pd_mask(pU, zero, _CMP_LE_OQ);
+  const unsigned r = _mm512_cmp_pd_mask(pR, zero, _CMP_LE_OQ);
+  const unsigned l = _mm512_cmp_pd_mask(pL, zero, _CMP_LE_OQ);
+  const unsigned d = r >> 1 | unsigned(_mm512_cvtsd_f64(pB) <= 0.0) << 7;
+  const unsigned u = (l << 1 & 0xff) | unsigned(_mm512_cvtsd_f64(pA) <= 0.0);
+  const unsigned signs = _mm512_cmp_pd_mask(rhs, zero, _CMP_GE_OQ) & r & l & d & u;
   const __mmask8 good = signs & _mm256_cmp_ps_mask(lo, lo, _CMP_ORD_Q) &
                         _mm256_cmpeq_epi32_mask(_mm256_castps_si256(lo), _mm256_castps_si256(hi));
   return ~good & 0xff;
@@ -221,6 +223,40 @@ inline void steps_avx512(const Axis& xAxis, const Axis& yAxis, size_t k, uint32_
     }
     cx.u = _mm256_loadu_ps(x.u + k);
     cy.u = _mm256_loadu_ps(y.u + k);
+  }
+}
+
+// `count` steps of two tasks side by side, step i of the one at kA and
+// then step i of the one at kB, each exactly as steps_avx512 does it: the
+// two tasks' chains from step to step are independent, so their latencies
+// overlap. Callers pair tasks where neither step i reads what the other
+// one's step i writes (wavefront.cpp).
+inline void step_pairs_avx512(const Axis& xAxis, const Axis& yAxis, size_t kA, Neighbours groupA,
+                              size_t kB, Neighbours groupB, uint32_t count) {
+  const Axis x = xAxis, y = yAxis;
+  Carry512 cxA{_mm256_loadu_ps(x.u + kA - kLines)}, cyA{_mm256_loadu_ps(y.u + kA - kLines)};
+  Carry512 cxB{_mm256_loadu_ps(x.u + kB - kLines)}, cyB{_mm256_loadu_ps(y.u + kB - kLines)};
+  for (uint32_t i = 0; i < count; ++i, kA += kLines, kB += kLines) {
+    const int restXA = lanes_avx512(x, kA, groupA, cxA);
+    const int restYA = lanes_avx512(y, kA, groupA, cyA);
+    const int restXB = lanes_avx512(x, kB, groupB, cxB);
+    const int restYB = lanes_avx512(y, kB, groupB, cyB);
+    if ((restXA | restYA) != 0) {
+      for (uint32_t j = 0; j < kLines; ++j) {
+        if (restXA >> j & 1) update(x, kA + j, up_of(j, groupA), down_of(j, groupA));
+        if (restYA >> j & 1) update(y, kA + j, up_of(j, groupA), down_of(j, groupA));
+      }
+      cxA.u = _mm256_loadu_ps(x.u + kA);
+      cyA.u = _mm256_loadu_ps(y.u + kA);
+    }
+    if ((restXB | restYB) != 0) {
+      for (uint32_t j = 0; j < kLines; ++j) {
+        if (restXB >> j & 1) update(x, kB + j, up_of(j, groupB), down_of(j, groupB));
+        if (restYB >> j & 1) update(y, kB + j, up_of(j, groupB), down_of(j, groupB));
+      }
+      cxB.u = _mm256_loadu_ps(x.u + kB);
+      cyB.u = _mm256_loadu_ps(y.u + kB);
+    }
   }
 }
 

@@ -75,16 +75,26 @@ struct alignas(64) GroupState {
 // Claim word of a task: blocks done << 1 | claimed.
 constexpr uint32_t kClaimed = 1;
 
+// A task: a group in a sweep, or two of them run side by side in one
+// kernel (make_order pairs them), the second one's group `second` (kNone
+// when alone).
+constexpr uint32_t kNone = ~uint32_t(0);
+struct Task {
+  uint32_t group, sweep;
+  uint32_t second = kNone, secondSweep = 0;
+};
+
 struct Wavefront {
   Axis axes[2];
   size_t groupFloats;  // floats of a group of lines
   Simd simd;           // the steps' instructions
+  bool pairs = false;  // tasks of two groups side by side
   uint32_t columns;    // interior columns, w - 2
   uint32_t lines;      // interior lines, h - 2
   uint32_t groups;     // groups of interior lines (tasks' groups; group Y is stored group Y + 1)
   uint32_t sweeps;
   std::unique_ptr<GroupState[]> state;
-  std::vector<uint32_t> order;  // task t: group order[2t], sweep order[2t + 1]
+  std::vector<Task> order;
   std::atomic<size_t> finished{0};
   std::atomic<bool> stop{false};
 
@@ -156,6 +166,28 @@ struct Wavefront {
     }
     for (; i < to; ++i) partial(first, nb, n, i);
   }
+  // Steps [from, to) of two full groups side by side, step i of the first
+  // and then step i of the second, each as steps() does it.
+  void step_pairs(size_t firstA, Neighbours nbA, size_t firstB, Neighbours nbB, uint32_t from,
+                  uint32_t to) {
+    uint32_t i = from;
+    const uint32_t full0 = std::max<uint32_t>(from, kLines - 1), full1 = std::min(to, columns);
+    for (; i < to && (i < full0 || i >= full1); ++i) {
+      partial(firstA, nbA, kLines, i);
+      partial(firstB, nbB, kLines, i);
+    }
+#if defined(__x86_64__)
+    if (i < full1 && simd == Simd::kAvx512) {
+      step_pairs_avx512(axes[0], axes[1], firstA + size_t(1 + i) * kLines, nbA,
+                        firstB + size_t(1 + i) * kLines, nbB, full1 - i);
+      i = full1;
+    }
+#endif
+    for (; i < to; ++i) {
+      partial(firstA, nbA, kLines, i);
+      partial(firstB, nbB, kLines, i);
+    }
+  }
   void partial(size_t first, Neighbours nb, uint32_t n, uint32_t i) {
     for (uint32_t j = 0; j < n; ++j) {
       if (i < j || i - j >= columns) continue;
@@ -170,8 +202,10 @@ struct Wavefront {
     return (columns + group_lines(group) - 1 + kHandOffColumns - 1) / kHandOffColumns;
   }
 
-  // True when block `block` of the task may run now.
-  bool ready(uint32_t group, uint32_t sweep, uint32_t block) const {
+  // True when block `block` of group `group` in sweep `sweep` may run now;
+  // `beside`: it runs beside the group below it in the sweep before, step
+  // for step, which then needs no check.
+  bool ready(uint32_t group, uint32_t sweep, uint32_t block, bool beside = false) const {
     const uint64_t base = uint64_t(sweep) * columns;
     const uint32_t reach = std::min<uint64_t>(uint64_t(block + 1) * kHandOffColumns, columns);
     // The group and the one below it (stored group + 1 and + 2) are there.
@@ -187,7 +221,7 @@ struct Wavefront {
       // on its right (and every line of it past the ones it overwrites).
       const uint64_t own = std::min<uint64_t>(uint64_t(reach) + 1, columns);
       if (!reached(group, sweep - 1, base - columns + own)) return false;
-      if (group + 1 < groups && !reached(group + 1, sweep - 1, base - columns + reach))
+      if (group + 1 < groups && !beside && !reached(group + 1, sweep - 1, base - columns + reach))
         return false;
     }
     if (group > 0 && !reached(group - 1, sweep, base + reach)) return false;
@@ -197,51 +231,68 @@ struct Wavefront {
   // The task's neighbours are normally a block or so ahead: wait for them
   // about a block's time before letting the task go (its lines are in this
   // core's cache).
-  bool soon_ready(uint32_t group, uint32_t sweep, uint32_t block) const {
+  bool task_ready(const Task& task, uint32_t block) const {
+    return ready(task.group, task.sweep, block) &&
+           (task.second == kNone ||
+            ready(task.second, task.secondSweep, block,
+                  task.second + 1 == task.group && task.secondSweep == task.sweep + 1));
+  }
+  bool soon_ready(const Task& task, uint32_t block) const {
     for (unsigned i = 0; i < kPatience; ++i) {
-      if (ready(group, sweep, block)) return true;
+      if (task_ready(task, block)) return true;
       cpu_relax();
     }
-    return ready(group, sweep, block);
+    return task_ready(task, block);
   }
 
-  void run_block(uint32_t group, uint32_t sweep, uint32_t block) {
-    const uint32_t n = group_lines(group);
-    const size_t first = offset(group + 1);  // stored group 0 holds line 0
-    const Neighbours nb{ptrdiff_t(offset(group)) - ptrdiff_t(first),
-                        ptrdiff_t(offset(group + 2)) - ptrdiff_t(first)};
+  // Where group `group`'s first lane starts, and its neighbours.
+  size_t first_of(uint32_t group) const { return offset(group + 1); }  // stored group 0: line 0
+  Neighbours neighbours(uint32_t group) const {
+    const ptrdiff_t first = ptrdiff_t(first_of(group));
+    return Neighbours{ptrdiff_t(offset(group)) - first, ptrdiff_t(offset(group + 2)) - first};
+  }
+
+  void run_block(const Task& task, uint32_t block) {
+    const uint32_t n = group_lines(task.group);
     const uint32_t total = columns + n - 1;
     const uint32_t from = block * kHandOffColumns;
     const uint32_t to = std::min(total, from + kHandOffColumns);
-    steps(first, nb, n, from, to);
+    if (task.second == kNone)
+      steps(first_of(task.group), neighbours(task.group), n, from, to);
+    else
+      step_pairs(first_of(task.group), neighbours(task.group), first_of(task.second),
+                 neighbours(task.second), from, to);
     const uint32_t all = to >= n - 1 ? std::min(columns, to - (n - 1)) : 0;
-    publish(group, sweep, uint64_t(sweep) * columns + (to == total ? columns : all));
+    const uint32_t done = to == total ? columns : all;
+    if (task.second != kNone)
+      publish(task.second, task.secondSweep, uint64_t(task.secondSweep) * columns + done);
+    publish(task.group, task.sweep, uint64_t(task.sweep) * columns + done);
   }
 
   // True when task t, whose claim word is `word`, is unclaimed and its next
   // block is ready.
   bool claimable(size_t t, uint32_t word) const {
-    return !(word & kClaimed) && (word >> 1) < blocks(order[2 * t]) &&
-           ready(order[2 * t], order[2 * t + 1], word >> 1);
+    return !(word & kClaimed) && (word >> 1) < blocks(order[t].group) &&
+           task_ready(order[t], word >> 1);
   }
 
   // Claims task t if its next block is ready and runs its blocks while
   // they are; false when it could do nothing.
   bool work_on(size_t t) {
-    const uint32_t group = order[2 * t], sweep = order[2 * t + 1];
-    const uint32_t count = blocks(group);
+    const Task task = order[t];
+    const uint32_t count = blocks(task.group);
     uint32_t word = claim[t].load(std::memory_order_acquire);
     if (!claimable(t, word)) return false;
     if (!claim[t].compare_exchange_strong(word, word | kClaimed, std::memory_order_acq_rel))
       return false;
     uint32_t block = word >> 1;
     do {
-      run_block(group, sweep, block++);
-    } while (block < count && !stop.load(std::memory_order_relaxed) &&
-             soon_ready(group, sweep, block));
+      run_block(task, block++);
+    } while (block < count && !stop.load(std::memory_order_relaxed) && soon_ready(task, block));
     claim[t].store(block << 1, std::memory_order_release);
     if (block == count) {
-      if (sweep + 1 == sweeps) make_final(group + 1);
+      if (task.sweep + 1 == sweeps) make_final(task.group + 1);
+      if (task.second != kNone && task.secondSweep + 1 == sweeps) make_final(task.second + 1);
       finished.fetch_add(1, std::memory_order_relaxed);
       advance_front();
       idle.ring();
@@ -250,10 +301,10 @@ struct Wavefront {
   }
 
   bool task_done(size_t t) const {
-    return (claim[t].load(std::memory_order_acquire) >> 1) >= blocks(order[2 * t]);
+    return (claim[t].load(std::memory_order_acquire) >> 1) >= blocks(order[t].group);
   }
   void advance_front() {
-    const size_t tasks = order.size() / 2;
+    const size_t tasks = order.size();
     size_t f = front.load(std::memory_order_acquire);
     while (f < tasks && task_done(f)) {
       if (front.compare_exchange_weak(f, f + 1, std::memory_order_acq_rel)) ++f;
@@ -406,7 +457,7 @@ struct Wavefront {
   // consumed (or the call is stopped).
   template <typename Report>
   void worker(unsigned thread, Report report) {
-    const size_t tasks = order.size() / 2;
+    const size_t tasks = order.size();
     unsigned misses = 0;
     for (;;) {
       if (all_done() || stop.load(std::memory_order_relaxed)) return;
@@ -476,14 +527,19 @@ void make_order(Wavefront& f, uint32_t sweeps, unsigned threads) {
     step = std::max<uint64_t>(
         1, std::min<uint64_t>(step, (uint64_t(f.slots) - f.chunk - 4) / (sweeps - 1)));
   const uint64_t keys = f.groups + (uint64_t(sweeps) - 1) * step;
-  f.order.reserve(size_t(f.groups) * sweeps * 2);
+  f.order.reserve(size_t(f.groups) * sweeps);
   for (uint64_t key = 0; key < keys; ++key) {
     // Sweeps with 0 <= key - s * step < groups.
     const uint64_t first = key >= f.groups ? (key - f.groups) / step + 1 : 0;
     const uint64_t last = std::min<uint64_t>(sweeps - 1, key / step);
     for (uint64_t s = first; s <= last; ++s) {
-      f.order.push_back(uint32_t(key - s * step));
-      f.order.push_back(uint32_t(s));
+      Task task{uint32_t(key - s * step), uint32_t(s)};
+      if (f.pairs && s < last && f.group_lines(task.group) == kLines) {
+        ++s;
+        task.second = uint32_t(key - s * step);
+        task.secondSweep = uint32_t(s);
+      }
+      f.order.push_back(task);
     }
   }
 }
@@ -514,6 +570,7 @@ bool solve_streamed(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& p
   f.axes[1] = Axis{y.off.data(), y.diag.data(), y.b.data(), y.u.data()};
   f.groupFloats = x.group_size();
   f.simd = simd_up_to(simd);
+  f.pairs = f.simd == Simd::kAvx512;
   f.sweeps = sweeps;
   f.columns = w >= 3 ? w - 2 : 0;
   f.lines = h >= 3 ? h - 2 : 0;
@@ -535,7 +592,7 @@ bool solve_streamed(AxisSystem& x, AxisSystem& y, uint32_t sweeps, ThreadPool& p
     f.state.reset(new GroupState[size_t(f.groups) * kSlots]);
     make_order(f, sweeps, pool.size());
   }
-  const size_t tasks = f.order.size() / 2;
+  const size_t tasks = f.order.size();
   const size_t reportEvery = std::max<size_t>(1, tasks / 64);
   std::mutex reportLock;
   std::atomic<size_t> reported{0};  // tasks counted in the last report; reports only rise

@@ -99,6 +99,39 @@ TEST(Wavefront, SameBytesAsRowOrderAtAnyThreadCount) {
   }
 }
 
+// Awkward sizes against the plain loop with every instruction set: no
+// interior (1 x 1, 1 x N, N x 1, 2 x 2), one interior pixel, lines too short
+// for a full step (tiny diagonals), widths that are no multiple of 8 or 16,
+// and heights where the last group is partial or alone, so that the tasks
+// the wavefront runs two at a time meet every kind of edge.
+TEST(Wavefront, AwkwardSizesSameBytesAsRowOrder) {
+  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1},   {1, 40},   {40, 1},  {2, 2},   {3, 3},
+                                                 {4, 30},  {9, 19},   {10, 18}, {17, 26}, {33, 35},
+                                                 {23, 82}, {250, 17}, {131, 67}};
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    ThreadPool one(1);
+    AxisSystem x0, y0;
+    korvane::detail::build_system(random_edges(w, h, 11, 10), w, h, 0.01f, 0, one, x0);
+    korvane::detail::build_system(random_edges(w, h, 12, 100), w, h, 1e-3f, 1, one, y0);
+    Rows rx = rows_of(x0), ry = rows_of(y0);
+    plain_sweeps(rx, w, h, 16);
+    plain_sweeps(ry, w, h, 16);
+    for (Simd simd : {Simd::kAvx512, Simd::kAvx2, Simd::kNone})
+      for (unsigned threads : {1u, 3u, 8u}) {
+        if (korvane::detail::simd_up_to(simd) != simd) continue;
+        SCOPED_TRACE(std::to_string(threads) + " threads, instructions " +
+                     std::to_string(int(simd)));
+        ThreadPool pool(threads);
+        AxisSystem x = x0, y = y0;
+        ASSERT_TRUE(korvane::detail::solve(x, y, 16, pool, {}, simd));
+        bool finite = false;
+        EXPECT_EQ(korvane::detail::take_solution(x, pool, &finite), rx.u);
+        EXPECT_EQ(korvane::detail::take_solution(y, pool, &finite), ry.u);
+      }
+  }
+}
+
 // The systems built with AVX2 and with long double only are the same
 // floats, for edge weights over the whole range, mu from 1e-30 to 10, lines
 // that do and do not fill a vector, and weights that are not above zero
