@@ -150,19 +150,30 @@ KORVANE_AVX2_END
 // The same steps with AVX-512, one vector of 8 doubles a lane set, the
 // rows proved as above. A row's four terms are summed in another order
 // here, (b - R - D) - L - U, and the ends of round_proved's interval are
-// the sum times the reciprocal of the diagonal times 1 -+ 2^-47: all terms
-// are positive, so any order keeps the double sum within 4 * 2^-53 of its
-// size of the exact one, and the reciprocal and the two products add three
-// roundings, so each end is within 2^-50 of its size of where round_proved
-// puts it, far inside the 2^-47 it leaves. What matters for speed is the chain
-// from one step to the next (the left and upper neighbours are the last
-// step's results): it is kept in registers, and the division and the
-// terms of the previous sweep stay off it.
+// the sum times the reciprocal of the diagonal, times 1 -+ 2^-47: all
+// terms are positive, so any order keeps the double sum within 4 * 2^-53
+// of its size of the exact one, and the reciprocal and the two products add
+// three roundings, so each end is within 2^-50 of its size of where
+// round_proved puts it, far inside the 2^-47 it leaves. The chain from one
+// step to the next (the left and upper neighbours are the last step's
+// results) is kept in registers, and the division and the terms of the
+// previous sweep stay off it. With that, the chain and the vector
+// operations of a step (the divider above all) take about as long: one
+// task gains little from fewer operations, or two tasks side by side
+// (step_pairs_avx512) with as many, but both together do (the sweeps in
+// 0.85 of the time).
 KORVANE_AVX512_BEGIN
 
-// The last step's results of one axis (its lanes' left neighbours).
+// The last step's results of one axis (its lanes' left neighbours), and
+// the off-diagonals at k - kLines and k as doubles (a step's right ones are
+// the left ones two steps on).
 struct Carry512 {
   __m256 u;
+  __m512d offL, offNext;
+  Carry512(const Axis& a, size_t k)
+      : u(_mm256_loadu_ps(a.u + k - kLines)),
+        offL(_mm512_cvtps_pd(_mm256_loadu_ps(a.off + k - kLines))),
+        offNext(_mm512_cvtps_pd(_mm256_loadu_ps(a.off + k))) {}
 };
 
 // One axis of one step, as lanes_avx2; c holds the lanes at k - kLines
@@ -173,20 +184,22 @@ inline int lanes_avx512(const Axis& a, size_t k, Neighbours group, Carry512& c) 
   const __m512i toDown = _mm512_setr_epi64(1, 2, 3, 4, 5, 6, 7, 8);
   const size_t above = k + up_of(0, group), below = k + kLines - 1 + down_of(kLines - 1, group);
   // The terms of the previous sweep: the right and lower neighbours.
-  const __m512d pR = _mm512_mul_pd(_mm512_cvtps_pd(_mm256_loadu_ps(a.off + k + kLines)),
-                                   _mm512_cvtps_pd(_mm256_loadu_ps(a.u + k + kLines)));
+  const __m512d offR = _mm512_cvtps_pd(_mm256_loadu_ps(a.off + k + kLines));
+  const __m512d pR = _mm512_mul_pd(offR, _mm512_cvtps_pd(_mm256_loadu_ps(a.u + k + kLines)));
   const __m512d pB = _mm512_castpd128_pd512(
       _mm_set_sd(static_cast<double>(a.off[below]) * static_cast<double>(a.u[below])));
   const __m512d pD = _mm512_permutex2var_pd(pR, toDown, pB);
-  const __m512d rhs = _mm512_cvtps_pd(_mm256_loadu_ps(a.b + k));
+  const __m256 b = _mm256_loadu_ps(a.b + k);
+  const __m512d rhs = _mm512_cvtps_pd(b);
   const __m512d part = _mm512_sub_pd(_mm512_sub_pd(rhs, pR), pD);
   const __m512d inverse =
       _mm512_div_pd(_mm512_set1_pd(1.0), _mm512_cvtps_pd(_mm256_loadu_ps(a.diag + k)));
   const __m512d pA = _mm512_castpd128_pd512(
       _mm_set_sd(static_cast<double>(a.off[above]) * static_cast<double>(a.u[above])));
   // The chain: the last step's results.
-  const __m512d pL =
-      _mm512_mul_pd(_mm512_cvtps_pd(_mm256_loadu_ps(a.off + k - kLines)), _mm512_cvtps_pd(c.u));
+  const __m512d pL = _mm512_mul_pd(c.offL, _mm512_cvtps_pd(c.u));
+  c.offL = c.offNext;
+  c.offNext = offR;
   const __m512d pU = _mm512_permutex2var_pd(pL, toUp, pA);
   const __m512d sum = _mm512_sub_pd(_mm512_sub_pd(part, pL), pU);
   const __m512d q = _mm512_mul_pd(sum, inverse);
@@ -196,15 +209,16 @@ inline int lanes_avx512(const Axis& a, size_t k, Neighbours group, Carry512& c) 
       _mm512_cvtpd_ps(_mm512_mul_pd(q, _mm512_set1_pd(1.0 + 1.0 / 140737488355328.0)));
   _mm256_storeu_ps(a.u + k, lo);
   c.u = lo;
-  // Ordered compares: a NaN fails them.
+  // Ordered compares: a NaN fails them. The lower (upper) neighbours'
+  // terms are the right (left) ones' a lane on, and pB's (pA's). Both ends
+  // have q's sign, so they are equal as floats only when they are the same
+  // float and not NaN.
   const unsigned r = _mm512_cmp_pd_mask(pR, zero, _CMP_LE_OQ);
   const unsigned l = _mm512_cmp_pd_mask(pL, zero, _CMP_LE_OQ);
   const unsigned d = r >> 1 | unsigned(_mm512_cvtsd_f64(pB) <= 0.0) << 7;
   const unsigned u = (l << 1 & 0xff) | unsigned(_mm512_cvtsd_f64(pA) <= 0.0);
-  const unsigned signs = _mm512_cmp_pd_mask(rhs, zero, _CMP_GE_OQ) & r & l & d & u;
-  const __mmask8 good = signs & _mm256_cmp_ps_mask(lo, lo, _CMP_ORD_Q) &
-                        _mm256_cmpeq_epi32_mask(_mm256_castps_si256(lo), _mm256_castps_si256(hi));
-  return ~good & 0xff;
+  const unsigned signs = _mm256_cmp_ps_mask(b, _mm256_setzero_ps(), _CMP_GE_OQ) & r & l & d & u;
+  return ~(signs & _mm256_cmp_ps_mask(lo, hi, _CMP_EQ_OQ)) & 0xff;
 }
 
 // `count` steps of both axes from the one whose first lane is at k.
@@ -212,7 +226,7 @@ inline void steps_avx512(const Axis& xAxis, const Axis& yAxis, size_t k, uint32_
                          Neighbours group) {
   // Copies, which the stores through u cannot change.
   const Axis x = xAxis, y = yAxis;
-  Carry512 cx{_mm256_loadu_ps(x.u + k - kLines)}, cy{_mm256_loadu_ps(y.u + k - kLines)};
+  Carry512 cx(x, k), cy(y, k);
   for (uint32_t i = 0; i < count; ++i, k += kLines) {
     const int restX = lanes_avx512(x, k, group, cx);
     const int restY = lanes_avx512(y, k, group, cy);
@@ -234,8 +248,7 @@ inline void steps_avx512(const Axis& xAxis, const Axis& yAxis, size_t k, uint32_
 inline void step_pairs_avx512(const Axis& xAxis, const Axis& yAxis, size_t kA, Neighbours groupA,
                               size_t kB, Neighbours groupB, uint32_t count) {
   const Axis x = xAxis, y = yAxis;
-  Carry512 cxA{_mm256_loadu_ps(x.u + kA - kLines)}, cyA{_mm256_loadu_ps(y.u + kA - kLines)};
-  Carry512 cxB{_mm256_loadu_ps(x.u + kB - kLines)}, cyB{_mm256_loadu_ps(y.u + kB - kLines)};
+  Carry512 cxA(x, kA), cyA(y, kA), cxB(x, kB), cyB(y, kB);
   for (uint32_t i = 0; i < count; ++i, kA += kLines, kB += kLines) {
     const int restXA = lanes_avx512(x, kA, groupA, cxA);
     const int restYA = lanes_avx512(y, kA, groupA, cyA);

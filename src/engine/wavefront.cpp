@@ -31,6 +31,15 @@
 // holds up one block's successors, not the threads behind it, and a thread
 // sleeps in the kernel only when no task near the front is ready.
 //
+// With AVX-512 a task is two of these run side by side, step for step, in
+// one kernel (their chains from step to step overlap): two sweeps of one
+// key of the order (make_order), group Y in sweep s and group Y - step in
+// sweep s + 1. With step 1 the second is the group above the first, which
+// reads the first's top line at column c in sweep s once the first has
+// written it, 7 steps of its own after; and the first reads the second's
+// bottom line at column c + 1 in sweep s 7 steps before the second
+// overwrites it. With a larger step the two read and write no common line.
+//
 // The order (make_order) follows the time each task can start, so the
 // tasks near the front are the ready ones: the threads run neighbouring
 // groups in one sweep and the same groups a sweep later side by side, and a

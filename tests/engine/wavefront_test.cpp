@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "engine/ThreadPool.h"
@@ -128,6 +130,81 @@ TEST(Wavefront, AwkwardSizesSameBytesAsRowOrder) {
         bool finite = false;
         EXPECT_EQ(korvane::detail::take_solution(x, pool, &finite), rx.u);
         EXPECT_EQ(korvane::detail::take_solution(y, pool, &finite), ry.u);
+      }
+  }
+}
+
+// Equal floats, bit for bit, or both NaN.
+bool same_floats(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0 && !(std::isnan(a[i]) && std::isnan(b[i])))
+      return false;
+  return true;
+}
+
+// Rows the vector steps cannot prove, which take the long double update:
+// off-diagonals above zero, right-hand sides and starting values below it,
+// negative diagonals, terms that cancel, an infinity and a NaN.
+TEST(Wavefront, UnprovedRowsSameBytesAsRowOrder) {
+  const uint32_t w = 75, h = 60;
+  ThreadPool one(1);
+  AxisSystem x0, y0;
+  korvane::detail::build_system(random_edges(w, h, 21, 10), w, h, 0.01f, 0, one, x0);
+  korvane::detail::build_system(random_edges(w, h, 22, 10), w, h, 0.01f, 1, one, y0);
+  std::mt19937 rng(23);
+  for (AxisSystem* s : {&x0, &y0}) {
+    for (int n = 0; n < 60; ++n) {
+      const size_t k = s->index(1 + rng() % (w - 2), 1 + rng() % (h - 2));
+      const unsigned kind = rng() % 5;
+      if (kind == 0) s->off[k] = -s->off[k];
+      if (kind == 1) s->b[k] = -s->b[k];
+      if (kind == 2) s->u[k] = -s->u[k] - 1.0f;
+      if (kind == 3) s->diag[k] = -s->diag[k];
+      if (kind == 4) s->off[k] *= 3.0f;
+    }
+    // Terms of mixed signs that cancel: 0 + 1 - 2^60 + 2^60 is 1 in long
+    // double, but 0 when the double sum takes the large terms first. The
+    // one above zero is the lower neighbour's at (20, 1) (a step's first
+    // lane) and at (1, 8) (a last lane, whose lower neighbour is the next
+    // group's), the upper one's at (40, 1); the one that cancels it is a
+    // border pixel's or one the sweep has not reached.
+    const float big = 1073741824.0f;  // 2^30
+    struct Cancel {
+      uint32_t x, y, posX, posY, negX, negY, zeroX, zeroY;
+    };
+    for (const Cancel& c : {Cancel{20, 1, 20, 2, 20, 0, 19, 1}, Cancel{1, 8, 1, 9, 0, 8, 1, 7},
+                            Cancel{40, 1, 40, 0, 40, 2, 39, 1}}) {
+      s->b[s->index(c.x, c.y)] = 0.0f;
+      s->diag[s->index(c.x, c.y)] = 1.0f;
+      s->off[s->index(c.x + 1, c.y)] = -1.0f;
+      s->u[s->index(c.x + 1, c.y)] = 1.0f;
+      s->off[s->index(c.posX, c.posY)] = big;
+      s->u[s->index(c.posX, c.posY)] = big;
+      s->off[s->index(c.negX, c.negY)] = -big;
+      s->u[s->index(c.negX, c.negY)] = big;
+      s->off[s->index(c.zeroX, c.zeroY)] = 0.0f;
+    }
+    s->b[s->index(66, 58)] = std::numeric_limits<float>::infinity();
+    s->u[s->index(73, 58)] = std::numeric_limits<float>::quiet_NaN();
+  }
+  // One sweep shows the cancelling rows (later ones swamp them), six the
+  // rest.
+  for (uint32_t sweeps : {1u, 6u}) {
+    Rows rx = rows_of(x0), ry = rows_of(y0);
+    plain_sweeps(rx, w, h, sweeps);
+    plain_sweeps(ry, w, h, sweeps);
+    for (Simd simd : {Simd::kAvx512, Simd::kAvx2})
+      for (unsigned threads : {1u, 4u}) {
+        if (korvane::detail::simd_up_to(simd) != simd) continue;
+        SCOPED_TRACE(std::to_string(sweeps) + " sweeps, " + std::to_string(threads) +
+                     " threads, instructions " + std::to_string(int(simd)));
+        ThreadPool pool(threads);
+        AxisSystem x = x0, y = y0;
+        ASSERT_TRUE(korvane::detail::solve(x, y, sweeps, pool, {}, simd));
+        bool finite = true;
+        EXPECT_TRUE(same_floats(korvane::detail::take_solution(x, pool, &finite), rx.u));
+        EXPECT_TRUE(same_floats(korvane::detail::take_solution(y, pool, &finite), ry.u));
       }
   }
 }
