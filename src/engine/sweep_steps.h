@@ -157,11 +157,10 @@ KORVANE_AVX2_END
 // round_proved puts it, far inside the 2^-47 it leaves. The chain from one
 // step to the next (the left and upper neighbours are the last step's
 // results) is kept in registers, and the division and the terms of the
-// previous sweep stay off it. With that, the chain and the vector
-// operations of a step (the divider above all) take about as long: one
-// task gains little from fewer operations, or two tasks side by side
-// (step_pairs_avx512) with as many, but both together do (the sweeps in
-// 0.85 of the time).
+// previous sweep stay off it. The chain still sets the pace of one task
+// (it is no faster without the division); two tasks side by side
+// (step_pairs_avx512) overlap their chains, and then the number of vector
+// operations a step counts as well.
 KORVANE_AVX512_BEGIN
 
 // The last step's results of one axis (its lanes' left neighbours), and
@@ -221,6 +220,19 @@ inline int lanes_avx512(const Axis& a, size_t k, Neighbours group, Carry512& c) 
   return ~(signs & _mm256_cmp_ps_mask(lo, hi, _CMP_EQ_OQ)) & 0xff;
 }
 
+// The lanes of a step of both axes that lanes_avx512 left, by update(),
+// and the carries reloaded.
+inline void finish_avx512(const Axis& x, const Axis& y, size_t k, Neighbours group, int restX,
+                          int restY, Carry512& cx, Carry512& cy) {
+  if ((restX | restY) == 0) return;
+  for (uint32_t j = 0; j < kLines; ++j) {
+    if (restX >> j & 1) update(x, k + j, up_of(j, group), down_of(j, group));
+    if (restY >> j & 1) update(y, k + j, up_of(j, group), down_of(j, group));
+  }
+  cx.u = _mm256_loadu_ps(x.u + k);
+  cy.u = _mm256_loadu_ps(y.u + k);
+}
+
 // `count` steps of both axes from the one whose first lane is at k.
 inline void steps_avx512(const Axis& xAxis, const Axis& yAxis, size_t k, uint32_t count,
                          Neighbours group) {
@@ -230,13 +242,7 @@ inline void steps_avx512(const Axis& xAxis, const Axis& yAxis, size_t k, uint32_
   for (uint32_t i = 0; i < count; ++i, k += kLines) {
     const int restX = lanes_avx512(x, k, group, cx);
     const int restY = lanes_avx512(y, k, group, cy);
-    if ((restX | restY) == 0) continue;
-    for (uint32_t j = 0; j < kLines; ++j) {
-      if (restX >> j & 1) update(x, k + j, up_of(j, group), down_of(j, group));
-      if (restY >> j & 1) update(y, k + j, up_of(j, group), down_of(j, group));
-    }
-    cx.u = _mm256_loadu_ps(x.u + k);
-    cy.u = _mm256_loadu_ps(y.u + k);
+    finish_avx512(x, y, k, group, restX, restY, cx, cy);
   }
 }
 
@@ -254,22 +260,8 @@ inline void step_pairs_avx512(const Axis& xAxis, const Axis& yAxis, size_t kA, N
     const int restYA = lanes_avx512(y, kA, groupA, cyA);
     const int restXB = lanes_avx512(x, kB, groupB, cxB);
     const int restYB = lanes_avx512(y, kB, groupB, cyB);
-    if ((restXA | restYA) != 0) {
-      for (uint32_t j = 0; j < kLines; ++j) {
-        if (restXA >> j & 1) update(x, kA + j, up_of(j, groupA), down_of(j, groupA));
-        if (restYA >> j & 1) update(y, kA + j, up_of(j, groupA), down_of(j, groupA));
-      }
-      cxA.u = _mm256_loadu_ps(x.u + kA);
-      cyA.u = _mm256_loadu_ps(y.u + kA);
-    }
-    if ((restXB | restYB) != 0) {
-      for (uint32_t j = 0; j < kLines; ++j) {
-        if (restXB >> j & 1) update(x, kB + j, up_of(j, groupB), down_of(j, groupB));
-        if (restYB >> j & 1) update(y, kB + j, up_of(j, groupB), down_of(j, groupB));
-      }
-      cxB.u = _mm256_loadu_ps(x.u + kB);
-      cyB.u = _mm256_loadu_ps(y.u + kB);
-    }
+    finish_avx512(x, y, kA, groupA, restXA, restYA, cxA, cyA);
+    finish_avx512(x, y, kB, groupB, restXB, restYB, cxB, cyB);
   }
 }
 

@@ -35,10 +35,10 @@
 // one kernel (their chains from step to step overlap): two sweeps of one
 // key of the order (make_order), group Y in sweep s and group Y - step in
 // sweep s + 1. With step 1 the second is the group above the first, which
-// reads the first's top line at column c in sweep s once the first has
-// written it, 7 steps of its own after; and the first reads the second's
-// bottom line at column c + 1 in sweep s 7 steps before the second
-// overwrites it. With a larger step the two read and write no common line.
+// reads the first's top line at column c (in sweep s) 7 steps after the
+// first has written it, and the first reads the second's bottom line at
+// column c (still in sweep s) 7 steps before the second overwrites it. With a larger step the two
+// read and write no common line.
 //
 // The order (make_order) follows the time each task can start, so the
 // tasks near the front are the ready ones: the threads run neighbouring
@@ -237,15 +237,15 @@ struct Wavefront {
     return true;
   }
 
-  // The task's neighbours are normally a block or so ahead: wait for them
-  // about a block's time before letting the task go (its lines are in this
-  // core's cache).
   bool task_ready(const Task& task, uint32_t block) const {
     return ready(task.group, task.sweep, block) &&
            (task.second == kNone ||
             ready(task.second, task.secondSweep, block,
                   task.second + 1 == task.group && task.secondSweep == task.sweep + 1));
   }
+  // The task's neighbours are normally a block or so ahead: wait for them
+  // about a block's time before letting the task go (its lines are in this
+  // core's cache).
   bool soon_ready(const Task& task, uint32_t block) const {
     for (unsigned i = 0; i < kPatience; ++i) {
       if (task_ready(task, block)) return true;
