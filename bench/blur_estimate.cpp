@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/ThreadPool.h"
-#include "engine/deblur.h"
+#include "engine/restoration.h"
 
 namespace {
 

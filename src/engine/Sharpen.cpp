@@ -1,7 +1,7 @@
 // The fast path's entry points: settings checks, the map, the edge image
 // and sharpen itself, strung from the stages: decode, luminance, edges,
 // systems and sweeps (streamed together by map.cpp), the warp, the
-// restoration (deblur.cpp) and encode. The warp takes the map's lines as
+// restoration and encode. The warp takes the map's lines as
 // they are final, or the map whole where a later stage needs it so.
 #include <korvane/engine/Sharpen.h>
 
@@ -14,7 +14,7 @@
 
 #include "engine/ThreadPool.h"
 #include "engine/amount.h"
-#include "engine/deblur.h"
+#include "engine/restoration.h"
 #include "engine/decode.h"
 #include "engine/edges.h"
 #include "engine/encode.h"

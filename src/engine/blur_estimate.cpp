@@ -1,5 +1,5 @@
 // The Gaussian blur of an image, from how its deconvolution responds to
-// the blur assumed: see estimate_blur in deblur.h.
+// the blur assumed: see estimate_blur in restoration.h.
 //
 // Richardson-Lucy with a blur no wider than the true one restores edges
 // and texture, and the image's total variation grows steadily with the
@@ -30,7 +30,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/deblur.h"
+#include "engine/restoration.h"
 
 // The deconvolutions are built for any x86-64 and for AVX2, chosen at run
 // time (with GCC: clang exports the clones' resolver from the library).

@@ -1,6 +1,6 @@
 #include "engine/warp.h"
 
-#include "engine/deblur.h"
+#include "engine/restoration.h"
 
 #include <korvane/platform/SupportDefs.h>
 

@@ -1,7 +1,7 @@
 // The separable Gaussian blur and the accelerated Richardson-Lucy
-// deconvolution of the deblurring (see deblur.h and deblur_internal.h).
+// deconvolution of the deblurring (see restoration.h and restoration_internal.h).
 #include "engine/buffer.h"
-#include "engine/deblur.h"
+#include "engine/restoration.h"
 
 // The loops are plain loops over rows; GCC vectorises them only from -O3
 // on (clang does at -O2).
@@ -17,7 +17,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "engine/deblur_internal.h"
+#include "engine/restoration_internal.h"
 #include "engine/simd.h"
 
 namespace korvane {

@@ -1,13 +1,13 @@
-// The deblurring's shared pieces (internal; see deblur.h): mirrored rows,
+// The deblurring's shared pieces (internal; see restoration.h): mirrored rows,
 // the separable Gaussian and its row passes, the cubic and bilinear
 // samplers, and the stages that live in files of their own (the
 // deconvolution, the colour step, the clamp). Planes are float on the
 // 0..255 scale whatever the depth.
 //
 // The files that include this build their loops at -O3 with GCC (see
-// deblur.cpp): the inline passes below are plain loops over rows.
-#ifndef KORVANE_SRC_ENGINE_DEBLUR_INTERNAL_H
-#define KORVANE_SRC_ENGINE_DEBLUR_INTERNAL_H
+// restoration.cpp): the inline passes below are plain loops over rows.
+#ifndef KORVANE_SRC_ENGINE_RESTORATION_INTERNAL_H
+#define KORVANE_SRC_ENGINE_RESTORATION_INTERNAL_H
 
 #include <korvane/engine/Sharpen.h>
 #include <korvane/io/Image.h>
@@ -160,7 +160,7 @@ KORVANE_ALWAYS_INLINE inline void kernel_row(const float* __restrict in, float* 
 // readable, its ends mirrored) into out, and down the rows taps[-r .. r]
 // (taps[j]: the row j below the one made, already blurred along) into
 // out. Built for any x86-64 and with AVX2 but without FMA
-// (deblur_deconvolution.cpp); exact_avx2() tells which to use.
+// (restoration_deconvolution.cpp); exact_avx2() tells which to use.
 using BlurAlong = void (*)(const float* c, float* out, uint32_t w, const std::vector<float>& k);
 using BlurDown = void (*)(const float* const* taps, float* out, uint32_t w,
                           const std::vector<float>& k);
@@ -336,7 +336,7 @@ inline void kept_point(float x, float y, float keep, float& qx, float& qy) {
 
 // The warp at scale 1 of line y into the planes `out` (one for every
 // channel of the input), with `keep` of the map's displacement: pixel x
-// samples the input at (mx[x], my[x]) (deblur_warp.cpp).
+// samples the input at (mx[x], my[x]) (restoration_warp.cpp).
 void warp_line(const Image& input, const float* mx, const float* my, uint32_t y, float keep,
                Resampler resampler, std::vector<Plane<float>>& out);
 
@@ -391,11 +391,11 @@ inline float to_unit(const Image& im, size_t i) {
   return im.bitDepth() == 16 ? float(im.data16()[i]) * (1.0f / 257.0f) : float(im.data()[i]);
 }
 
-// Accelerated Richardson-Lucy (deblur_deconvolution.cpp).
+// Accelerated Richardson-Lucy (restoration_deconvolution.cpp).
 void richardson_lucy(const float* obs, Plane<float>& x, uint32_t w, uint32_t h,
                      const std::vector<float>& k, int iterations, ThreadPool& pool);
 
-// The Van Cittert step of the colour channels (deblur_colour.cpp): the
+// The Van Cittert step of the colour channels (restoration_colour.cpp): the
 // luminance's detail details[0] becomes channel 0's, and the gate's plane
 // channel 1's.
 void add_colour_detail(const Image& input, const std::vector<Plane<float>>& out,
@@ -418,7 +418,7 @@ struct Clamp {
 // The result's samples from its planes (colour premultiplied by alpha when
 // there is alpha), rounded to nearest; where there is detail (one plane
 // for every colour channel, or one for all), each colour sample is p +
-// detail, clamped to p's range as `limits` says (deblur_clamp.cpp).
+// detail, clamped to p's range as `limits` says (restoration_clamp.cpp).
 void finish(const std::vector<Plane<float>>& p, const std::vector<Plane<float>>& detail, uint32_t w,
             uint32_t h, float windowScale, const Clamp& limits, int colours, bool alpha,
             Image& result, ThreadPool& pool);

@@ -1,6 +1,6 @@
-// The deblurring's noise and edge-blur estimates (see deblur.h).
+// The deblurring's noise and edge-blur estimates (see restoration.h).
 #include "engine/buffer.h"
-#include "engine/deblur.h"
+#include "engine/restoration.h"
 
 // The loops are plain loops over rows; GCC vectorises them only from -O3
 // on (clang does at -O2).
@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/deblur_internal.h"
+#include "engine/restoration_internal.h"
 
 namespace korvane {
 namespace detail {

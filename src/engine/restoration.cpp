@@ -1,11 +1,11 @@
 // Richardson-Lucy from the warped image, clamped and noise-gated; see
-// deblur.h. Planes are float on the 0..255 scale whatever the depth, so
+// restoration.h. Planes are float on the 0..255 scale whatever the depth, so
 // the tolerances below are in 8-bit levels. The stages live in files of
-// their own: the estimates (deblur_estimate.cpp, blur_estimate.cpp), the
-// blur and the deconvolution (deblur_deconvolution.cpp), the colour step
-// (deblur_colour.cpp) and the clamp (deblur_clamp.cpp); this file runs
+// their own: the estimates (restoration_estimate.cpp, blur_estimate.cpp), the
+// blur and the deconvolution (restoration_deconvolution.cpp), the colour step
+// (restoration_colour.cpp) and the clamp (restoration_clamp.cpp); this file runs
 // them.
-#include "engine/deblur.h"
+#include "engine/restoration.h"
 #include "engine/buffer.h"
 
 // The loops are plain loops over rows; GCC vectorises them only from -O3
@@ -19,7 +19,7 @@
 #include <new>
 #include <string>
 
-#include "engine/deblur_internal.h"
+#include "engine/restoration_internal.h"
 #include "engine/map.h"
 
 namespace korvane {
@@ -55,7 +55,7 @@ constexpr float kMinSigma = 0.3f;
 // their own, d += obs - K start, when the noise is under this many levels
 // (the step amplifies noise as much as detail).
 constexpr float kMaxChromaNoise = 1.0f;
-// Halo clamp of a blurred image (see Clamp in deblur_internal.h).
+// Halo clamp of a blurred image (see Clamp in restoration_internal.h).
 constexpr float kTolerance = 0.49f;
 constexpr float kPeakGain = 2.0f;
 constexpr float kMaxTolerance = 12.0f;

@@ -1,7 +1,7 @@
 // The deblurring's last step: the result's samples, with the detail added
-// and clamped to the warped image's local range (see deblur.h).
+// and clamped to the warped image's local range (see restoration.h).
 #include "engine/buffer.h"
-#include "engine/deblur.h"
+#include "engine/restoration.h"
 
 // The loops are plain loops over rows; GCC vectorises them only from -O3
 // on (clang does at -O2).
@@ -24,7 +24,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "engine/deblur_internal.h"
+#include "engine/restoration_internal.h"
 #include "engine/simd.h"
 
 namespace korvane {
@@ -33,7 +33,7 @@ namespace deblur {
 
 namespace {
 
-// The clamp's window (see Clamp in deblur_internal.h) at scale 1, and the
+// The clamp's window (see Clamp in restoration_internal.h) at scale 1, and the
 // blur that tells peaks from plateaus.
 constexpr int kClampRadius = 2;
 constexpr float kPeakSigma = 1.0f;

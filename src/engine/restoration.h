@@ -1,5 +1,6 @@
-// Deblurring on top of the warp (internal; korvane::sharpen's path unless
-// SharpenOptions::exact, and korvane::warp's with the cubic resampler).
+// The restoration stage: deblurring on top of the warp (internal;
+// korvane::sharpen's path unless SharpenOptions::exact, and korvane::warp's
+// with the cubic resampler).
 //
 // The warp moves contrast towards edges but cannot add any, so texture and
 // thin lines stay as soft as the input. This stage resamples the input
@@ -7,9 +8,9 @@
 // kernel), takes that warped image's luminance as the starting point of an
 // accelerated Richardson-Lucy deconvolution with a Gaussian blur, given or
 // estimated from the image itself (with DeblurMode::kAuto its strength is
-// measured: see kSharpBlur in deblur.cpp), adds the restored detail to every colour channel (and,
-// on clean colour images, one Van Cittert step to each channel's difference from the luminance,
-// which restores colour edges), and keeps the result honest:
+// measured: see kSharpBlur in restoration.cpp), adds the restored detail to every colour channel
+// (and, on clean colour images, one Van Cittert step to each channel's difference from the
+// luminance, which restores colour edges), and keeps the result honest:
 // - halo-free: every sample stays within a small tolerance of the range of
 //   the warped image around it (a 5 x 5 window). The tolerance is under
 //   half a level plus how far a slight blur lowers the window's extreme:
@@ -32,8 +33,15 @@
 // Alpha: colour is processed premultiplied and the alpha channel is only
 // resampled. 16-bit images are processed in float, without a reduction to
 // 8 bits. The result does not depend on the number of threads.
-#ifndef KORVANE_SRC_ENGINE_DEBLUR_H
-#define KORVANE_SRC_ENGINE_DEBLUR_H
+//
+// Window: the map's lines are warped as soon as they are final (there is
+// no plane of the map) and the result goes to the encoder strip by strip,
+// but the warped colour planes, their luminance and the deconvolution's
+// two planes are whole, six floats a pixel: the deconvolution's
+// acceleration sums over the whole image at every iteration, so a window
+// of rows would change its result. The estimates read the input first.
+#ifndef KORVANE_SRC_ENGINE_RESTORATION_H
+#define KORVANE_SRC_ENGINE_RESTORATION_H
 
 #include <korvane/engine/Sharpen.h>
 #include <korvane/io/Image.h>

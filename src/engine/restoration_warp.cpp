@@ -1,11 +1,11 @@
-// The restoration's warp (see deblur.h): a line at a time, each pixel
+// The restoration's warp (see restoration.h): a line at a time, each pixel
 // sampled from the input image itself at the point the map gives, with the
 // clamped Catmull-Rom kernel or the bilinear one. The input's samples are
 // read as input_planes makes them (colour premultiplied by alpha), so the
 // warp needs no plane of the input. Window: the map's line, and the input
 // rows its points reach.
 #include "engine/buffer.h"
-#include "engine/deblur.h"
+#include "engine/restoration.h"
 
 // The loops are plain loops over rows; GCC vectorises them only from -O3
 // on (clang does at -O2).
@@ -21,7 +21,7 @@
 #define KORVANE_WARP_AVX2 1
 #endif
 
-#include "engine/deblur_internal.h"
+#include "engine/restoration_internal.h"
 
 namespace korvane {
 namespace detail {

@@ -1,10 +1,10 @@
-// The deblurring's colour step (see deblur.h): the luminance's detail goes
+// The deblurring's colour step (see restoration.h): the luminance's detail goes
 // into every colour channel alike, and on clean colour images each
 // channel's difference from the luminance gets one Van Cittert step of its
 // own, so that an edge between two colours of about the same luminance,
 // whose channels step in opposite directions, sharpens in both.
 #include "engine/buffer.h"
-#include "engine/deblur.h"
+#include "engine/restoration.h"
 
 // The loops are plain loops over rows; GCC vectorises them only from -O3
 // on (clang does at -O2).
@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-#include "engine/deblur_internal.h"
+#include "engine/restoration_internal.h"
 
 namespace korvane {
 namespace detail {
