@@ -11,6 +11,7 @@
 
 #include "engine/buffer.h"
 #include "engine/edges.h"
+#include "engine/sweeps.h"
 #include "numeric/sweep_count.h"
 
 namespace korvane {

@@ -1,4 +1,4 @@
-// One step of the wavefront sweeps (internal to wavefront.cpp): the row
+// One step of the wavefront sweeps (internal to sweeps.cpp): the row
 // update of the plain sweep, and 8 lanes of both axes at once with AVX2 or
 // AVX-512.
 //
@@ -15,7 +15,7 @@
 #endif
 
 #include "engine/proved_float.h"
-#include "engine/sweeps.h"
+#include "engine/systems.h"
 
 namespace korvane {
 namespace detail {
@@ -250,7 +250,7 @@ inline void steps_avx512(const Axis& xAxis, const Axis& yAxis, size_t k, uint32_
 // then step i of the one at kB, each exactly as steps_avx512 does it: the
 // two tasks' chains from step to step are independent, so their latencies
 // overlap. Callers pair tasks where neither step i reads what the other
-// one's step i writes (wavefront.cpp).
+// one's step i writes (sweeps.cpp).
 inline void step_pairs_avx512(const Axis& xAxis, const Axis& yAxis, size_t kA, Neighbours groupA,
                               size_t kB, Neighbours groupB, uint32_t count) {
   const Axis x = xAxis, y = yAxis;

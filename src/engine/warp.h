@@ -37,7 +37,7 @@
 
 #include "engine/ThreadPool.h"
 #include "engine/decode.h"
-#include "engine/sweeps.h"
+#include "engine/systems.h"
 
 namespace korvane {
 namespace detail {
