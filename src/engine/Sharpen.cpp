@@ -290,7 +290,7 @@ Status stream_to_file(const detail::SourceRows& input, const Metadata& metadata,
   // sweeps' and written out in order (encode.h).
   const size_t rowBytes = format.rowBytes();
   detail::GroupRing ring;
-  if (!ring.allocate(detail::ring_groups(input.width(), input.height(), options),
+  if (!ring.allocate(detail::ring_groups(input.width(), input.height(), options, pool.size()),
                      detail::kGroupLines, rowBytes))
     return detail::map_out_of_memory(input.width(), input.height());
   auto slot = [&](uint32_t y0) { return ring.slot(detail::AxisSystem::group_of(y0)); };
@@ -404,7 +404,7 @@ uint64_t streamed_map_bytes(uint32_t width, uint32_t height, const SharpenOption
   const uint64_t lines = std::min<uint64_t>(height, chunkLines + 2);
   const uint64_t filtered = std::min<uint64_t>(height, lines + 2 * uint64_t(o.radius));
   const uint64_t perLine = filtered * 3 + lines * (o.nms ? 6 : 5);
-  return 8 * uint64_t(detail::ring_plane_bytes(width, height, o)) +
+  return 8 * uint64_t(detail::ring_plane_bytes(width, height, o, unsigned(pool))) +
          threads * perLine * width * sizeof(float);
 }
 
@@ -428,7 +428,7 @@ uint64_t sharpen_rows_memory_estimate(uint32_t width, uint32_t height, int chann
   // (a band a thread: JPEG's 128 rows, whose output is a fraction of them,
   // or PNG's and TIFF's 1 MiB and its deflated bytes).
   const uint64_t groups =
-      uint64_t(detail::ring_groups(width, height, options)) * detail::kGroupLines;
+      uint64_t(detail::ring_groups(width, height, options, unsigned(pool))) * detail::kGroupLines;
   const uint64_t window = (detail::kGroupLines + 48) * rowBytes;
   const uint64_t encoder = pool * std::max<uint64_t>(rowBytes * 128, uint64_t(2) << 20);
   const uint64_t solving =

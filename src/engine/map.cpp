@@ -38,13 +38,20 @@ uint32_t chunk_groups(uint32_t radius) {
   return std::max<uint32_t>(4, uint32_t((4 * uint64_t(radius) + 7) / 8));
 }
 
-uint32_t ring_groups(uint32_t w, uint32_t h, const SharpenOptions& options) {
-  return ring_slots(w, h, korvane_internal::sweep_count(options.lambda),
-                    chunk_groups(options.radius));
+uint32_t ring_groups(uint32_t w, uint32_t h, const SharpenOptions& options, unsigned threads) {
+  const uint32_t sweeps = korvane_internal::sweep_count(options.lambda);
+  const uint32_t chunk = chunk_groups(options.radius);
+  // Few threads keep few groups in flight: one thread runs as fast with 12
+  // groups beside the sweeps' and chunks' as with ring_slots' 24 (at 4096
+  // columns; with 4 it took a tenth longer), so the spares are 4 and 8 a
+  // thread, up to ring_slots' own.
+  const uint64_t few =
+      uint64_t(sweeps) + 2 * uint64_t(chunk) + 4 + 8 * uint64_t(std::max(1u, threads));
+  return uint32_t(std::min<uint64_t>(ring_slots(w, h, sweeps, chunk), few));
 }
 
-size_t ring_plane_bytes(uint32_t w, uint32_t h, const SharpenOptions& options) {
-  return plane_footprint(size_t(ring_groups(w, h, options)) * size_t(w + kGroupLines - 1) *
+size_t ring_plane_bytes(uint32_t w, uint32_t h, const SharpenOptions& options, unsigned threads) {
+  return plane_footprint(size_t(ring_groups(w, h, options, threads)) * size_t(w + kGroupLines - 1) *
                          kGroupLines * sizeof(float));
 }
 
@@ -61,7 +68,7 @@ Status stream_solution(const SourceRows& input, const SharpenOptions& options, T
     const uint32_t sweeps = korvane_internal::sweep_count(options.lambda);
     const uint32_t chunk = chunk_groups(options.radius);
     AxisSystem sx, sy;
-    const uint32_t slots = ring_groups(w, h, options);
+    const uint32_t slots = ring_groups(w, h, options, pool.size());
     sx.allocate(w, h, slots);
     sy.allocate(w, h, slots);
     // A few threads at a time make edge rows, each in lines of its own

@@ -11,7 +11,8 @@
 //   edges      a chunk of line groups and the line above and below it (the
 //              coefficients of a line read its neighbours' weights);
 //   systems    the coefficients and positions of a ring of line groups:
-//              sweeps + 2 chunks + 8 to 24 groups of 8 lines (fewer as lines get wider), two
+//              sweeps + 2 chunks + 8 to 24 groups of 8 lines (fewer as lines get wider,
+//              and 4 + 8 a thread on one or two threads), two
 //              systems of four floats a pixel (at 4096 pixels wide, 1 MiB a group);
 //   sweeps     sweep s of a group reads sweep s of the group above and
 //              sweep s - 1 of the group below, so the sweeps in flight span
@@ -31,8 +32,8 @@
 #include <functional>
 
 #include "engine/ThreadPool.h"
-#include "engine/edges.h"
 #include "engine/decode.h"
+#include "engine/edges.h"
 #include "engine/systems.h"
 
 namespace korvane {
@@ -42,11 +43,12 @@ namespace detail {
 // the luminance within the filter radius beyond it, so chunks several
 // radii tall keep that small.
 uint32_t chunk_groups(uint32_t radius);
-// Groups of lines the sweeps' rings hold for a w x h image.
-uint32_t ring_groups(uint32_t w, uint32_t h, const SharpenOptions& options);
+// Groups of lines the sweeps' rings hold for a w x h image swept on
+// `threads` threads.
+uint32_t ring_groups(uint32_t w, uint32_t h, const SharpenOptions& options, unsigned threads);
 // Bytes each of the sweeps' ring planes holds for a w x h image, as mapped
 // (plane_footprint).
-size_t ring_plane_bytes(uint32_t w, uint32_t h, const SharpenOptions& options);
+size_t ring_plane_bytes(uint32_t w, uint32_t h, const SharpenOptions& options, unsigned threads);
 
 // Takes lines [y0, y1) of the solution, which both systems (or their rings)
 // hold; false when a position is not finite. Called on the pool's threads,
