@@ -1,9 +1,7 @@
 // TIFF image translator over libtiff.
 //
-// libtiff sees the stream only through client procedures (no FILE*, no
-// path), offsets counted from where the stream stood when decoding or
-// encoding began. Every handle gets its own error and warning handlers, so
-// nothing reaches stderr and concurrent decoders never share state.
+// libtiff sees the stream only through client procedures (TIFFStream.h);
+// the writer is TIFFEncoder.cpp.
 //
 // Decoding takes the first directory through libtiff's RGBA reader, which
 // handles strips, tiles, orientation, palettes, YCbCr and every configured
@@ -18,12 +16,10 @@
 
 // tiff.h declares its own deprecated uint8, int32, ... typedefs; this file
 // spells the standard fixed-width names to stay clear of them.
-#include <libdeflate.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "TIFFEncoder.h"
+#include "TIFFStream.h"
 #include "band_encoder.h"
 #include "decode_guard.h"
 #include "io/metadata.h"
@@ -40,144 +38,14 @@
 namespace korvane_internal {
 namespace {
 
+using tiff::open_tiff;
+using tiff::stream_size;
+using tiff::StreamHandle;
+using tiff::tiff_status;
+
 const CodecDescription kTIFFDescription = {
     "TIFF images", "TIFF images", 100, 0x54494646, "image/tiff", "TIFF image",
 };
-
-// libtiff's own allocations (strip buffers, tag arrays) stay below this;
-// it is what the largest bitmap we accept needs at four bytes a pixel.
-constexpr tmsize_t kMaxSingleAlloc = tmsize_t(kMaxBitmapPixels * 4);
-
-// Files up to this size are read into memory whole (see stream_map).
-constexpr toff_t kMaxMappedSize = toff_t(256) << 20;
-
-// --- Stream glue -------------------------------------------------------------
-
-struct StreamHandle {
-  StreamHandle(BPositionIO* stream, off_t start) : io(stream), base(start) {}
-
-  BPositionIO* io;
-  off_t base;                        // stream position of the TIFF's first byte
-  uint64_t position = 0;             // libtiff's position, relative to base
-  status_t ioStatus = B_OK;          // first error the stream reported
-  std::string error;                 // libtiff's first error message
-  std::unique_ptr<uint8_t[]> image;  // the whole file, once "mapped"
-};
-
-bool absolute(const StreamHandle* h, uint64_t relative, off_t* out) {
-  if (relative > uint64_t(INT64_MAX) - uint64_t(h->base)) return false;
-  *out = off_t(h->base + off_t(relative));
-  return true;
-}
-
-tmsize_t stream_read(thandle_t handle, void* buffer, tmsize_t size) {
-  StreamHandle* h = static_cast<StreamHandle*>(handle);
-  if (size <= 0) return 0;
-  uint8_t* out = static_cast<uint8_t*>(buffer);
-  tmsize_t done = 0;
-  while (done < size) {
-    off_t at;
-    if (!absolute(h, h->position, &at)) break;
-    ssize_t n = h->io->ReadAt(at, out + done, size_t(size - done));
-    if (n < 0) {
-      if (h->ioStatus == B_OK) h->ioStatus = io_status(n);
-      return -1;
-    }
-    if (n == 0) break;
-    done += n;
-    h->position += uint64_t(n);
-  }
-  return done;
-}
-
-tmsize_t stream_write(thandle_t handle, void* buffer, tmsize_t size) {
-  StreamHandle* h = static_cast<StreamHandle*>(handle);
-  if (size <= 0) return 0;
-  const uint8_t* in = static_cast<const uint8_t*>(buffer);
-  tmsize_t done = 0;
-  while (done < size) {
-    off_t at;
-    if (!absolute(h, h->position, &at)) break;
-    ssize_t n = h->io->WriteAt(at, in + done, size_t(size - done));
-    if (n <= 0) {
-      if (h->ioStatus == B_OK) h->ioStatus = n < 0 ? io_status(n) : B_IO_ERROR;
-      return -1;
-    }
-    done += n;
-    h->position += uint64_t(n);
-  }
-  return done;
-}
-
-toff_t stream_size(thandle_t handle) {
-  StreamHandle* h = static_cast<StreamHandle*>(handle);
-  off_t size = 0;
-  if (h->io->GetSize(&size) != B_OK || size < h->base) return 0;
-  return toff_t(size - h->base);
-}
-
-toff_t stream_seek(thandle_t handle, toff_t offset, int whence) {
-  StreamHandle* h = static_cast<StreamHandle*>(handle);
-  uint64_t from = 0;
-  if (whence == SEEK_CUR) {
-    from = h->position;
-  } else if (whence == SEEK_END) {
-    from = stream_size(handle);
-  } else if (whence != SEEK_SET) {
-    return toff_t(-1);
-  }
-  uint64_t target = from + offset;  // libtiff passes negative moves as wrapped values
-  off_t at;
-  if (!absolute(h, target, &at)) return toff_t(-1);
-  h->position = target;
-  return target;
-}
-
-int stream_close(thandle_t) { return 0; }
-// libtiff reads a mapped file more leniently than a streamed one (it takes
-// uncompressed tiles whose byte counts are larger than needed, as some
-// writers produce), so a file of moderate size that the stream hands over
-// in one read becomes a "mapping"; anything else is streamed.
-int stream_map(thandle_t handle, void** base, toff_t* size) {
-  StreamHandle* h = static_cast<StreamHandle*>(handle);
-  const toff_t length = stream_size(handle);
-  if (length == 0 || length > kMaxMappedSize) return 0;
-  std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[size_t(length)]);
-  if (copy == nullptr || h->io->ReadAt(h->base, copy.get(), size_t(length)) != ssize_t(length))
-    return 0;
-  h->image = std::move(copy);
-  *base = h->image.get();
-  *size = length;
-  return 1;
-}
-
-void stream_unmap(thandle_t handle, void*, toff_t) {
-  static_cast<StreamHandle*>(handle)->image.reset();
-}
-
-int quiet_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-// Keeps libtiff's first error message for the reason of a failed decode.
-int error_handler(TIFF*, void* data, const char* module, const char* format, va_list args) {
-  StreamHandle* h = static_cast<StreamHandle*>(data);
-  if (h == nullptr || !h->error.empty()) return 1;
-  char text[512];
-  std::vsnprintf(text, sizeof text, format, args);
-  h->error = module != nullptr && module[0] != '\0' ? std::string(module) + ": " + text : text;
-  return 1;
-}
-
-TIFF* open_tiff(StreamHandle* h, const char* mode) {
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  if (options == nullptr) return nullptr;
-  TIFFOpenOptionsSetErrorHandlerExtR(options, error_handler, h);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, quiet_handler, nullptr);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAlloc);
-  TIFF* tif = TIFFClientOpenExt("stream", mode, h, stream_read, stream_write, stream_seek,
-                                stream_close, stream_size, stream_map, stream_unmap, options);
-  TIFFOpenOptionsFree(options);
-  return tif;
-}
 
 // --- Pixel conversion ----------------------------------------------------------
 
@@ -359,12 +227,6 @@ status_t check_strips(TIFF* tif, const StreamHandle& h, uint32_t height, uint16_
 
 using korvane::ErrorCode;
 using korvane::Status;
-
-Status tiff_status(const StreamHandle& h, ErrorCode code, const std::string& message) {
-  if (h.ioStatus == B_ILLEGAL_DATA) return Status(ErrorCode::kTruncated, "truncated");
-  if (h.ioStatus != B_OK) return Status(ErrorCode::kIO, status_text(h.ioStatus));
-  return Status(code, message);
-}
 
 // The layouts read scanline by scanline as they are stored: grey or RGB,
 // with or without one alpha channel, 8 or 16 bits of unsigned samples, in
@@ -548,149 +410,6 @@ void flip_back(korvane::Image* image, uint16_t orientation) {
   }
 }
 
-// --- Writing in strips ------------------------------------------------------
-
-// Raw bytes of a strip: large enough that deflate finds its matches, small
-// enough that a 12-megapixel photograph makes a few dozen strips.
-constexpr size_t kStripBytes = size_t(1) << 20;
-
-// The default effort: libdeflate's fastest. On a 12-megapixel photograph it
-// deflates 6.5 times as fast as level 6 for a file 18 % larger, a quarter
-// of the size of `vips copy`'s (uncompressed) TIFF and smaller than zlib's
-// level 6 in libtiff's default 8 KB strips.
-constexpr int kDefaultTIFFLevel = 1;
-
-// libtiff's level for libdeflate, which it uses on whole strips: one above
-// zlib's from 6 on, "to get results as good as zlib".
-int deflate_level(int compression) {
-  if (compression < 0) compression = kDefaultTIFFLevel;
-  return compression >= 6 && compression <= 9 ? compression + 1 : compression;
-}
-
-// Horizontal differencing (TIFF predictor 2), in place, row by row.
-template <typename T>
-void difference_rows(T* samples, uint32_t rows, size_t perRow, size_t channels) {
-  for (uint32_t r = 0; r < rows; ++r, samples += perRow)
-    for (size_t i = perRow; i-- > channels;) samples[i] = T(samples[i] - samples[i - channels]);
-}
-
-// Strips deflated on the workers with the predictor, as libtiff deflates a
-// whole strip (libdeflate), and written raw in order. Without deflate in
-// libtiff, LZW strips are encoded by libtiff as they are written.
-class TIFFSink : public BandEncoder {
- public:
-  TIFFSink(const korvane::detail::RowFormat& format, const korvane::WriteOptions& options,
-           unsigned threads, BPositionIO* destination, off_t base)
-      : BandEncoder(format, strip_rows(format.rowBytes()), threads), fHandle(destination, base) {
-    fCompression = options.compression == 0                           ? COMPRESSION_NONE
-                   : TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE
-                                                                      : COMPRESSION_LZW;
-    fLevel = deflate_level(options.compression);
-  }
-  ~TIFFSink() override {
-    StopWorkers();
-    // Without a flush: what End did not write stays unwritten.
-    if (fTiff != nullptr) TIFFCleanup(fTiff);
-  }
-
-  static uint32_t strip_rows(size_t rowBytes) {
-    return uint32_t(
-        std::max<size_t>(1, std::min<size_t>((kStripBytes + rowBytes - 1) / rowBytes, UINT32_MAX)));
-  }
-
-  Status Start(const korvane::Metadata& m, bool metadata) {
-    // Classic TIFF addresses 4 GiB: an image whose samples may not fit is
-    // written as BigTIFF, which libtiff, libvips and ImageMagick read.
-    const uint64_t raw = uint64_t(Format().rowBytes()) * Format().height;
-    fTiff = open_tiff(&fHandle, raw > (uint64_t(1) << 32) - (uint64_t(1) << 26) ? "w8m" : "wm");
-    if (fTiff == nullptr) return tiff_status(fHandle, ErrorCode::kIO, "cannot start the TIFF");
-    const korvane::detail::RowFormat& f = Format();
-    const bool grey = f.channels <= 2;
-    // The tag only when the image has one: absent means top-left anyway.
-    const uint16_t orientation =
-        metadata && m.orientation >= 1 && m.orientation <= 8 ? uint16_t(m.orientation) : 0;
-    TIFF* tif = fTiff;
-    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, f.width) &&
-              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, f.height) &&
-              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(f.bitDepth)) &&
-              TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(f.channels)) &&
-              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-                           uint16_t(grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB)) &&
-              TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG)) &&
-              TIFFSetField(tif, TIFFTAG_COMPRESSION, fCompression) &&
-              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, BandRows());
-    if (ok && orientation != 0) ok = TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
-    if (ok && fCompression != COMPRESSION_NONE)
-      ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
-    if (ok && (f.channels == 2 || f.channels == 4)) {
-      uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-      ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &extra);
-    }
-    if (ok && metadata && m.xDpi > 0 && m.yDpi > 0)
-      ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(m.xDpi)) &&
-           TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(m.yDpi)) &&
-           TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
-    // The colorimetry tags are the TIFF's own (Exiv2 takes them from the
-    // file, not from the EXIF it adds): written here from the source's.
-    if (ok && metadata) {
-      const korvane::detail::Colorimetry c = korvane::detail::exif_colorimetry(m.exif);
-      if (c.hasWhite) ok = TIFFSetField(tif, TIFFTAG_WHITEPOINT, c.white);
-      if (ok && c.hasPrimaries) ok = TIFFSetField(tif, TIFFTAG_PRIMARYCHROMATICITIES, c.primaries);
-    }
-    if (!ok) return tiff_status(fHandle, ErrorCode::kIO, "cannot set up the TIFF");
-    return Status::Ok();
-  }
-
- protected:
-  Status Compress(Band& band, BandOutput* out) override {
-    const size_t size = size_t(band.rows) * band.rowBytes;
-    if (fCompression != COMPRESSION_ADOBE_DEFLATE) {
-      out->bytes.assign(band.pixels, band.pixels + size);
-      return Status::Ok();
-    }
-    const size_t channels = size_t(Format().channels);
-    if (Format().bitDepth == 8)
-      difference_rows(band.pixels, band.rows, band.rowBytes, channels);
-    else
-      difference_rows(reinterpret_cast<uint16_t*>(band.pixels), band.rows, band.rowBytes / 2,
-                      channels);
-    libdeflate_compressor* z = libdeflate_alloc_compressor(fLevel);
-    if (z == nullptr) return Status(ErrorCode::kNoMemory, "out of memory encoding the TIFF");
-    out->bytes.resize(libdeflate_zlib_compress_bound(z, size));
-    const size_t n =
-        libdeflate_zlib_compress(z, band.pixels, size, out->bytes.data(), out->bytes.size());
-    libdeflate_free_compressor(z);
-    if (n == 0) return Status(ErrorCode::kIO, "cannot compress the TIFF strip");
-    out->bytes.resize(n);
-    return Status::Ok();
-  }
-
-  Status Emit(const Band& band, BandOutput& output) override {
-    const tmsize_t size = tmsize_t(output.bytes.size());
-    const tmsize_t written =
-        fCompression == COMPRESSION_LZW
-            ? TIFFWriteEncodedStrip(fTiff, band.index, output.bytes.data(), size)
-            : TIFFWriteRawStrip(fTiff, band.index, output.bytes.data(), size);
-    if (written < 0 || (fCompression != COMPRESSION_LZW && written != size))
-      return tiff_status(fHandle, ErrorCode::kIO,
-                         "cannot write strip " + std::to_string(band.index));
-    std::vector<uint8_t>().swap(output.bytes);
-    return Status::Ok();
-  }
-
-  Status End() override {
-    if (!TIFFFlush(fTiff)) return tiff_status(fHandle, ErrorCode::kIO, "cannot write the TIFF");
-    if (fHandle.ioStatus != B_OK) return tiff_status(fHandle, ErrorCode::kIO, "");
-    return Status::Ok();
-  }
-
- private:
-  StreamHandle fHandle;
-  TIFF* fTiff = nullptr;
-  uint16_t fCompression;
-  int fLevel;
-};
-
 // --- The codec -----------------------------------------------------------------
 
 class TIFFTranslator : public ImageTranslator {
@@ -787,15 +506,7 @@ class TIFFTranslator : public ImageTranslator {
     const off_t base = destination->Position();
     if (base < 0) return status_from(io_status(base));
     const unsigned threads = options.threads > 0 ? unsigned(options.threads) : 0;
-    std::unique_ptr<TIFFSink> sink;
-    try {
-      sink.reset(new TIFFSink(format, options, threads, destination, base));
-    } catch (const std::bad_alloc&) {
-      return Status(ErrorCode::kNoMemory, "out of memory");
-    }
-    Status status = sink->Start(metadata, options.metadata);
-    if (!status.ok()) return status;
-    return std::unique_ptr<korvane::detail::RowSink>(std::move(sink));
+    return open_tiff_sink(format, metadata, options, threads, destination, base);
   }
 
   bool Sniff(BPositionIO* source) override {
