@@ -105,13 +105,7 @@ status_t read_pixels(DecodeState* state, const Header* header, uint8_t* pixels) 
     JSAMPROW row = header->ink ? inkRow[0] : target;
     if (jpeg_read_scanlines(cinfo, &row, 1) != 1) return B_ILLEGAL_DATA;
     if (!header->ink) continue;
-    for (uint32_t x = 0; x < header->width; x++) {
-      const uint8_t* cmyk = row + 4 * x;
-      uint8_t* pixel = target + 3 * x;
-      pixel[0] = scale_ink(cmyk[0], cmyk[3]);
-      pixel[1] = scale_ink(cmyk[1], cmyk[3]);
-      pixel[2] = scale_ink(cmyk[2], cmyk[3]);
-    }
+    ink_to_rgb(row, target, header->width);
   }
   jpeg_finish_decompress(cinfo);
   return B_OK;
@@ -140,13 +134,7 @@ status_t read_rows(DecodeState* state, const Header* header, uint8_t* rows, size
     JSAMPROW row = header->ink ? inkRow : target;
     if (jpeg_read_scanlines(cinfo, &row, 1) != 1) return B_ILLEGAL_DATA;
     if (!header->ink) continue;
-    for (uint32_t x = 0; x < header->width; x++) {
-      const uint8_t* cmyk = row + 4 * x;
-      uint8_t* pixel = target + 3 * x;
-      pixel[0] = scale_ink(cmyk[0], cmyk[3]);
-      pixel[1] = scale_ink(cmyk[1], cmyk[3]);
-      pixel[2] = scale_ink(cmyk[2], cmyk[3]);
-    }
+    ink_to_rgb(row, target, header->width);
   }
   if (cinfo->output_scanline == header->height) jpeg_finish_decompress(cinfo);
   return B_OK;

@@ -30,8 +30,8 @@ namespace korvane_internal {
 struct JPEGErrorManager {
   jpeg_error_mgr pub;
   jmp_buf jump;
-  status_t status;  // B_OK until something failed
-  bool truncated;   // the failure was the data ending early
+  status_t status;   // B_OK until something failed
+  bool truncated;    // the failure was the data ending early
   bool unsupported;  // a variant the library does not decode
   char reason[JMSG_LENGTH_MAX + 64];
 };
@@ -77,6 +77,16 @@ status_t jpeg_check_data_holds(j_decompress_ptr cinfo, BPositionIO* io);
 // A colour channel of a CMYK or YCCK decode times its ink, both as stored
 // inverted: value * ink / 255, rounded.
 inline uint8 scale_ink(unsigned value, unsigned ink) { return uint8((value * ink + 127) / 255); }
+
+// A row of `width` inverted CMYK pixels as RGB, each colour scaled by its
+// pixel's black.
+inline void ink_to_rgb(const uint8* cmyk, uint8* rgb, uint32 width) {
+  for (uint32 x = 0; x < width; x++, cmyk += 4, rgb += 3) {
+    rgb[0] = scale_ink(cmyk[0], cmyk[3]);
+    rgb[1] = scale_ink(cmyk[1], cmyk[3]);
+    rgb[2] = scale_ink(cmyk[2], cmyk[3]);
+  }
+}
 
 }  // namespace korvane_internal
 

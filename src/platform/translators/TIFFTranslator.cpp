@@ -192,9 +192,15 @@ uint64_t most_packing(uint16_t compression) {
   }
 }
 
-// The file holds the strips (or tiles) the directory points at, and enough
-// bytes for an image of this size, before a raster is allocated for it.
-status_t check_strips(TIFF* tif, const StreamHandle& h, uint32_t height, uint16_t compression) {
+// libtiff can decode the directory's compression, and the file holds the
+// strips (or tiles) the directory points at and enough bytes for an image
+// of this size: checked before a raster is allocated for it.
+status_t check_strips(TIFF* tif, const StreamHandle& h, uint32_t height) {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (!TIFFIsCODECConfigured(compression))
+    return decode_failure(B_NOT_SUPPORTED, korvane::ErrorCode::kUnsupported,
+                          "unsupported: TIFF compression " + std::to_string(compression));
   const toff_t fileSize = stream_size(const_cast<StreamHandle*>(&h));
   if (fileSize == 0) return B_OK;  // a stream that cannot tell its size
   const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
@@ -330,13 +336,7 @@ class TIFFRows : public korvane::detail::RowDecoder {
     uint16_t depth = 8;
     const int channels = plain_channels(tif, &depth, &rows->fPremultiplied);
     if (channels == 0) return Status::Ok();
-    uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    status_t held = B_OK;
-    if (!TIFFIsCODECConfigured(compression))
-      held = decode_failure(B_NOT_SUPPORTED, ErrorCode::kUnsupported,
-                            "unsupported: TIFF compression " + std::to_string(compression));
-    if (held == B_OK) held = check_strips(tif, h, height, compression);
+    const status_t held = check_strips(tif, h, height);
     if (held != B_OK) return decode_status(held);
     rows->fFormat = korvane::detail::RowFormat{width, height, channels, depth};
     if (uint64_t(TIFFScanlineSize64(tif)) != rows->fFormat.rowBytes())
@@ -444,13 +444,7 @@ class TIFFTranslator : public ImageTranslator {
     } else if (uint64_t(width) * height > options.maxPixels) {
       status = Status(ErrorCode::kTooLarge, "image is over the pixel limit");
     } else if ((channels = plain_channels(tif, &depth, &premultiplied)) != 0) {
-      uint16_t compression = COMPRESSION_NONE;
-      TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-      status_t held = B_OK;
-      if (!TIFFIsCODECConfigured(compression))
-        held = decode_failure(B_NOT_SUPPORTED, ErrorCode::kUnsupported,
-                              "unsupported: TIFF compression " + std::to_string(compression));
-      if (held == B_OK) held = check_strips(tif, h, height, compression);
+      const status_t held = check_strips(tif, h, height);
       status = held != B_OK
                    ? decode_status(held)
                    : decode_plain(tif, h, channels, depth, premultiplied, width, height, out);
@@ -588,12 +582,7 @@ class TIFFTranslator : public ImageTranslator {
         !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0)
       return B_ILLEGAL_DATA;
     if (uint64_t(width) * uint64_t(height) > kMaxBitmapPixels) return B_TOO_LARGE;
-    uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    if (!TIFFIsCODECConfigured(compression))
-      return decode_failure(B_NOT_SUPPORTED, korvane::ErrorCode::kUnsupported,
-                            "unsupported: TIFF compression " + std::to_string(compression));
-    if (status_t held = check_strips(tif, h, height, compression)) return held;
+    if (status_t held = check_strips(tif, h, height)) return held;
 
     char message[1024] = "";
     TIFFRGBAImage img;
