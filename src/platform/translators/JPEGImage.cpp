@@ -86,31 +86,6 @@ status_t read_header(DecodeState* state, BPositionIO* io, const korvane::ReadOpt
   return B_OK;
 }
 
-// The pixels into rows of `pixels`. No destructors here.
-status_t read_pixels(DecodeState* state, const Header* header, uint8_t* pixels) {
-  j_decompress_ptr cinfo = &state->cinfo;
-  if (setjmp(state->error.jump)) return state->error.status;
-  jpeg_start_decompress(cinfo);
-  const int components = header->ink ? 4 : header->channels;
-  if (cinfo->output_width != header->width || cinfo->output_height != header->height ||
-      cinfo->output_components != components)
-    return B_ILLEGAL_DATA;
-  JSAMPARRAY inkRow = nullptr;
-  if (header->ink)
-    inkRow = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
-                                         header->width * 4, 1);
-  const size_t stride = size_t(header->width) * header->channels;
-  while (cinfo->output_scanline < header->height) {
-    uint8_t* target = pixels + stride * cinfo->output_scanline;
-    JSAMPROW row = header->ink ? inkRow[0] : target;
-    if (jpeg_read_scanlines(cinfo, &row, 1) != 1) return B_ILLEGAL_DATA;
-    if (!header->ink) continue;
-    ink_to_rgb(row, target, header->width);
-  }
-  jpeg_finish_decompress(cinfo);
-  return B_OK;
-}
-
 // Starts the decompression for rows read one by one. No destructors here.
 status_t start_rows(DecodeState* state, const Header* header) {
   j_decompress_ptr cinfo = &state->cinfo;
@@ -183,22 +158,38 @@ class JPEGRows : public korvane::detail::RowDecoder {
 
 }  // namespace
 
-Status jpeg_open_rows(BPositionIO* source, const korvane::ReadOptions& options,
-                      std::unique_ptr<korvane::detail::RowDecoder>* out) {
-  if (source == nullptr || out == nullptr) return Status(ErrorCode::kInvalidArgument, "no stream");
-  auto* state = new (std::nothrow) DecodeState();
-  if (state == nullptr) return Status(ErrorCode::kNoMemory, "out of memory");
+namespace {
+
+// A decompression of source past its header (*state, to be destroyed and
+// deleted by the caller), or the reason there is none.
+Status start_decode(BPositionIO* source, const korvane::ReadOptions& options, DecodeState** state,
+                    Header* header) {
+  if (source == nullptr) return Status(ErrorCode::kInvalidArgument, "no stream");
+  auto* s = new (std::nothrow) DecodeState();
+  if (s == nullptr) return Status(ErrorCode::kNoMemory, "out of memory");
   begin_decode();
-  jpeg_silent_errors(reinterpret_cast<j_common_ptr>(&state->cinfo), &state->error);
-  Header header{};
-  status_t status = read_header(state, source, options, &header);
+  jpeg_silent_errors(reinterpret_cast<j_common_ptr>(&s->cinfo), &s->error);
+  status_t status = read_header(s, source, options, header);
   if (status != B_OK) {
-    status = jpeg_decode_failure(state->error, status);
-    jpeg_destroy_decompress(&state->cinfo);
-    delete state;
+    status = jpeg_decode_failure(s->error, status);
+    jpeg_destroy_decompress(&s->cinfo);
+    delete s;
     if (status == B_TOO_LARGE) return Status(ErrorCode::kTooLarge, "image is over the pixel limit");
     return decode_status(status);
   }
+  *state = s;
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status jpeg_open_rows(BPositionIO* source, const korvane::ReadOptions& options,
+                      std::unique_ptr<korvane::detail::RowDecoder>* out) {
+  if (out == nullptr) return Status(ErrorCode::kInvalidArgument, "no stream");
+  DecodeState* state = nullptr;
+  Header header{};
+  Status begun = start_decode(source, options, &state, &header);
+  if (!begun.ok()) return begun;
   try {
     out->reset(new JPEGRows(state, header));
   } catch (const std::bad_alloc&) {
@@ -210,30 +201,31 @@ Status jpeg_open_rows(BPositionIO* source, const korvane::ReadOptions& options,
 }
 
 Status jpeg_decode(BPositionIO* source, const korvane::ReadOptions& options, korvane::Image* out) {
-  if (source == nullptr || out == nullptr) return Status(ErrorCode::kInvalidArgument, "no stream");
-  auto* state = new (std::nothrow) DecodeState();
-  if (state == nullptr) return Status(ErrorCode::kNoMemory, "out of memory");
-  begin_decode();
-  jpeg_silent_errors(reinterpret_cast<j_common_ptr>(&state->cinfo), &state->error);
+  if (out == nullptr) return Status(ErrorCode::kInvalidArgument, "no stream");
+  DecodeState* state = nullptr;
   Header header{};
-  status_t status = read_header(state, source, options, &header);
+  Status begun = start_decode(source, options, &state, &header);
+  if (!begun.ok()) return begun;
+  status_t status = B_OK;
   Status result;
   korvane::Image image;
-  if (status == B_OK) {
-    korvane::Result<korvane::Image> made =
-        korvane::Image::Create(header.width, header.height, header.channels, 8);
-    if (made.ok()) {
-      image = std::move(made).value();
-      const J_COLOR_SPACE space = header.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-      const unsigned threads = options.threads > 0 ? unsigned(options.threads) : 0;
-      if (header.ink || !jpeg_decode_in_bands(&state->cinfo, source, space, image.data(), threads,
-                                              header.scale)) {
-        jpeg_fault_in(image.data(), image.sizeBytes(), threads);
-        status = read_pixels(state, &header, image.data());
-      }
-    } else {
-      result = made.status();
+  korvane::Result<korvane::Image> made =
+      korvane::Image::Create(header.width, header.height, header.channels, 8);
+  if (made.ok()) {
+    image = std::move(made).value();
+    const J_COLOR_SPACE space = header.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    const unsigned threads = options.threads > 0 ? unsigned(options.threads) : 0;
+    if (header.ink ||
+        !jpeg_decode_in_bands(&state->cinfo, source, space, image.data(), threads, header.scale)) {
+      jpeg_fault_in(image.data(), image.sizeBytes(), threads);
+      std::vector<uint8_t> ink(header.ink ? size_t(header.width) * 4 : 0);
+      status = start_rows(state, &header);
+      if (status == B_OK)
+        status =
+            read_rows(state, &header, image.data(), image.rowBytes(), header.height, ink.data());
     }
+  } else {
+    result = made.status();
   }
   if (status != B_OK) status = jpeg_decode_failure(state->error, status);
   jpeg_destroy_decompress(&state->cinfo);
