@@ -388,11 +388,13 @@ TEST(CubicWarp, ExactAtIntegersNoOvershootSameAtAnyThreads) {
           const size_t a = p * channels + channels - 1;
           ASSERT_EQ(at(same.value(), a), at(src, a));
           const double top = depth == 8 ? 255 : 65535, tol = 0.5 * top / std::max(1.0, at(src, a));
-          for (int c = 0; c + 1 < channels; ++c)
-            if (at(src, a) > 0)
+          for (int c = 0; c + 1 < channels; ++c) {
+            if (at(src, a) > 0) {
               ASSERT_LE(std::fabs(at(same.value(), p * channels + c) - at(src, p * channels + c)),
                         tol + 1)
                   << "pixel " << p;
+            }
+          }
         }
       }
 

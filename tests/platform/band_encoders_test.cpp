@@ -211,7 +211,9 @@ TEST(BandEncoders, JpegIsTheBandedEncodersFile) {
     korvane::WriteOptions o = Options("jpeg", 1);
     o.quality = 90;
     // Alpha is composited over white on the way: only opaque layouts compare.
-    if (l.channels == 1 || l.channels == 3) EXPECT_TRUE(Encode(image, o) == expected);
+    if (l.channels == 1 || l.channels == 3) {
+      EXPECT_TRUE(Encode(image, o) == expected);
+    }
     const Bytes one = Encode(image, o);
     o.threads = 6;
     EXPECT_TRUE(one == Encode(image, o));
